@@ -1,0 +1,7 @@
+// kestrune-desktop: the menu-bar desktop application.
+#include "version.hpp"
+
+int main() {
+  if (version::print_if_requested()) return 0;
+  return 0;
+}

@@ -1,0 +1,37 @@
+# Build settings: product identity, version, origins, launchd labels and the
+# expected signing identity. Every default is a reserved example name.
+set(KESTRUNE_VERSION "2.3.4" CACHE STRING "Release number")
+set(KESTRUNE_TAG "v2.3.4" CACHE STRING "Release tag")
+set(KESTRUNE_CN_DOMAIN "kestrune-cn.example" CACHE STRING "DNS domain of the CN origins")
+set(KESTRUNE_GLOBAL_DOMAIN "kestrune.example" CACHE STRING "DNS domain of the global origins")
+set(KESTRUNE_HOSTD_LAUNCHD_LABEL "com.kestrune.example.desktop.hostd" CACHE STRING "launchd label of the daemon for the default data root")
+set(KESTRUNE_DEV_LAUNCHD_PREFIX "com.kestrune.example.desktop.dev." CACHE STRING "launchd label prefix of the daemon for other data roots")
+set(KESTRUNE_LOGIN_ITEM_LABEL "com.kestrune.example.desktop.login" CACHE STRING "launchd label of the login item")
+set(KESTRUNE_EXPECTED_TEAM_ID "EXAMPLE000" CACHE STRING "expected code-signing team identifier")
+set(KESTRUNE_EXPECTED_BUNDLE_ID "com.kestrune.example.desktop" CACHE STRING "expected application bundle identifier")
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(KESTRUNE_ARCH "arm64")
+else()
+  set(KESTRUNE_ARCH "${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+string(TOLOWER "${CMAKE_SYSTEM_NAME}" KESTRUNE_OS)
+if(KESTRUNE_OS STREQUAL "darwin")
+  set(KESTRUNE_AGENT_PLATFORM "darwin-${KESTRUNE_ARCH}")
+else()
+  set(KESTRUNE_AGENT_PLATFORM "linux-${KESTRUNE_ARCH}")
+endif()
+
+# The commit is the repository's short revision when the build is configured;
+# the build time is when it was configured, in UTC.
+execute_process(COMMAND git rev-parse --short=9 HEAD
+  WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+  OUTPUT_VARIABLE KESTRUNE_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE commit_rc ERROR_QUIET)
+if(NOT commit_rc EQUAL 0 OR NOT KESTRUNE_COMMIT MATCHES "^[0-9a-f]+$")
+  set(KESTRUNE_COMMIT "000000000")
+endif()
+string(TIMESTAMP KESTRUNE_BUILD_TIME "%Y-%m-%d %H:%M:%S" UTC)
+
+configure_file("${CMAKE_SOURCE_DIR}/host/src/build_settings.hpp.in"
+  "${CMAKE_BINARY_DIR}/generated/build_settings.hpp" @ONLY)

@@ -1,0 +1,91 @@
+#include "base/private_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrune {
+namespace {
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string private_temp_name(std::string_view name) {
+  return "." + std::string(name) + ".tmp." + std::to_string(::getpid());
+}
+
+std::expected<void, PrivateWriteError> write_private_file(const std::filesystem::path& target,
+                                                          std::string_view temp_name, std::string_view bytes) {
+  const std::filesystem::path temp = target.parent_path() / std::string(temp_name);
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temp.c_str(), flags, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    // Left by a crashed writer of the same pid; unlink never follows a link.
+    ::unlink(temp.c_str());
+    fd = ::open(temp.c_str(), flags, 0600);
+  }
+  if (fd < 0) return std::unexpected(PrivateWriteError{PrivateWriteStep::write, errno});
+  auto abandon = [&](PrivateWriteStep step, int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(PrivateWriteError{step, err});
+  };
+  if (auto written = write_all(fd, bytes); !written) return abandon(PrivateWriteStep::write, written.error());
+  if (::fsync(fd) != 0) return abandon(PrivateWriteStep::write, errno);
+  if (::fchmod(fd, 0600) != 0) return abandon(PrivateWriteStep::secure, errno);
+  ::close(fd);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(PrivateWriteError{PrivateWriteStep::commit, err});
+  }
+  return {};
+}
+
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::expected<void, int> create_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  return {};
+}
+
+}  // namespace kestrune

@@ -1,0 +1,40 @@
+// Private state files: written whole to a temporary sibling, then renamed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace kestrune {
+
+// Which step of a private-file write failed, so that callers can word the
+// failure their own way.
+enum class PrivateWriteStep { write, secure, commit };
+
+struct PrivateWriteError {
+  PrivateWriteStep step;
+  int err;  // errno
+};
+
+// Writes `bytes` to `target` atomically with mode 0600: the temporary sibling
+// `temp_name` (in the target's directory) is created exclusively and never
+// through a symbolic link, written in full, given mode 0600, flushed to disk
+// and renamed over the target. A temporary file left by an earlier crash
+// under the same name is removed first. On failure the target is untouched
+// and the temporary file removed.
+std::expected<void, PrivateWriteError> write_private_file(const std::filesystem::path& target,
+                                                          std::string_view temp_name, std::string_view bytes);
+
+// The conventional temporary sibling name ".<name>.tmp.<pid>".
+std::string private_temp_name(std::string_view name);
+
+// Reads a whole file. Fails with the errno of the failing call.
+std::expected<std::string, int> read_file(const std::filesystem::path& path);
+
+// Creates a directory and its missing parents with mode 0700 for the ones it
+// creates; an existing directory is left as it is.
+std::expected<void, int> create_private_dirs(const std::filesystem::path& dir);
+
+}  // namespace kestrune

@@ -1,0 +1,36 @@
+// Text helpers on UTF-8 strings.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrune::text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
+bool is_utf8(std::string_view bytes);
+
+// Removes leading and trailing characters of the Unicode White_Space
+// property. The input must be UTF-8; invalid bytes are never trimmed.
+std::string_view trim(std::string_view s);
+
+// Decodes the character starting at s[i]; returns its code point and sets
+// len to its byte length. Invalid bytes decode as U+FFFD with length 1.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len);
+
+// Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Unicode general category Cc.
+bool is_control(char32_t c);
+
+// ASCII-only lower-casing; other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+
+// Comparison ignoring ASCII letter case.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// Drops trailing '/' characters.
+std::string_view trim_trailing_slashes(std::string_view s);
+
+}  // namespace kestrune::text

@@ -1,0 +1,38 @@
+// The seam to the operating system: everything platform-specific that the
+// host library needs, behind one interface.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+#include "base/result.hpp"
+
+namespace platform {
+
+// The running program's own executable path, or nullopt.
+std::optional<std::filesystem::path> self_executable();
+
+// The canonical executable path of a live process; "no such process" when
+// the pid names none.
+kestrune::Result<std::filesystem::path> executable_of(pid_t pid);
+
+// The audit session id of this process, or nullopt when it has none.
+std::optional<std::uint32_t> audit_session_id();
+
+// Atomically swaps two paths (both must exist).
+kestrune::Status rename_swap(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// True when the file starts with the magic bytes of a native executable.
+bool is_native_executable(const std::filesystem::path& path);
+
+}  // namespace platform
+
+namespace platform {
+
+// The running process's command line, program name first.
+std::vector<std::string> process_arguments();
+
+}  // namespace platform

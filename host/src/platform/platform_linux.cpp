@@ -1,0 +1,109 @@
+// Linux implementation of the platform seam.
+#include "platform/platform.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "base/private_file.hpp"
+#include "base/text.hpp"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view deleted_suffix = " (deleted)";
+constexpr std::uint32_t no_audit_session = 4294967295u;
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> self_executable() {
+  auto link = read_link("/proc/self/exe");
+  if (!link) return std::nullopt;
+  return std::filesystem::path(*link);
+}
+
+kestrune::Result<std::filesystem::path> executable_of(pid_t pid) {
+  if (pid <= 0) return kestrune::fail("no such process");
+  auto link = read_link("/proc/" + std::to_string(pid) + "/exe");
+  if (!link) {
+    if (errno == ENOENT || errno == ESRCH) return kestrune::fail("no such process");
+    return kestrune::fail(kestrune::errno_text(errno));
+  }
+  std::string path = std::move(*link);
+  if (path.ends_with(deleted_suffix)) path.resize(path.size() - deleted_suffix.size());
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return std::filesystem::path(path);
+  return canonical;
+}
+
+std::optional<std::uint32_t> audit_session_id() {
+  auto text = kestrune::read_file("/proc/self/sessionid");
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = kestrune::text::trim(*text);
+  std::uint32_t value = 0;
+  if (trimmed.empty()) return std::nullopt;
+  for (char c : trimmed) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t next = std::uint64_t{value} * 10 + static_cast<std::uint64_t>(c - '0');
+    if (next > UINT32_MAX) return std::nullopt;
+    value = static_cast<std::uint32_t>(next);
+  }
+  if (value == no_audit_session) return std::nullopt;
+  return value;
+}
+
+kestrune::Status rename_swap(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+    return kestrune::fail(kestrune::errno_text(errno));
+  return {};
+}
+
+bool is_native_executable(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<unsigned char, 4> magic{};
+  const ssize_t n = ::read(fd, magic.data(), magic.size());
+  ::close(fd);
+  if (n != 4) return false;
+  const std::uint32_t be = (std::uint32_t{magic[0]} << 24) | (std::uint32_t{magic[1]} << 16) |
+                           (std::uint32_t{magic[2]} << 8) | std::uint32_t{magic[3]};
+  constexpr std::uint32_t elf = 0x7F454C46;
+  constexpr std::array<std::uint32_t, 6> macho = {0xFEEDFACE, 0xFEEDFACF, 0xCEFAEDFE, 0xCFFAEDFE, 0xCAFEBABE, 0xBEBAFECA};
+  if (be == elf) return true;
+  for (std::uint32_t m : macho)
+    if (be == m) return true;
+  return false;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> args;
+  auto raw = kestrune::read_file("/proc/self/cmdline");
+  if (!raw) return args;
+  std::string_view rest = *raw;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return args;
+}
+
+}  // namespace platform

@@ -1,0 +1,75 @@
+// service.toml: the user's settings for the whole service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace settings {
+
+// The `log` table; every field optional.
+struct LogSettings {
+  std::optional<std::string> dir;
+  std::optional<std::string> level;
+  std::optional<std::string> rotation_interval;
+  std::optional<std::uint64_t> retention_hours;
+  std::optional<std::uint64_t> max_file_bytes;
+  std::optional<std::uint64_t> max_total_bytes;
+
+  // Nothing, or the first failing rule's text.
+  [[nodiscard]] kestrune::Status validate() const;
+  // Every value resolved against the data root and the defaults.
+  [[nodiscard]] kestrune::Result<struct ResolvedLogSettings> resolve(const std::filesystem::path& data_root) const;
+
+  bool operator==(const LogSettings&) const = default;
+};
+
+// The log settings the service log runs with.
+struct ResolvedLogSettings {
+  std::filesystem::path dir;
+  std::string level;
+  std::chrono::seconds rotation_interval;
+  std::uint64_t retention_hours;
+  std::uint64_t max_file_bytes;
+  std::uint64_t max_total_bytes;
+
+  bool operator==(const ResolvedLogSettings&) const = default;
+};
+
+inline constexpr std::uint64_t default_retention_hours = 72;
+inline constexpr std::uint64_t default_max_file_bytes = 10'000'000;
+inline constexpr std::uint64_t default_max_total_bytes = 100'000'000;
+inline constexpr std::string_view default_rotation_interval = "1h";
+
+// The whole file.
+struct Settings {
+  bool launch_at_login = true;
+  std::string update_base;
+  std::string cloud_base_url;
+  bool early_access = false;
+  bool auto_update_service = true;
+  std::string theme = "system";
+  std::string locale = "system";
+  LogSettings log;
+
+  // The defaults of every key.
+  static Settings defaults() { return Settings{}; }
+  bool operator==(const Settings&) const = default;
+};
+
+// Reads and validates service.toml in the data root; defaults when missing.
+kestrune::Result<Settings> load(const std::filesystem::path& data_root);
+
+kestrune::Status validate_cloud_base_url(std::string_view value);
+kestrune::Status validate_theme(std::string_view value);
+kestrune::Status validate_locale(std::string_view value);
+
+// "90m" → 5400 s; 1 s to 24 h.
+kestrune::Result<std::chrono::seconds> parse_log_duration(std::string_view value);
+
+}  // namespace settings

@@ -1,0 +1,135 @@
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "base/guarded.hpp"
+#include "base/json.hpp"
+#include "base/private_file.hpp"
+#include "base/text.hpp"
+#include "support/test_support.hpp"
+
+using namespace kestrune;
+
+TEST(StrictJson, refuses_duplicate_keys_at_any_depth) {
+  EXPECT_FALSE(json::parse_strict(R"({"a":1,"a":2})").has_value());
+  EXPECT_FALSE(json::parse_strict(R"({"x":{"b":true,"b":false}})").has_value());
+  EXPECT_FALSE(json::parse_strict(R"([{"k":1},{"k":2,"k":3}])").has_value());
+  // Equal keys in sibling objects are fine.
+  auto ok = json::parse_strict(R"([{"k":1},{"k":2}])");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ((*ok)[1]["k"], 2);
+}
+
+TEST(StrictJson, tells_integers_from_floats_over_full_64_bit_range) {
+  struct Case {
+    const char* text;
+    bool integer;
+  };
+  const Case cases[] = {
+      {"18446744073709551615", true}, {"-9223372036854775808", true}, {"0", true},
+      {"1.0", false},                 {"1e3", false},                 {"18446744073709551616", false},
+  };
+  for (const Case& c : cases) {
+    auto v = json::parse_strict(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(json::is_integer(*v), c.integer) << c.text;
+  }
+  auto max = json::parse_strict(R"({"n":18446744073709551615})");
+  EXPECT_EQ(json::get_u64(*max, "n"), UINT64_MAX);
+  EXPECT_EQ(json::get_i64(*max, "n"), std::nullopt);
+}
+
+TEST(StrictJson, refuses_invalid_utf8_and_trailing_garbage) {
+  EXPECT_FALSE(json::parse_strict("\"\xff\"").has_value());
+  EXPECT_FALSE(json::parse_strict("{} x").has_value());
+  EXPECT_FALSE(json::parse_strict("").has_value());
+}
+
+TEST(StrictJson, dumps_sorted_compact) {
+  auto v = json::parse_strict(R"({ "b" : [1, 2], "a" : {"z":null, "B":"x"} })");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(json::dump(*v), R"({"a":{"B":"x","z":null},"b":[1,2]})");
+}
+
+TEST(Guarded, a_holder_that_throws_poisons_the_lock) {
+  Guarded<int> state(std::in_place, 1);
+  EXPECT_FALSE(state.lock().poisoned());
+  try {
+    auto guard = state.lock();
+    *guard = 2;
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  auto guard = state.lock();
+  EXPECT_TRUE(guard.poisoned());
+  EXPECT_EQ(*guard, 2);
+}
+
+TEST(Guarded, try_lock_reports_a_busy_lock) {
+  Guarded<int> state;
+  auto held = state.lock();
+  EXPECT_FALSE(state.try_lock().has_value());
+  held.unlock();
+  EXPECT_TRUE(state.try_lock().has_value());
+}
+
+TEST(Text, trims_unicode_white_space_only) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\u00a0\u3000x\u2028\u205f", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not White_Space
+      {"\u0085", ""},
+      {"", ""},
+      {"\xff ", "\xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
+}
+
+TEST(Text, validates_utf8) {
+  EXPECT_TRUE(text::is_utf8("h\u00e9\U0001F600"));
+  EXPECT_TRUE(text::is_utf8("\xEF\xBF\xBD"));
+  EXPECT_FALSE(text::is_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(text::is_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(text::is_utf8("\xE2\x82"));          // truncated
+  EXPECT_FALSE(text::is_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+}
+
+TEST(PrivateFile, writes_atomically_with_mode_0600) {
+  testsupport::TempDir dir;
+  const auto target = dir / "state.json";
+  ASSERT_TRUE(write_private_file(target, private_temp_name("state.json"), "one").has_value());
+  ASSERT_TRUE(write_private_file(target, private_temp_name("state.json"), "two").has_value());
+  EXPECT_EQ(testsupport::read_file(target), "two");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(PrivateFile, never_writes_through_a_planted_symlink) {
+  testsupport::TempDir dir;
+  const auto target = dir / "state";
+  const auto victim = dir / "victim";
+  testsupport::write_file(victim, "keep");
+  const std::string temp = private_temp_name("state");
+  std::filesystem::create_symlink(victim, dir / temp);
+  ASSERT_TRUE(write_private_file(target, temp, "new").has_value());
+  EXPECT_EQ(testsupport::read_file(victim), "keep");
+  EXPECT_EQ(testsupport::read_file(target), "new");
+}
+
+TEST(PrivateFile, failure_leaves_the_target_untouched) {
+  testsupport::TempDir dir;
+  const auto target = dir / "state";
+  std::filesystem::create_directories(target / "occupied");  // rename over a non-empty directory fails
+  auto written = write_private_file(target, private_temp_name("state"), "x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().step, PrivateWriteStep::commit);
+  EXPECT_TRUE(std::filesystem::is_directory(target / "occupied"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}

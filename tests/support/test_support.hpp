@@ -1,0 +1,87 @@
+// Shared helpers of the test programs.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace std {
+// Shows the failure text of a Result in a failed assertion.
+template <class T, class E>
+void PrintTo(const expected<T, E>& value, ostream* os) {
+  if (value.has_value()) {
+    if constexpr (is_void_v<T>) {
+      *os << "ok";
+    } else {
+      *os << "ok(" << ::testing::PrintToString(*value) << ")";
+    }
+  } else {
+    *os << "error(" << ::testing::PrintToString(value.error()) << ")";
+  }
+}
+}  // namespace std
+
+namespace testsupport {
+
+// A fresh directory under /tmp (short, so socket paths fit), removed with
+// everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::string read_file(const std::filesystem::path& path);
+
+// The outcome of a finished child process.
+struct RunResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to completion with the given environment additions
+// (name=value; a bare name removes the variable) and standard input.
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env_changes = {},
+                      const std::string& input = {});
+
+// Polls `done` every `step` until it holds or `deadline` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline,
+                std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+// Paths inside the build tree.
+std::filesystem::path build_dir();
+std::filesystem::path hostd_program();
+std::filesystem::path gui_program();
+std::filesystem::path test_program(const std::string& name);
+
+}  // namespace testsupport
