@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 namespace std {
@@ -29,6 +31,12 @@ void PrintTo(const expected<T, E>& value, ostream* os) {
 }  // namespace std
 
 namespace testsupport {
+
+// The failure text of a result, or the empty text on success.
+template <class T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result.has_value() ? std::string() : result.error();
+}
 
 // A fresh directory under /tmp (short, so socket paths fit), removed with
 // everything in it when the object goes away.
@@ -73,6 +81,35 @@ struct RunResult {
 // (name=value; a bare name removes the variable) and standard input.
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env_changes = {},
                       const std::string& input = {});
+
+// A running child process with pipes on its standard streams; killed and
+// reaped when the object goes away.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env_changes = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Reads one line (without its line feed) from standard output; nullopt at
+  // end of stream or after `deadline`.
+  std::optional<std::string> read_line(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Closes the child's standard input.
+  void close_stdin();
+  // Waits for the child to end; its exit code, or -1 after a signal.
+  int wait();
+  // Sends a signal.
+  void kill(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
 
 // Polls `done` every `step` until it holds or `deadline` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline,

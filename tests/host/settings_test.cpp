@@ -1,0 +1,198 @@
+#include "settings.hpp"
+
+#include "support/test_support.hpp"
+
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+kestrune::Result<settings::Settings> load_text(const TempDir& root, const std::string& text) {
+  write_file(root / "service.toml", text);
+  return settings::load(root.path());
+}
+
+}  // namespace
+
+TEST(Settings, missing_empty_or_unknown_only_file_gives_defaults) {
+  TempDir root;
+  EXPECT_EQ(settings::load(root.path()), settings::Settings::defaults());
+  EXPECT_EQ(load_text(root, ""), settings::Settings::defaults());
+  EXPECT_EQ(load_text(root, "colour = 1\n[log]\nfoo = \"bar\"\n[other]\nx = 2\n"), settings::Settings::defaults());
+}
+
+TEST(Settings, reads_every_key_in_any_order_and_inline_or_array_log) {
+  TempDir root;
+  auto loaded = load_text(root,
+                          "[log]\nlevel = \"warn\"\nmax_file_bytes = 1000000\n\n"
+                          "[x]\n");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->log.level, "warn");
+  loaded = load_text(root,
+                     "locale = \"ja\"\ntheme = \"dark\"\nlaunch_at_login = false\nupdate_base = \"https://u\"\n"
+                     "cloud_base_url = \" AUTO \"\nearly_access = true\nauto_update_service = false\n"
+                     "log = { dir = \"d\", retention_hours = 5 }\n");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_FALSE(loaded->launch_at_login);
+  EXPECT_EQ(loaded->update_base, "https://u");
+  EXPECT_EQ(loaded->cloud_base_url, " AUTO ");  // returned as written
+  EXPECT_TRUE(loaded->early_access);
+  EXPECT_FALSE(loaded->auto_update_service);
+  EXPECT_EQ(loaded->theme, "dark");
+  EXPECT_EQ(loaded->locale, "ja");
+  EXPECT_EQ(loaded->log.dir, "d");
+  EXPECT_EQ(loaded->log.retention_hours, 5u);
+  loaded = load_text(root, "log = [\"d\", \"debug\", \"2m\", 1, 2, 3000000, \"extra\"]\n");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->log, (settings::LogSettings{"d", "debug", "2m", 1, 2, 3000000}));
+  loaded = load_text(root, "log = [\"d\"]\n");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->log, (settings::LogSettings{"d", {}, {}, {}, {}, {}}));
+}
+
+TEST(Settings, load_failures_carry_their_texts) {
+  struct Case {
+    const char* toml;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"launch_at_login = \"yes\"\n", "corrupt settings file: "},
+      {"[log]\nretention_hours = -1\n", "corrupt settings file: "},
+      {"[log]\nmax_file_bytes = 1.5\n", "corrupt settings file: "},
+      {"log = 5\n", "corrupt settings file: "},
+      {"theme = \"dark\"\ntheme = \"light\"\n", "corrupt settings file: "},
+      {"this is not toml", "corrupt settings file: "},
+      {"cloud_base_url = \"ftp://x\"\n", "invalid cloud_base_url setting"},
+      {"theme = \"Dark\"\n", "invalid appearance setting"},
+      {"locale = \"zh-cn\"\n", "invalid language setting"},
+      {"[log]\nlevel = \"verbose\"\n", "log.level must be debug, info, warn or error"},
+      {"\xff = 1\n", "failed to read settings file: stream did not contain valid UTF-8"},
+  };
+  TempDir root;
+  for (const Case& c : cases) {
+    auto loaded = load_text(root, c.toml);
+    ASSERT_FALSE(loaded.has_value()) << c.toml;
+    EXPECT_TRUE(loaded.error().starts_with(c.prefix)) << c.toml << " -> " << loaded.error();
+  }
+  // Checks run in order: the cloud URL before the theme.
+  EXPECT_EQ(load_text(root, "theme = \"x\"\ncloud_base_url = \"x\"\n").error(), "invalid cloud_base_url setting");
+}
+
+TEST(Settings, unreadable_file_is_a_read_failure) {
+  TempDir root;
+  std::filesystem::create_directory(root / "service.toml");
+  auto loaded = settings::load(root.path());
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_TRUE(loaded.error().starts_with("failed to read settings file: Is a directory")) << loaded.error();
+}
+
+TEST(Settings, validators) {
+  struct Case {
+    std::string value;
+    bool ok;
+  };
+  const Case urls[] = {{"", true},
+                       {" AUTO ", true},
+                       {"https://host:8443/path?q=1", true},
+                       {"http://x", true},
+                       {"  https://x  ", true},
+                       {"ftp://x", false},
+                       {"HTTPS://x", false},
+                       {"https://x/a b", false},
+                       {"https://x/\tb", false},
+                       {"https://x/\x7f", false},
+                       {"https://x/\u00a0y", false},
+                       {"auto-ish", false}};
+  for (const Case& c : urls) EXPECT_EQ(settings::validate_cloud_base_url(c.value).has_value(), c.ok) << c.value;
+  const Case themes[] = {{"", true}, {"dark", true}, {"light", true}, {"system", true}, {"Dark", false}, {" dark", false}};
+  for (const Case& c : themes) EXPECT_EQ(settings::validate_theme(c.value).has_value(), c.ok) << c.value;
+  const Case locales[] = {{"", true},   {"system", true}, {"zh-CN", true}, {"zh-TW", true},
+                          {"ru", true}, {"zh-cn", false}, {"EN", false},  {"pt", false}};
+  for (const Case& c : locales) EXPECT_EQ(settings::validate_locale(c.value).has_value(), c.ok) << c.value;
+}
+
+TEST(Settings, log_durations) {
+  struct Case {
+    std::string text;
+    long long seconds;  // -1: failure
+    std::string error;
+  };
+  const Case cases[] = {
+      {"90m", 5400, ""},
+      {"24h", 86400, ""},
+      {"+5s", 5, ""},
+      {" 2m ", 120, ""},
+      {"1s", 1, ""},
+      {"25h", -1, "log.rotation_interval must be between 1s and 24h"},
+      {"0s", -1, "log.rotation_interval must be between 1s and 24h"},
+      {"1.5h", -1, "invalid log.rotation_interval \"1.5h\""},
+      {"h", -1, "invalid log.rotation_interval \"h\""},
+      {"-5s", -1, "invalid log.rotation_interval \"-5s\""},
+      {"10x", -1, "invalid log.rotation_interval \"10x\": expected s, m, or h suffix"},
+      {"5H", -1, "invalid log.rotation_interval \"5H\": expected s, m, or h suffix"},
+      {"  ", -1, "log.rotation_interval must not be empty"},
+      {"99999999999999999999s", -1, "invalid log.rotation_interval \"99999999999999999999s\""},
+      {"9999999999999999999h", -1, "log.rotation_interval overflow: \"9999999999999999999h\""},
+      {"\t\"x\\\u0001", -1, "invalid log.rotation_interval \"\\t\\\"x\\\\\\u{1}\": expected s, m, or h suffix"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = settings::parse_log_duration(c.text);
+    if (c.seconds >= 0) {
+      ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+      EXPECT_EQ(parsed->count(), c.seconds) << c.text;
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.text;
+      EXPECT_EQ(parsed.error(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(Settings, log_validation_rules_in_order) {
+  using LS = settings::LogSettings;
+  struct Case {
+    LS log;
+    std::string error;  // empty: valid
+  };
+  const Case cases[] = {
+      {LS{}, ""},
+      {LS{" \t", "nope", {}, {}, {}, {}}, "log.dir must not be empty"},
+      {LS{{}, "INFO", {}, {}, {}, {}}, "log.level must be debug, info, warn or error"},
+      {LS{{}, {}, "0s", 0, {}, {}}, "log.rotation_interval must be between 1s and 24h"},
+      {LS{{}, {}, {}, 0, {}, {}}, "log.retention_hours must be positive"},
+      {LS{{}, {}, {}, {}, 0, {}}, "log.max_file_bytes must be positive"},
+      {LS{{}, {}, {}, {}, {}, 5'000'000}, "log.max_total_bytes must be at least log.max_file_bytes"},
+      {LS{{}, {}, {}, {}, 1'000'000, 5'000'000}, ""},
+      {LS{{}, {}, {}, {}, 100'000'001, {}}, "log.max_total_bytes must be at least log.max_file_bytes"},
+  };
+  for (const Case& c : cases) {
+    auto valid = c.log.validate();
+    if (c.error.empty())
+      EXPECT_TRUE(valid.has_value()) << valid.error();
+    else
+      EXPECT_EQ(valid.has_value() ? std::string() : valid.error(), c.error);
+  }
+}
+
+TEST(Settings, resolves_log_directory_and_defaults) {
+  testsupport::ScopedEnv home("HOME", "/home/u");
+  const std::filesystem::path root = "/data/root";
+  auto defaults = settings::LogSettings{}.resolve(root);
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(*defaults, (settings::ResolvedLogSettings{"/data/root/logs", "info", std::chrono::seconds(3600), 72,
+                                                      10'000'000, 100'000'000}));
+  struct Case {
+    std::string dir;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {{"~", "/home/u"},         {"~/logs/x", "/home/u/logs/x"}, {" rel/d ", "/data/root/rel/d"},
+                        {"/abs", "/abs"},         {"~x", "/data/root/~x"}};
+  for (const Case& c : cases) {
+    settings::LogSettings log;
+    log.dir = c.dir;
+    EXPECT_EQ(log.resolve(root)->dir, c.expected) << c.dir;
+  }
+  testsupport::ScopedEnv no_home("HOME", std::nullopt);
+  settings::LogSettings log;
+  log.dir = "~/x";
+  EXPECT_EQ(log.resolve(root)->dir, "/data/root/~/x");
+}
