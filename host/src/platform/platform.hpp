@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <sys/types.h>
 
@@ -34,5 +35,9 @@ namespace platform {
 
 // The running process's command line, program name first.
 std::vector<std::string> process_arguments();
+
+// Names the calling thread for debuggers and process listings; a name longer
+// than the platform allows is shortened.
+void set_current_thread_name(std::string_view name);
 
 }  // namespace platform

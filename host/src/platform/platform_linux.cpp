@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -104,6 +105,13 @@ std::vector<std::string> process_arguments() {
     rest.remove_prefix(nul + 1);
   }
   return args;
+}
+
+void set_current_thread_name(std::string_view name) {
+  // Linux keeps at most 15 bytes of a thread name plus its terminator.
+  constexpr std::size_t max_thread_name_bytes = 15;
+  const std::string shortened(name.substr(0, max_thread_name_bytes));
+  ::pthread_setname_np(::pthread_self(), shortened.c_str());
 }
 
 }  // namespace platform
