@@ -10,7 +10,6 @@
 #include <csignal>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -101,12 +100,24 @@ std::string c_library_time(system_clock::time_point t) {
   return buf;
 }
 
-// Replaces the record's time with "TIME" after checking its form.
+// True when `text` has the form of `shape`, where '9' stands for any ASCII
+// digit and every other character for itself.
+bool has_shape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool ok = shape[i] == '9' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Replaces the record's time, its last member, with "TIME" after checking
+// its form.
 std::string without_time(const std::string& line) {
-  static const std::regex time_member(R"re("time":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z"\}$)re");
-  std::smatch match;
-  if (!std::regex_search(line, match, time_member)) return "bad time in: " + line;
-  return line.substr(0, static_cast<std::size_t>(match.position(0))) + R"("time":"TIME"})";
+  constexpr std::string_view shape = R"("time":"9999-99-99T99:99:99.999Z"})";
+  if (line.size() < shape.size() || !has_shape(std::string_view(line).substr(line.size() - shape.size()), shape))
+    return "bad time in: " + line;
+  return line.substr(0, line.size() - shape.size()) + R"("time":"TIME"})";
 }
 
 // A second process holding a shared lock on a file, as another daemon does
@@ -347,11 +358,18 @@ TEST(ServiceLogFiles, init_creates_a_private_file_named_by_time_and_sequence_and
   const std::string target = fs::read_symlink(dir / "service.log");
   EXPECT_EQ(target.find('/'), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "service.log.tmp")));
-  static const std::regex name_form(R"((\d{4})-(\d{2})-(\d{2})_(\d{2})(\d{2})(\d{2})_(\d+)_(\d+)_service\.log)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(target, m, name_form)) << target;
+  // YYYY-MM-DD_HHMMSS_<nanoseconds>_<sequence>_service.log
+  ASSERT_TRUE(has_shape(target.substr(0, 18), "9999-99-99_999999_")) << target;
+  ASSERT_TRUE(target.ends_with("_service.log")) << target;
   EXPECT_TRUE(service_log::internal::is_service_log_name(target));
-  const auto nanos = std::stoll(m[7]);
+  const std::string numbers = target.substr(18, target.size() - 18 - std::string_view("_service.log").size());
+  const auto separator = numbers.find('_');
+  ASSERT_NE(separator, std::string::npos) << target;
+  const std::string nanos_text = numbers.substr(0, separator);
+  const std::string seq_text = numbers.substr(separator + 1);
+  ASSERT_TRUE(!nanos_text.empty() && has_shape(nanos_text, std::string(nanos_text.size(), '9'))) << target;
+  ASSERT_TRUE(!seq_text.empty() && has_shape(seq_text, std::string(seq_text.size(), '9'))) << target;
+  const auto nanos = std::stoll(nanos_text);
   EXPECT_LE(std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count(), nanos);
   EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(after.time_since_epoch()).count(), nanos);
   const std::string date_time = c_library_time(system_clock::time_point{std::chrono::nanoseconds(nanos)});
