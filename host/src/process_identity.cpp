@@ -141,9 +141,10 @@ std::expected<PsLine, ObserveError> parse_ps_line(std::string_view out) {
   return line;
 }
 
-owned_command::Command ps_command(std::uint32_t pid) {
+// `ps` under the C locale, so that the start time has its fixed form.
+owned_command::Command ps_command(const std::vector<std::string>& args) {
   owned_command::Command command{std::filesystem::path(platform::tools::ps)};
-  command.arg("-p").arg(std::to_string(pid)).env("LC_ALL", "C").set_stdin(owned_command::Stdio::null);
+  command.args(args).env("LC_ALL", "C").set_stdin(owned_command::Stdio::null);
   return command;
 }
 
@@ -238,9 +239,8 @@ std::expected<std::filesystem::path, ObserveError> native_program_path(std::uint
 std::expected<std::pair<ProcessIdentity, std::string>, ObserveError> ProcessIdentity::observe_with_elapsed(
     std::uint32_t pid) {
   if (static_cast<std::int32_t>(pid) < 2) return std::unexpected(failed("refusing special PID"));
-  auto command = ps_command(pid);
-  command.arg("-ww").arg("-o").arg("etime=").arg("-o").arg("uid=").arg("-o").arg("lstart=").arg("-o").arg("comm=");
-  auto ran = command.output();
+  auto ran = ps_command({"-ww", "-p", std::to_string(pid), "-o", "etime=", "-o", "uid=", "-o", "lstart=", "-o", "comm="})
+                 .output();
   if (!ran) return std::unexpected(failed(ran.error()));
   if (!ran->status.success()) return std::unexpected(absent("process does not exist or identity read failed"));
   if (!text::is_utf8(ran->out)) return std::unexpected(failed(std::string(invalid_utf8_text)));
@@ -262,9 +262,7 @@ Result<ProcessIdentity> ProcessIdentity::observe(std::uint32_t pid) {
 }
 
 bool exited_process(std::uint32_t pid) {
-  auto command = ps_command(pid);
-  command.arg("-o").arg("stat=");
-  auto ran = command.output();
+  auto ran = ps_command({"-p", std::to_string(pid), "-o", "stat="}).output();
   if (ran && ran->status.success()) {
     const std::string out = text::utf8_lossy(ran->out);
     const std::size_t begin = skip_white(out, 0);
