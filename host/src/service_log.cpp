@@ -23,6 +23,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/platform.hpp"
 
 namespace service_log {
@@ -71,31 +72,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// An owned file descriptor; closing it releases any advisory lock on it.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
+// Closing a descriptor releases any advisory lock taken through it.
+using kestrune::UniqueFd;
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -235,10 +213,10 @@ std::string new_log_file_name(system_clock::time_point now) {
 
 // Creates a fresh log file, shared-locked while it stays open, and points
 // `service.log` at it.
-kestrune::Result<Fd> open_new_log_file(const fs::path& dir) {
+kestrune::Result<UniqueFd> open_new_log_file(const fs::path& dir) {
   const std::string name = new_log_file_name(system_clock::now());
   const fs::path path = dir / name;
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file_mode));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file_mode));
   if (file.get() < 0) return kestrune::fail(kestrune::sys_failure("open Service log file", errno));
   // Best effort: the mode was asked for at creation, and the shared lock only
   // protects the file from other processes' retention passes.
@@ -260,10 +238,10 @@ kestrune::Result<Fd> open_new_log_file(const fs::path& dir) {
 // The exclusive lock that keeps retention passes of every process using
 // the directory apart. Held only while rotating and pruning, always after
 // the writer lock.
-kestrune::Result<Fd> take_retention_lock(const fs::path& dir) {
+kestrune::Result<UniqueFd> take_retention_lock(const fs::path& dir) {
   const fs::path path = dir / retention_lock_name;
   // Never through a link: the mode change below must not reach another file.
-  Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, private_file_mode));
+  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, private_file_mode));
   if (lock.get() < 0) return kestrune::fail(kestrune::sys_failure("open log retention lock", errno));
   (void)::fchmod(lock.get(), private_file_mode);
   if (!flock_retrying(lock.get(), LOCK_EX)) return kestrune::fail(kestrune::sys_failure("lock log retention", errno));
@@ -276,7 +254,7 @@ kestrune::Result<Fd> take_retention_lock(const fs::path& dir) {
 bool remove_if_unlocked(const fs::path& path) {
   struct ::stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (file.get() < 0) return false;
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
   return ::unlink(path.c_str()) == 0;
@@ -366,11 +344,11 @@ bool is_reload_log_name(std::string_view name) {
 
 // The current file of a logger.
 struct WriterState {
-  Fd file;
+  UniqueFd file;
   steady_clock::time_point opened_at;
   std::uint64_t bytes = 0;  // saturating
 
-  void replace(Fd next) {
+  void replace(UniqueFd next) {
     file = std::move(next);
     opened_at = steady_clock::now();
     bytes = 0;
@@ -379,7 +357,7 @@ struct WriterState {
 
 class ServiceLogger {
  public:
-  ServiceLogger(fs::path data_root, settings::ResolvedLogSettings settings, Level minimum, Fd file)
+  ServiceLogger(fs::path data_root, settings::ResolvedLogSettings settings, Level minimum, UniqueFd file)
       : data_root_(std::move(data_root)),
         settings_(std::move(settings)),
         minimum_(minimum),

@@ -1,13 +1,11 @@
 #include "service_log.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <set>
@@ -18,8 +16,6 @@
 
 #include "base/json.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -124,44 +120,19 @@ std::string without_time(const std::string& line) {
 // on the log file it writes. Released and reaped when the object goes.
 class LockHolder {
  public:
-  explicit LockHolder(const fs::path& file) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string program = testsupport::test_program("hold_shared_lock");
-    const std::string arg = file;
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("spawn hold_shared_lock failed");
-    }
-    std::string said;
-    char buf[64];
-    ssize_t n = 0;
-    while (said.find('\n') == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0)
-      said.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    if (said != "locked\n") throw std::runtime_error("hold_shared_lock said: " + said);
+  explicit LockHolder(const fs::path& file) : child_({testsupport::test_program("hold_shared_lock"), file}) {
+    const auto said = child_.read_line();
+    if (said != "locked") throw std::runtime_error("hold_shared_lock said: " + said.value_or("nothing"));
   }
   ~LockHolder() {
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    child_.close_stdin();
+    child_.wait();
   }
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  testsupport::Child child_;
 };
 
 // ---------------------------------------------------------------- records

@@ -40,6 +40,22 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = 0;
+    const char32_t c = decode_at(bytes, i, len);
+    if (c == 0xFFFD && len == 1)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(bytes.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

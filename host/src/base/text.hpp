@@ -18,6 +18,9 @@ std::string_view trim(std::string_view s);
 // len to its byte length. Invalid bytes decode as U+FFFD with length 1.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len);
 
+// The bytes as UTF-8, each invalid byte replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -16,7 +16,10 @@ namespace platform {
 // The running program's own executable path, or nullopt.
 std::optional<std::filesystem::path> self_executable();
 
-// The canonical executable path of a live process; "no such process" when
+// The failure text of executable_of when the pid names no process.
+inline constexpr std::string_view no_such_process = "no such process";
+
+// The canonical executable path of a live process; `no_such_process` when
 // the pid names none.
 kestrune::Result<std::filesystem::path> executable_of(pid_t pid);
 

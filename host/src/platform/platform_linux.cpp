@@ -36,10 +36,10 @@ std::optional<std::filesystem::path> self_executable() {
 }
 
 kestrune::Result<std::filesystem::path> executable_of(pid_t pid) {
-  if (pid <= 0) return kestrune::fail("no such process");
+  if (pid <= 0) return kestrune::fail(std::string(no_such_process));
   auto link = read_link("/proc/" + std::to_string(pid) + "/exe");
   if (!link) {
-    if (errno == ENOENT || errno == ESRCH) return kestrune::fail("no such process");
+    if (errno == ENOENT || errno == ESRCH) return kestrune::fail(std::string(no_such_process));
     return kestrune::fail(kestrune::errno_text(errno));
   }
   std::string path = std::move(*link);

@@ -1,0 +1,101 @@
+// Process identity: pid, canonical executable path and start time, the one
+// safe handle on a running process, and the Agent process record files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <sys/types.h>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace process_identity {
+
+using kestrune::Result;
+using kestrune::Status;
+
+// Why an observation failed.
+struct ObserveError {
+  enum class Kind { absent, failed };
+  Kind kind;
+  std::string message;
+};
+
+// A process named by pid, canonical executable path and start time (the
+// 24-character `lstart` text of `ps` under the C locale). A pid can be
+// reused by the system; the triple cannot.
+struct ProcessIdentity {
+  std::uint32_t pid = 0;
+  std::filesystem::path path;
+  std::string started_at;
+
+  // Observes a live process of the current user: its identity and the
+  // elapsed text of `ps`.
+  static std::expected<std::pair<ProcessIdentity, std::string>, ObserveError> observe_with_elapsed(std::uint32_t pid);
+  // Observes a live process; the failure is the observation's message.
+  static Result<ProcessIdentity> observe(std::uint32_t pid);
+
+  // True when both name the same process (pid, path as path, start time).
+  [[nodiscard]] bool same_process(const ProcessIdentity& other) const;
+  // pid above 1, absolute path and non-empty start time.
+  [[nodiscard]] bool is_complete() const;
+
+  // The elapsed text while this very process runs; nullopt when it is gone.
+  [[nodiscard]] Result<std::optional<std::string>> live_elapsed() const;
+  // Whether this very process still runs.
+  [[nodiscard]] Result<bool> is_alive() const;
+  // Succeeds while this very process runs; "process has already exited"
+  // when it is gone.
+  [[nodiscard]] Status verify() const;
+  // Succeeds when the identity's path is the expected executable.
+  [[nodiscard]] Status validate_program_path(const std::filesystem::path& expected) const;
+  // validate_program_path, then verify.
+  [[nodiscard]] Status require_path(const std::filesystem::path& expected) const;
+  // Sends a signal only after a live check; a gone process is success.
+  [[nodiscard]] Status signal(int signo) const;
+  // TERM, up to 2 s, KILL, up to 1 s; succeeds once the process is gone.
+  [[nodiscard]] Status stop() const;
+  // KILL, up to 500 ms; succeeds once the process is gone.
+  [[nodiscard]] Status force_stop() const;
+  // The 64-character process generation digest through `shasum -a 256`.
+  [[nodiscard]] Result<std::string> generation() const;
+
+  // Compact JSON text {"pid":..,"path":..,"started_at":..} in that order.
+  [[nodiscard]] Result<std::string> to_json_text() const;
+  // The same three members as a JSON value to embed in a larger document.
+  [[nodiscard]] Result<kestrune::json::Value> to_json_value() const;
+  // Reads an identity from JSON text (object or three-element array).
+  static Result<ProcessIdentity> from_json_text(std::string_view text);
+  // Reads an identity from a JSON object or three-element array.
+  static Result<ProcessIdentity> from_json_value(const kestrune::json::Value& value);
+};
+
+// The contents of an Agent process record file in the data root's `run`.
+struct AgentProcessRecord {
+  ProcessIdentity identity;
+
+  // Reads a record after checking the file (regular, small, ours) and that it
+  // lies in `<data root>/run`; nullopt when the file does not exist.
+  static Result<std::optional<AgentProcessRecord>> read(const std::filesystem::path& record_path,
+                                                        const std::filesystem::path& data_root);
+  // The record as compact JSON text without a trailing newline.
+  [[nodiscard]] Result<std::string> to_json_text() const { return identity.to_json_text(); }
+};
+
+// Whole seconds of an `etime` text ([[days-]hours:]minutes:seconds).
+Result<std::uint64_t> parse_elapsed(std::string_view text);
+
+// The canonical-to-be executable path of a pid as the system reports it.
+std::expected<std::filesystem::path, ObserveError> native_program_path(std::uint32_t pid);
+
+// True when the process is exiting, a zombie or gone.
+bool exited_process(std::uint32_t pid);
+
+// True when kill(pid, 0) fails with ESRCH.
+bool absent_process(std::uint32_t pid);
+
+}  // namespace process_identity
