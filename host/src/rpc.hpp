@@ -18,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "process_identity.hpp"
 
 namespace rpc {
 
@@ -138,9 +139,22 @@ class Channel {
  public:
   // Connects to the socket and starts the reader thread.
   static kestrune::Result<Channel> connect(const std::filesystem::path& socket_path);
+  // `connect`, then binds the given identity.
+  static kestrune::Result<Channel> connect_owned(const std::filesystem::path& socket_path,
+                                                 process_identity::ProcessIdentity identity);
+  // Starts an Agent (arguments without the program; they must name the slot
+  // after "--managed-socket-slot") in a session of its own, writes its
+  // launch record and waits for its control socket (60 s for a standby,
+  // else 20 s). A process that never opens its socket is stopped.
+  static kestrune::Result<Channel> spawn_cancellable_with_cloud_override(
+      const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+      const std::filesystem::path& data_root, const CancelFlag* cancel,
+      const std::optional<std::string>& cloud_override);
 
   Channel(Channel&& other) noexcept
-      : connection_(std::exchange(other.connection_, std::nullopt)), spawned_(other.spawned_) {}
+      : connection_(std::exchange(other.connection_, std::nullopt)),
+        identity_(std::move(other.identity_)),
+        spawned_(other.spawned_) {}
   Channel& operator=(Channel&& other) noexcept;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -153,12 +167,27 @@ class Channel {
   [[nodiscard]] std::vector<kestrune::json::Value> take_notifications() const;
   // True only for a channel whose Agent this daemon started.
   [[nodiscard]] bool spawned() const { return spawned_; }
+  // The Agent process at the other end, when known.
+  [[nodiscard]] const std::optional<process_identity::ProcessIdentity>& identity() const { return identity_; }
+
+  // Checks the identity an "initialize" result reports against the expected
+  // executable and binds it, or confirms the one already bound.
+  kestrune::Status verify_identity(const kestrune::json::Value& handshake,
+                                   const std::filesystem::path& expected_executable);
+  // True once the bound process has exited.
+  [[nodiscard]] kestrune::Result<bool> try_wait() const;
+  // Waits until the bound process has exited (true) or the time-out passed.
+  [[nodiscard]] kestrune::Result<bool> wait_timeout_interval(std::chrono::milliseconds timeout,
+                                                             std::chrono::milliseconds interval) const;
+  // SIGKILL to the bound process, only while it is that very process.
+  [[nodiscard]] kestrune::Status kill() const;
 
  private:
   explicit Channel(Connection connection) : connection_(std::move(connection)) {}
   void close();
 
   std::optional<Connection> connection_;
+  std::optional<process_identity::ProcessIdentity> identity_;
   bool spawned_ = false;
 };
 

@@ -1,0 +1,135 @@
+// The Supervisor's slots: slot executables, the routing owner, the recorded
+// identities and the process records.
+#include <cerrno>
+#include <unistd.h>
+
+#include "launchd_host.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::errno_text;
+using kestrune::fail;
+using kestrune::Result;
+using kestrune::Status;
+using process_identity::AgentProcessRecord;
+using process_identity::ProcessIdentity;
+
+constexpr std::string_view text_invalid_slot = "invalid Agent slot";
+constexpr std::string_view text_no_verified_agent = "no verified Agent in target slot";
+constexpr std::string_view text_record_mismatch = "Agent record does not match slot executable path";
+
+}  // namespace
+
+Supervisor::Supervisor(Paths paths)
+    : paths_(std::move(paths)),
+      host_audit_session_id_(launchd_host::current_aqua_audit_session_id()),
+      status_revision_(std::make_shared<StatusRevision>()),
+      cancel_(std::make_shared<rpc::CancelFlag>(false)) {}
+
+Supervisor Supervisor::without_connections(Paths paths) { return Supervisor(std::move(paths)); }
+
+Supervisor Supervisor::create(Paths paths) {
+  Supervisor supervisor(std::move(paths));
+  supervisor.recover();
+  return supervisor;
+}
+
+Generation* Supervisor::generation(std::string_view slot) {
+  auto it = generations_.find(slot);
+  return it == generations_.end() ? nullptr : &it->second;
+}
+
+const Generation* Supervisor::generation(std::string_view slot) const {
+  auto it = generations_.find(slot);
+  return it == generations_.end() ? nullptr : &it->second;
+}
+
+Generation Supervisor::new_generation(std::string_view slot) const {
+  Generation built(paths_for_slot(slot));
+  built.slot = std::string(slot);
+  built.cancel = cancel_;
+  built.audit_session_id = host_audit_session_id_;
+  return built;
+}
+
+StatusOperation Supervisor::begin_status_operation() {
+  status_revision_->remember_sources(status::SnapshotSources::capture(*this));
+  return StatusRevision::begin(status_revision_);
+}
+
+Paths Supervisor::paths_for_slot(std::string_view slot) const {
+  Paths slot_paths = paths_;
+  const fs::path candidate = slot_executable(paths_.data_root, slot);
+  std::error_code ec;
+  // Only slot "a" falls back to the default executable: a fresh install has
+  // its Agent outside the slot directories until the first upgrade.
+  if (slot == slots[1] || fs::exists(candidate, ec)) slot_paths.agent_executable = candidate;
+  return slot_paths;
+}
+
+Status Supervisor::set_current(std::string_view slot) {
+  if (!is_slot(slot) || generation(slot) == nullptr) return fail(std::string(text_no_verified_agent));
+  const StatusOperation operation = begin_status_operation();
+  if (auto written = write_current_slot(paths_.data_root, slot); !written) return written;
+  current_slot_ = std::string(slot);
+  remember_status_sources();
+  return {};
+}
+
+Result<std::optional<ProcessIdentity>> Supervisor::identity_for_slot(std::string_view slot) const {
+  if (!is_slot(slot)) return fail(std::string(text_invalid_slot));
+  for (const fs::path& record_path : record_paths(paths_.data_root, slot)) {
+    auto record = AgentProcessRecord::read(record_path, paths_.data_root);
+    if (!record) return fail(record.error());
+    if (!record->has_value()) continue;
+    std::error_code ec;
+    const fs::path executable = fs::canonical(paths_for_slot(slot).agent_executable, ec);
+    if (ec) return fail(errno_text(ec.value()));
+    if ((*record)->identity.path != executable) return fail(std::string(text_record_mismatch));
+    return (*record)->identity;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<std::string>> Supervisor::live_slots() {
+  std::vector<std::string> live;
+  for (std::string_view slot : slots) {
+    if (Generation* held = generation(slot); held != nullptr && held->is_running()) {
+      live.emplace_back(slot);
+      continue;
+    }
+    const fs::path executable = paths_for_slot(slot).agent_executable;
+    for (const fs::path& record_path : record_paths(paths_.data_root, slot)) {
+      auto record = AgentProcessRecord::read(record_path, paths_.data_root);
+      if (!record) return fail(record.error());
+      if (!record->has_value()) continue;
+      const ProcessIdentity& identity = (*record)->identity;
+      auto elapsed = identity.live_elapsed();
+      if (!elapsed) return fail(elapsed.error());
+      if (!elapsed->has_value()) continue;
+      if (auto valid = identity.validate_program_path(executable); !valid) return fail(valid.error());
+      if (auto verified = identity.verify(); !verified) return fail(verified.error());
+      live.emplace_back(slot);
+      break;
+    }
+  }
+  return live;
+}
+
+Status Supervisor::remove_slot_identity_records(std::string_view slot) const {
+  std::string errors;
+  for (const fs::path& record_path : record_paths(paths_.data_root, slot)) {
+    if (::unlink(record_path.c_str()) == 0) continue;
+    const int err = errno;
+    if (err == ENOENT) continue;
+    if (!errors.empty()) errors += "; ";
+    errors += kestrune::sys_failure("failed to clean up process record for Agent slot " + std::string(slot), err);
+  }
+  if (errors.empty()) return {};
+  return fail(std::move(errors));
+}
+
+}  // namespace supervisor

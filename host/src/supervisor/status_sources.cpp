@@ -1,0 +1,128 @@
+#include "supervisor/status_sources.hpp"
+
+#include "base/text.hpp"
+#include "supervisor/generation.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace supervisor::status {
+namespace {
+
+using kestrune::json::Value;
+
+constexpr std::string_view unknown_version = "unknown";
+// A release tag that means "no tag".
+constexpr std::string_view placeholder_tag = "---";
+
+const Value* member_path(const std::optional<Value>& record, std::initializer_list<std::string_view> keys) {
+  if (!record) return nullptr;
+  const Value* at = &*record;
+  for (std::string_view key : keys) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(key);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+
+ConnectionState state_of(const rpc::StatusConnection& connection) {
+  return connection.connection().failed() ? ConnectionState::closed : ConnectionState::connected;
+}
+
+}  // namespace
+
+std::string record_version(const std::optional<Value>& record) {
+  const Value* commit = member_path(record, {"agent", "version", "commit"});
+  return commit != nullptr && commit->is_string() ? commit->get<std::string>() : std::string(unknown_version);
+}
+
+std::string record_tag(const std::optional<Value>& record) {
+  const Value* tag = member_path(record, {"agent", "version", "tag"});
+  if (tag == nullptr || !tag->is_string()) return {};
+  const std::string_view trimmed = kestrune::text::trim(tag->get_ref<const std::string&>());
+  if (trimmed == placeholder_tag) return {};
+  return std::string(trimmed);
+}
+
+GenerationSource GenerationSource::capture(const Generation& generation) {
+  GenerationSource source;
+  source.slot = generation.slot;
+  source.version = record_version(generation.record);
+  source.tag = record_tag(generation.record);
+  source.exit_text = generation.exit_text;
+  source.instance_id = generation.instance_id;
+  source.identity = generation.recorded;
+  if (generation.channel) {
+    if (generation.channel->identity()) source.identity = *generation.channel->identity();
+    source.connection = generation.channel->status_connection();
+    source.captured_revision = source.connection->connection().status_changes();
+    source.state = state_of(*source.connection);
+  }
+  return source;
+}
+
+GenerationSource GenerationSource::recorded(std::string slot, process_identity::ProcessIdentity identity) {
+  GenerationSource source;
+  source.slot = std::move(slot);
+  source.version = std::string(unknown_version);
+  source.identity = std::move(identity);
+  return source;
+}
+
+GenerationSource GenerationSource::refreshed() const {
+  GenerationSource copy = *this;
+  if (copy.state != ConnectionState::none && copy.connection) {
+    copy.captured_revision = copy.connection->connection().status_changes();
+    copy.state = state_of(*copy.connection);
+  }
+  return copy;
+}
+
+SnapshotSources SnapshotSources::capture(const Supervisor& supervisor) {
+  SnapshotSources sources;
+  sources.current_slot = supervisor.current_slot();
+  for (const auto& [slot, generation] : supervisor.generations())
+    sources.sources.push_back(GenerationSource::capture(generation));
+  sources.error = supervisor.last_error();
+  return sources;
+}
+
+SnapshotSources SnapshotSources::recovering(const Supervisor& supervisor) {
+  SnapshotSources sources = capture(supervisor);
+  for (std::string_view slot : slots) {
+    if (supervisor.generation(slot) != nullptr) continue;
+    const Generation fresh = supervisor.new_generation(slot);
+    auto identity = fresh.recorded_identity();
+    if (identity && identity->has_value()) sources.sources.push_back(GenerationSource::recorded(std::string(slot), **identity));
+  }
+  return sources;
+}
+
+std::optional<SnapshotSources> SnapshotSources::serving_slot(const Supervisor& supervisor) {
+  const Generation* serving = supervisor.generation(supervisor.current_slot());
+  if (serving == nullptr || !serving->channel) return std::nullopt;
+  SnapshotSources sources;
+  sources.current_slot = supervisor.current_slot();
+  sources.sources.push_back(GenerationSource::capture(*serving));
+  return sources;
+}
+
+SnapshotSources SnapshotSources::refreshed() const {
+  SnapshotSources copy;
+  copy.current_slot = current_slot;
+  copy.error = error;
+  for (const GenerationSource& source : sources) copy.sources.push_back(source.refreshed());
+  return copy;
+}
+
+bool SnapshotSources::is_current() const {
+  for (const GenerationSource& source : sources) {
+    if (source.state == ConnectionState::none || !source.connection) continue;
+    const rpc::Connection& connection = source.connection->connection();
+    if (connection.status_changes() != source.captured_revision) return false;
+    if (connection.failed() != (source.state == ConnectionState::closed)) return false;
+  }
+  return true;
+}
+
+}  // namespace supervisor::status

@@ -1,0 +1,223 @@
+// Ending Agent generations for good: stopping every Agent of the data root
+// and forgetting a slot whose Agent has ended. Both work from the
+// generations held and from the process records, so that an Agent this
+// Supervisor never adopted is stopped too.
+#include <array>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "supervisor/supervisor.hpp"
+
+namespace supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::fail;
+using kestrune::Status;
+using process_identity::AgentProcessRecord;
+using process_identity::ProcessIdentity;
+
+constexpr std::string_view text_invalid_slot = "invalid Agent slot";
+constexpr std::string_view text_not_exited = "Agent has not been confirmed exited";
+constexpr std::string_view text_worker_panicked = "parallel Agent force-stop worker panicked";
+
+// Ends the calling thread's work; the host lock it holds then counts as
+// failed for its other users.
+[[noreturn]] void panic(const char* message) { throw std::runtime_error(message); }
+
+std::string joined(const std::vector<std::string>& errors) {
+  std::string text;
+  for (const std::string& error : errors) {
+    if (!text.empty()) text += "; ";
+    text += error;
+  }
+  return text;
+}
+
+// Stops the living processes the slot's records name, after checking that
+// each runs the slot's executable; a process of another program is never
+// signalled. False when any record could not be handled.
+bool stop_recorded(const std::array<fs::path, 2>& records, const fs::path& data_root, const fs::path& executable,
+                   bool force, std::vector<std::string>& errors) {
+  bool clean = true;
+  for (const fs::path& record_path : records) {
+    auto record = AgentProcessRecord::read(record_path, data_root);
+    if (!record) {
+      errors.push_back(record.error());
+      clean = false;
+      continue;
+    }
+    if (!record->has_value()) continue;
+    const ProcessIdentity& identity = (*record)->identity;
+    auto elapsed = identity.live_elapsed();
+    if (!elapsed) {
+      errors.push_back(elapsed.error());
+      clean = false;
+      continue;
+    }
+    if (!elapsed->has_value()) continue;
+    if (auto valid = identity.validate_program_path(executable); !valid) {
+      errors.push_back(valid.error());
+      clean = false;
+      continue;
+    }
+    if (auto stopped = force ? identity.force_stop() : identity.stop(); !stopped) {
+      errors.push_back(stopped.error());
+      clean = false;
+    }
+  }
+  return clean;
+}
+
+// What one force-stop worker is given and what it hands back.
+struct ForceWork {
+  std::array<fs::path, 2> records;
+  fs::path data_root;
+  fs::path executable;
+  std::optional<Generation> generation;
+  std::string slot;
+};
+
+struct ForceResult {
+  std::vector<std::string> errors;
+  std::optional<Generation> generation;
+  std::string slot;
+  bool remove_records = false;
+};
+
+ForceResult force_stop_slot(ForceWork work) {
+  ForceResult result;
+  result.slot = work.slot;
+  if (work.generation && work.generation->channel) {
+    if (auto stopped = work.generation->stop(StopMode::force); !stopped) result.errors.push_back(stopped.error());
+    if (!work.generation->channel) {
+      result.remove_records = true;
+      return result;
+    }
+  }
+  if (stop_recorded(work.records, work.data_root, work.executable, true, result.errors)) {
+    result.remove_records = true;
+  } else {
+    result.generation = std::move(work.generation);
+  }
+  return result;
+}
+
+// One worker's thread and its outcome; a worker that throws leaves no result
+// and is reported as failed.
+struct ForceWorker {
+  std::optional<ForceResult> result;
+  bool panicked = false;
+  std::thread thread;
+};
+
+}  // namespace
+
+Status Supervisor::stop(StopMode mode) {
+  const StatusOperation operation = begin_status_operation();
+  return mode == StopMode::force ? stop_force() : stop_in_order(mode);
+}
+
+Status Supervisor::stop_force() {
+  // Both slots at once, so that quitting waits only for the slower one.
+  std::array<ForceWorker, 2> workers;
+  std::array<ForceWork, 2> work;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const std::string_view slot = slots[i];
+    work[i].records = record_paths(paths_.data_root, slot);
+    work[i].data_root = paths_.data_root;
+    work[i].executable = paths_for_slot(slot).agent_executable;
+    work[i].slot = std::string(slot);
+    if (auto it = generations_.find(slot); it != generations_.end()) {
+      work[i].generation.emplace(std::move(it->second));
+      generations_.erase(it);
+    }
+  }
+  std::size_t started = 0;
+  try {
+    for (; started < workers.size(); ++started) {
+      ForceWorker& worker = workers[started];
+      worker.thread = std::thread([&worker, taken = std::move(work[started])]() mutable {
+        try {
+          worker.result = force_stop_slot(std::move(taken));
+        } catch (...) {
+          worker.panicked = true;
+        }
+      });
+    }
+  } catch (const std::system_error&) {
+    for (std::size_t i = 0; i < started; ++i) workers[i].thread.join();
+    panic("failed to spawn thread");
+  }
+  for (ForceWorker& worker : workers) worker.thread.join();
+
+  std::vector<std::string> errors;
+  for (ForceWorker& worker : workers) {
+    if (worker.panicked) {
+      errors.emplace_back(text_worker_panicked);
+      continue;
+    }
+    if (!worker.result) panic("threads should not terminate unexpectedly");
+    ForceResult& result = *worker.result;
+    errors.insert(errors.end(), result.errors.begin(), result.errors.end());
+    if (result.generation) generations_.insert_or_assign(result.slot, std::move(*result.generation));
+    if (result.remove_records) {
+      if (auto removed = remove_slot_identity_records(result.slot); !removed) errors.push_back(removed.error());
+    }
+  }
+  if (errors.empty()) {
+    generations_.clear();
+    return {};
+  }
+  return fail(joined(errors));
+}
+
+Status Supervisor::stop_in_order(StopMode mode) {
+  std::vector<std::string> errors;
+  auto drop_slot = [&](std::string_view slot) {
+    if (auto it = generations_.find(slot); it != generations_.end()) generations_.erase(it);
+    if (auto removed = remove_slot_identity_records(slot); !removed) errors.push_back(removed.error());
+  };
+  for (std::string_view slot : slots) {
+    if (Generation* held = generation(slot); held != nullptr && held->channel) {
+      if (auto stopped = held->stop(mode); !stopped) errors.push_back(stopped.error());
+      if (!held->channel) {
+        drop_slot(slot);
+        continue;
+      }
+    }
+    if (stop_recorded(record_paths(paths_.data_root, slot), paths_.data_root, paths_for_slot(slot).agent_executable,
+                      false, errors))
+      drop_slot(slot);
+  }
+  if (errors.empty()) {
+    generations_.clear();
+    return {};
+  }
+  return fail(joined(errors));
+}
+
+Status Supervisor::forget_dead_slot(std::string_view slot) {
+  if (!is_slot(slot)) return fail(std::string(text_invalid_slot));
+  if (Generation* held = generation(slot); held != nullptr && held->channel) {
+    auto exited = held->channel->try_wait();
+    if (!exited) return fail(exited.error());
+    if (!*exited) return fail(std::string(text_not_exited));
+  }
+  for (const fs::path& record_path : record_paths(paths_.data_root, slot)) {
+    auto record = AgentProcessRecord::read(record_path, paths_.data_root);
+    if (!record) return fail(record.error());
+    if (!record->has_value()) continue;
+    auto elapsed = (*record)->identity.live_elapsed();
+    if (!elapsed) return fail(elapsed.error());
+    if (elapsed->has_value()) return fail(std::string(text_not_exited));
+  }
+  const StatusOperation operation = begin_status_operation();
+  if (auto removed = remove_slot_identity_records(slot); !removed) return removed;
+  if (auto it = generations_.find(slot); it != generations_.end()) generations_.erase(it);
+  return {};
+}
+
+}  // namespace supervisor

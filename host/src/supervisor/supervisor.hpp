@@ -1,0 +1,183 @@
+// The daemon's passive manager of the Agent generations in slots "a" and
+// "b". It has no thread or lock of its own: the daemon keeps it behind the
+// host lock, and every method runs on the thread that holds that lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "process_identity.hpp"
+#include "rpc.hpp"
+#include "supervisor/generation.hpp"
+#include "supervisor/paths.hpp"
+#include "supervisor/status_revision.hpp"
+#include "supervisor/status_sources.hpp"
+
+namespace supervisor {
+
+// Agent call time-outs of `call_slot`.
+inline constexpr std::chrono::milliseconds long_call_timeout{25'000};
+inline constexpr std::chrono::milliseconds call_timeout{15'000};
+// "self.check" may take this long; the cancel flag cuts it short.
+inline constexpr std::chrono::milliseconds self_check_timeout{45'000};
+
+// The time-out `call_slot` uses for a method.
+std::chrono::milliseconds call_slot_timeout(std::string_view method);
+
+class Supervisor {
+ public:
+  // An operation run on a standby slot by `with_standby_cleanup`.
+  using SlotOperation = std::function<kestrune::Status(Supervisor&, std::string_view slot)>;
+
+  // Current slot "a", no generations, a new status revision and cancel flag,
+  // the host's audit session id read now. Reads no file.
+  static Supervisor without_connections(Paths paths);
+  // `without_connections`, then `recover`.
+  static Supervisor create(Paths paths);
+
+  Supervisor(Supervisor&&) noexcept = default;
+  Supervisor& operator=(Supervisor&&) noexcept = default;
+
+  // ---- slots, records and the routing owner ----
+
+  // The Supervisor's paths with the slot's executable; slot "a" falls back
+  // to the default executable when its own is missing.
+  [[nodiscard]] Paths paths_for_slot(std::string_view slot) const;
+  // Makes the slot the routing owner and writes `agent/current`.
+  kestrune::Status set_current(std::string_view slot);
+  // The process the slot's records name, checked against the slot's
+  // executable but not for liveness.
+  [[nodiscard]] kestrune::Result<std::optional<process_identity::ProcessIdentity>> identity_for_slot(
+      std::string_view slot) const;
+  // The slots whose Agent runs, in slot order.
+  kestrune::Result<std::vector<std::string>> live_slots();
+  // Deletes both record files of the slot; missing files are fine.
+  [[nodiscard]] kestrune::Status remove_slot_identity_records(std::string_view slot) const;
+
+  // ---- recovery and starts ----
+
+  // Re-adopts the Agents that already run; problems go to the last error.
+  void recover();
+  // A generation for the slot, sharing this Supervisor's cancel flag.
+  [[nodiscard]] Generation new_generation(std::string_view slot) const;
+  // Starts the serving slot's Agent.
+  kestrune::Status start(std::string_view host_version, std::string_view cloud);
+  // Starts or re-adopts one slot's Agent and makes it the routing owner
+  // (promoting it when it reports itself a standby).
+  kestrune::Status start_slot(std::string_view slot, std::string_view host_version, std::string_view cloud);
+  // The Agent's "self.check".
+  kestrune::Status check_slot(std::string_view slot);
+  // Starts a standby beside the current slot.
+  kestrune::Status start_standby(std::string_view slot, std::string_view host_version, std::string_view cloud);
+  // Starts a standby in "a" when no Agent is alive.
+  kestrune::Status start_default_standby(std::string_view host_version, std::string_view cloud);
+  // Starts a standby in a slot whose previous Agent died.
+  kestrune::Status start_replacement_standby(std::string_view slot, std::string_view host_version,
+                                             std::string_view cloud);
+  // Starts an Agent with "--standby" in the slot, replacing the generation
+  // held there on success.
+  kestrune::Status launch_standby(std::string_view slot, std::string_view host_version, std::string_view cloud);
+  // Makes a standby the sole serving Agent; a failure stops the standby.
+  kestrune::Status promote_standby(std::string_view slot,
+                                   const std::optional<process_identity::ProcessIdentity>& previous);
+  // The last steps of a take-over: cloud connection, role, upgrades, owner.
+  kestrune::Status finalize_sole_current(std::string_view slot);
+  // Runs the operation on the standby slot and stops the standby if it fails.
+  kestrune::Status with_standby_cleanup(std::string_view standby_slot, const SlotOperation& operation);
+  // Operation: pause provider upgrades, self-check and claim the current role.
+  static kestrune::Status pause_check_and_claim(Supervisor& supervisor, std::string_view slot);
+  // Operation: take over from a previous generation given its identity.
+  static SlotOperation take_over_from(process_identity::ProcessIdentity previous, std::string host_version);
+
+  // ---- connections and calls ----
+
+  // One call to the slot's Agent with the method's time-out; the Agent's
+  // errors arrive as "{message} (code {code})".
+  kestrune::Result<kestrune::json::Value> call_slot(std::string_view slot, std::string_view method,
+                                                    const kestrune::json::Value& params);
+  // Re-attaches to the slot's running Agent, keeping the old generation when
+  // that fails.
+  kestrune::Status reconnect_slot(std::string_view slot, std::string_view host_version);
+  // `reconnect_slot` unless the slot's channel is open.
+  kestrune::Status reconnect_if_needed(std::string_view slot, std::string_view host_version);
+  // True when the slot's channel is open.
+  [[nodiscard]] bool slot_connected(std::string_view slot) const;
+  // The identity bound to the slot's channel, if any.
+  [[nodiscard]] const process_identity::ProcessIdentity* connected_slot_identity(std::string_view slot) const;
+  // A management handle on the current slot's channel, for use outside the
+  // host lock.
+  [[nodiscard]] kestrune::Result<rpc::ManagementConnection> management_connection() const;
+  // A status handle on the slot's channel, for use outside the host lock.
+  [[nodiscard]] std::optional<rpc::StatusConnection> status_connection(std::string_view slot) const;
+
+  // ---- what the "initialize" records say ----
+
+  [[nodiscard]] std::optional<std::string> slot_commit(std::string_view slot) const;
+  [[nodiscard]] std::string current_commit() const;
+  [[nodiscard]] std::optional<std::int32_t> slot_macos_audit_session_id(std::string_view slot) const;
+
+  // ---- stopping ----
+
+  // Stops one slot's generation (cleanup mode) and drops it.
+  kestrune::Status stop_slot(std::string_view slot);
+  // Stops every Agent of both slots, from the generations and the records;
+  // force mode handles the slots in parallel.
+  kestrune::Status stop(StopMode mode);
+  // Drops a slot whose processes are confirmed gone, with its records.
+  kestrune::Status forget_dead_slot(std::string_view slot);
+
+  // Restarts a lone Agent whose security session drifted from the daemon's
+  // once it is idle; true when it was restarted.
+  kestrune::Result<bool> migrate_slot_for_security_session(std::string_view slot, std::string_view host_version,
+                                                           std::string_view cloud);
+
+  // ---- status bookkeeping ----
+
+  // Begins a status operation (sources captured first) for the caller to end.
+  [[nodiscard]] StatusOperation begin_transition();
+  // Keeps the serving slot's status visible until the guard goes away.
+  kestrune::Result<CoexistStatus> keep_serving_slot_visible();
+  // Replaces the transition sources with the Supervisor as it is now.
+  void remember_status_sources();
+
+  // ---- state ----
+
+  [[nodiscard]] const Paths& paths() const { return paths_; }
+  [[nodiscard]] const std::string& current_slot() const { return current_slot_; }
+  [[nodiscard]] const std::optional<std::string>& last_error() const { return last_error_; }
+  [[nodiscard]] std::optional<std::int32_t> host_audit_session_id() const { return host_audit_session_id_; }
+  [[nodiscard]] const std::shared_ptr<StatusRevision>& status_revision() const { return status_revision_; }
+  [[nodiscard]] const std::shared_ptr<rpc::CancelFlag>& cancel_flag() const { return cancel_; }
+  // The generations held, in slot order.
+  [[nodiscard]] const std::map<std::string, Generation, std::less<>>& generations() const { return generations_; }
+  // The slot's generation, if one is held.
+  [[nodiscard]] Generation* generation(std::string_view slot);
+  [[nodiscard]] const Generation* generation(std::string_view slot) const;
+
+ private:
+  explicit Supervisor(Paths paths);
+  // Captures the sources and begins a status operation that ends with the
+  // returned guard.
+  StatusOperation begin_status_operation();
+  kestrune::Status stop_force();
+  kestrune::Status stop_in_order(StopMode mode);
+
+  Paths paths_;
+  std::string current_slot_ = "a";
+  std::optional<std::string> last_error_;
+  std::optional<std::int32_t> host_audit_session_id_;
+  std::shared_ptr<StatusRevision> status_revision_;
+  std::shared_ptr<rpc::CancelFlag> cancel_;
+  std::map<std::string, Generation, std::less<>> generations_;
+};
+
+}  // namespace supervisor
