@@ -464,21 +464,31 @@ Result<bool> drain(int fd, std::string& buffer, std::size_t cap, const std::atom
 
 namespace {
 
-Result<Output> capture_both(OwnedCommand& owned, std::chrono::milliseconds timeout, std::size_t stdout_cap,
-                            const std::atomic<bool>* cancel) {
-  Pipe out = owned.child().take_stdout();
-  if (!out.valid()) return fail("helper process stdout missing");
+// Reads the child's piped streams until both end and it has exited, or the
+// deadline passes. Without a stdout cap only standard error is captured.
+Result<Output> capture(OwnedCommand& owned, std::chrono::milliseconds timeout, std::optional<std::size_t> stdout_cap,
+                       std::size_t stderr_cap, const std::atomic<bool>* cancel) {
+  Pipe out;
+  if (stdout_cap) {
+    out = owned.child().take_stdout();
+    if (!out.valid()) return fail("helper process stdout missing");
+  }
   Pipe err = owned.child().take_stderr();
   if (!err.valid()) return fail("helper process stderr missing");
-  if (auto ok = nonblocking(out.fd()); !ok) return fail(ok.error());
+  if (stdout_cap) {
+    if (auto ok = nonblocking(out.fd()); !ok) return fail(ok.error());
+  }
   if (auto ok = nonblocking(err.fd()); !ok) return fail(ok.error());
   auto deadline = Clock::now() + timeout;
   bool exited = false;
   Output result;
   for (;;) {
-    auto out_eof = drain(out.fd(), result.out, stdout_cap, cancel);
-    if (!out_eof) return fail(out_eof.error());
-    auto err_eof = drain(err.fd(), result.err, stderr_cap_bytes, cancel);
+    Result<bool> out_eof = true;
+    if (stdout_cap) {
+      out_eof = drain(out.fd(), result.out, *stdout_cap, cancel);
+      if (!out_eof) return fail(out_eof.error());
+    }
+    auto err_eof = drain(err.fd(), result.err, stderr_cap, cancel);
     if (!err_eof) return fail(err_eof.error());
     if (!exited) {
       auto status = owned.child().try_wait();
@@ -490,36 +500,13 @@ Result<Output> capture_both(OwnedCommand& owned, std::chrono::milliseconds timeo
       }
     }
     if (*out_eof && *err_eof && exited) return result;
-    if (Clock::now() >= deadline)
+    if (Clock::now() >= deadline) {
+      if (!stdout_cap)
+        return fail("helper process execution or stderr read timed out (exited: " + flag(exited) +
+                    ", stderr_eof: " + flag(*err_eof) + ")");
       return fail("helper process execution or output read timed out (exited: " + flag(exited) +
                   ", stdout_eof: " + flag(*out_eof) + ", stderr_eof: " + flag(*err_eof) + ")");
-    std::this_thread::sleep_for(run_poll_step);
-  }
-}
-
-Result<StderrOutput> capture_stderr(OwnedCommand& owned, std::chrono::milliseconds timeout, std::size_t stderr_cap) {
-  Pipe err = owned.child().take_stderr();
-  if (!err.valid()) return fail("helper process stderr missing");
-  if (auto ok = nonblocking(err.fd()); !ok) return fail(ok.error());
-  auto deadline = Clock::now() + timeout;
-  bool exited = false;
-  StderrOutput result;
-  for (;;) {
-    auto err_eof = drain(err.fd(), result.err, stderr_cap, nullptr);
-    if (!err_eof) return fail(err_eof.error());
-    if (!exited) {
-      auto status = owned.child().try_wait();
-      if (!status) return fail(status.error());
-      if (*status) {
-        result.status = **status;
-        exited = true;
-        deadline = std::min(deadline, Clock::now() + after_exit_grace);
-      }
     }
-    if (*err_eof && exited) return result;
-    if (Clock::now() >= deadline)
-      return fail("helper process execution or stderr read timed out (exited: " + flag(exited) +
-                  ", stderr_eof: " + flag(*err_eof) + ")");
     std::this_thread::sleep_for(run_poll_step);
   }
 }
@@ -532,7 +519,7 @@ Result<Output> output_cancellable(Command command, std::chrono::milliseconds tim
   command.set_stdin(Stdio::null).set_stdout(Stdio::piped).set_stderr(Stdio::piped);
   auto owned = OwnedCommand::spawn(command);
   if (!owned) return fail(owned.error());
-  auto result = capture_both(*owned, timeout, stdout_cap, cancel);
+  auto result = capture(*owned, timeout, stdout_cap, stderr_cap_bytes, cancel);
   if (!result) return fail(stop_after_failure(*owned, result.error()));
   return result;
 }
@@ -541,9 +528,9 @@ Result<StderrOutput> status_with_stderr(Command command, std::chrono::millisecon
   command.set_stdin(Stdio::null).set_stdout(Stdio::null).set_stderr(Stdio::piped);
   auto owned = OwnedCommand::spawn(command);
   if (!owned) return fail(owned.error());
-  auto result = capture_stderr(*owned, timeout, stderr_cap);
+  auto result = capture(*owned, timeout, std::nullopt, stderr_cap, nullptr);
   if (!result) return fail(stop_after_failure(*owned, result.error()));
-  return result;
+  return StderrOutput{result->status, std::move(result->err)};
 }
 
 }  // namespace owned_command

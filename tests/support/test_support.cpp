@@ -71,37 +71,49 @@ std::vector<std::string> merged_env(const std::vector<std::string>& env_changes)
   return env;
 }
 
-}  // namespace
 
-RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env_changes,
-                      const std::string& input) {
+// Starts argv with the given environment changes; each non-null pipe end
+// pointer receives the parent's end of a pipe on that standard stream.
+pid_t spawn_with_pipes(const std::vector<std::string>& argv, const std::vector<std::string>& env_changes, int* in,
+                       int* out, int* err) {
   const std::vector<std::string> env = merged_env(env_changes);
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  int* ends[3] = {in, out, err};
+  int child_ends[3] = {-1, -1, -1};
+  for (int stream = 0; stream < 3; ++stream) {
+    if (ends[stream] == nullptr) continue;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    *ends[stream] = stream == 0 ? p[1] : p[0];
+    child_ends[stream] = stream == 0 ? p[0] : p[1];
+    posix_spawn_file_actions_adddup2(&actions, child_ends[stream], stream);
+  }
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
-  pid_t pid = 0;
+  pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  for (int fd : child_ends)
+    if (fd >= 0) ::close(fd);
   if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    for (int* end : ends)
+      if (end != nullptr) ::close(*end);
     throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
   }
-  std::thread writer([fd = in_pipe[1], input] {
+  return pid;
+}
+
+}  // namespace
+
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env_changes,
+                      const std::string& input) {
+  int in_fd = -1, out_fd = -1, err_fd = -1;
+  const pid_t pid = spawn_with_pipes(argv, env_changes, &in_fd, &out_fd, &err_fd);
+  std::thread writer([fd = in_fd, input] {
     std::signal(SIGPIPE, SIG_IGN);
     std::size_t off = 0;
     while (off < input.size()) {
@@ -112,7 +124,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     ::close(fd);
   });
   RunResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_count = 2;
   char buf[8192];
   while (open_count > 0) {
@@ -142,28 +154,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env_changes) {
-  const std::vector<std::string> env = merged_env(env_changes);
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  const int rc = ::posix_spawnp(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  in_ = in_pipe[1];
-  out_ = out_pipe[0];
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
-  }
+  pid_ = spawn_with_pipes(argv, env_changes, &in_, &out_, nullptr);
 }
 
 Child::~Child() {
