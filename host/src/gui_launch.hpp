@@ -1,0 +1,82 @@
+// The desktop application's word protocol on `gui.sock` (clients and the
+// identity record), and starting the desktop application from its bundle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace gui_launch {
+
+// The desktop application's product identity on its socket.
+inline constexpr std::string_view gui_product = "kestrune-service-gui";
+
+// Time-out of each read and each write of the "ping" and "show" exchanges.
+inline constexpr std::chrono::milliseconds ping_io_timeout{750};
+inline constexpr std::chrono::milliseconds show_io_timeout{750};
+// Time-out of each read and each write of the "relaunch" exchange.
+inline constexpr std::chrono::milliseconds relaunch_io_timeout{2000};
+
+// The "ping" reply: who the running desktop application is.
+struct GuiPing {
+  std::string product;
+  std::uint32_t pid = 0;
+  std::string version;
+  std::string commit;
+  bool window_visible = false;
+
+  bool operator==(const GuiPing&) const = default;
+};
+
+// Reads a "ping" reply line: `product` and `pid` required, the others
+// optional, unknown keys ignored, a repeated key refused.
+kestrune::Result<GuiPing> parse_gui_ping(std::string_view line);
+
+// The record as one compact JSON object, keys sorted, no line feed.
+std::string render_gui_ping(const GuiPing& ping);
+
+// Why one word exchange on `gui.sock` failed.
+struct WordExchangeError {
+  bool connecting = false;  // the connection itself could not be made
+  std::string text;         // the operating system's error text
+};
+
+// Connects to `gui.sock` in the data root, sends `word` and a line feed and
+// reads one line back (without its line feed); every read and write, and
+// the connect, give up after `io_timeout`.
+std::expected<std::string, WordExchangeError> exchange_word(const std::filesystem::path& data_root,
+                                                            std::string_view word,
+                                                            std::chrono::milliseconds io_timeout);
+
+// Asks the running desktop application who it is.
+kestrune::Result<GuiPing> ping_gui(const std::filesystem::path& data_root);
+
+// Asks the running desktop application to replace itself with a fresh copy.
+kestrune::Status request_gui_relaunch(const std::filesystem::path& data_root);
+
+// True when another process holds `gui.lock` in the data root; never
+// creates the lock file.
+kestrune::Result<bool> is_gui_running(const std::filesystem::path& data_root);
+
+// True when the bundle should be started through LaunchServices rather than
+// by running its executable directly.
+bool should_use_launch_services(const std::filesystem::path& bundle, const std::filesystem::path& executable);
+
+// The variables handed to an application started through LaunchServices,
+// in their fixed order, with the data root added when not set already.
+std::vector<std::pair<std::string, std::string>> collect_launch_services_env(
+    const std::optional<std::filesystem::path>& data_root);
+
+// The arguments of `open` that start the bundle with these variables.
+std::vector<std::string> build_open_args(const std::filesystem::path& bundle, bool background,
+                                         const std::vector<std::pair<std::string, std::string>>& env);
+
+}  // namespace gui_launch
