@@ -62,6 +62,7 @@ void record_start(const fs::path& root, int argc, char** argv) {
   doc["env"] = env;
   doc["pid"] = ::getpid();
   doc["sid"] = ::getsid(0);
+  doc["ppid"] = ::getppid();
   doc["stdin"] = fd_target(0);
   doc["stdout"] = fd_target(1);
   doc["stderr"] = fd_target(2);
