@@ -4,7 +4,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,6 +17,8 @@
 #include "base/unique_fd.hpp"
 #include "instance.hpp"
 #include "platform/platform.hpp"
+#include "platform/tool_paths.hpp"
+#include "update.hpp"
 
 namespace gui_launch {
 namespace {
@@ -40,11 +44,54 @@ constexpr std::array<std::string_view, 6> forwarded_env = {
 constexpr std::array<std::string_view, 4> withheld_env = {"SSH_TTY", "SSH_CLIENT", "SSH_CONNECTION",
                                                           "XPC_SERVICE_NAME"};
 
+// `open` returns once LaunchServices has the request.
+constexpr std::chrono::milliseconds open_timeout{10'000};
+constexpr std::size_t open_output_cap_bytes = 65'536;
+constexpr std::chrono::milliseconds takeover_poll_step{25};
+constexpr std::chrono::milliseconds exit_poll_step{15};
+
 constexpr std::string_view invalid_ping_text = "invalid management window ping response";
 constexpr std::string_view identity_mismatch_text = "management window product identity mismatch";
 constexpr std::string_view connect_failed_text = "failed to connect to management window";
 constexpr std::string_view relaunch_refused_text = "management window did not acknowledge relaunch request";
 constexpr std::string_view not_utf8_text = "stream did not contain valid UTF-8";
+constexpr std::string_view early_exit_text = "新版管理窗口启动后提前退出（{status}），未完成接管";
+constexpr std::string_view takeover_timeout_text = "等待新版管理窗口完成启动并接管实例锁超时";
+constexpr std::string_view no_executable_text = "无法从应用包解析管理窗口可执行文件：";
+
+std::string with_status(std::string_view templ, const std::string& status) {
+  std::string text(templ);
+  text.replace(text.find("{status}"), std::string_view("{status}").size(), status);
+  return text;
+}
+
+std::string signal_name(int sig) {
+  struct Name {
+    int sig;
+    const char* name;
+  };
+  static constexpr Name names[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
+                                   {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},
+                                   {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"},
+                                   {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+                                   {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}};
+  for (const Name& n : names)
+    if (n.sig == sig) return n.name;
+  return "unknown signal";
+}
+
+// An exit status as the runtime words it: "exit status: 1", "signal: 9 (SIGKILL)".
+std::string status_text(const owned_command::ExitStatus& status) {
+  if (auto code = status.code()) return "exit status: " + std::to_string(*code);
+  if (auto sig = status.signal()) return "signal: " + std::to_string(*sig) + " (" + signal_name(*sig) + ")";
+  return "unknown wait status: " + std::to_string(status.raw());
+}
+
+// Variables a started application must not inherit: session leftovers and
+// the name of the launchd job the caller may run in.
+void strip_inherited_env(owned_command::Command& command) {
+  for (std::string_view name : withheld_env) command.env_remove(std::string(name));
+}
 
 bool has_line_breaking_control(std::string_view text) {
   return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
@@ -224,6 +271,13 @@ Result<bool> is_gui_running(const fs::path& data_root) {
   return !lock->has_value();
 }
 
+std::optional<fs::path> bundle_executable(const fs::path& bundle) {
+  auto name = update::plist_value(bundle / "Contents" / "Info.plist", "CFBundleExecutable");
+  if (!name) return std::nullopt;
+  if (name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos) return std::nullopt;
+  return bundle / "Contents" / "MacOS" / *name;
+}
+
 bool should_use_launch_services(const fs::path& bundle, const fs::path& executable) {
   if (env_is("KESTRUNE_GUI_RELAUNCH_DIRECT", "1")) return false;
   if (env_is("KESTRUNE_GUI_RELAUNCH_USE_OPEN", "1")) return true;
@@ -270,6 +324,97 @@ std::vector<std::string> build_open_args(const fs::path& bundle, bool background
     args.emplace_back("--background");
   }
   return args;
+}
+
+kestrune::Status spawn_via_launch_services(const fs::path& bundle, bool background,
+                                           const std::optional<fs::path>& data_root) {
+  owned_command::Command command{fs::path(platform::tools::open)};
+  command.args(build_open_args(bundle, background, collect_launch_services_env(data_root)));
+  strip_inherited_env(command);
+  auto output = owned_command::output_cancellable(std::move(command), open_timeout, open_output_cap_bytes);
+  if (!output) return fail(output.error());
+  if (output->status.success()) return {};
+  std::string detail(kestrune::text::trim(kestrune::text::utf8_lossy(output->err)));
+  if (detail.empty()) detail = kestrune::text::trim(kestrune::text::utf8_lossy(output->out));
+  const std::string status = status_text(output->status);
+  if (detail.empty()) return fail("LaunchServices open 退出失败（" + status + "）");
+  return fail("LaunchServices open 失败（" + status + "）：" + detail);
+}
+
+Result<owned_command::Child> spawn_direct(const fs::path& executable, bool background) {
+  owned_command::Command command{executable};
+  if (background) command.arg("--background");
+  strip_inherited_env(command);
+  command.set_stdin(owned_command::Stdio::null)
+      .set_stdout(owned_command::Stdio::null)
+      .set_stderr(owned_command::Stdio::null)
+      .new_session();
+  return command.spawn();
+}
+
+Result<LaunchOutcome> launch_bundle_gui(const fs::path& bundle, bool background,
+                                        const std::optional<fs::path>& data_root) {
+  const auto executable = bundle_executable(bundle);
+  if (!executable) return fail(std::string(no_executable_text) + bundle.string());
+  if (should_use_launch_services(bundle, *executable)) {
+    if (auto opened = spawn_via_launch_services(bundle, background, data_root); !opened) return fail(opened.error());
+    return LaunchOutcome{LaunchOutcome::Kind::launch_services, std::nullopt};
+  }
+  auto child = spawn_direct(*executable, background);
+  if (!child) return fail(child.error());
+  return LaunchOutcome{LaunchOutcome::Kind::direct, std::move(*child)};
+}
+
+Result<GuiPing> wait_for_gui_takeover(const fs::path& data_root, std::uint32_t previous_pid,
+                                      owned_command::Child* child, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto new_copy = [&]() -> std::optional<GuiPing> {
+    auto ping = ping_gui(data_root);
+    if (ping && (previous_pid == 0 || ping->pid != previous_pid)) return std::move(*ping);
+    return std::nullopt;
+  };
+  for (;;) {
+    if (auto ping = new_copy()) return std::move(*ping);
+    if (child != nullptr) {
+      auto exited = child->try_wait();
+      if (!exited) return fail(exited.error());
+      if (*exited) {
+        if (auto ping = new_copy()) return std::move(*ping);
+        return fail(with_status(early_exit_text, status_text(**exited)));
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(takeover_timeout_text));
+    std::this_thread::sleep_for(takeover_poll_step);
+  }
+}
+
+kestrune::Status wait_for_gui_exit(const process_identity::ProcessIdentity& previous, const fs::path& data_root,
+                                   std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto live = previous.live_elapsed();
+    const bool alive = live && live->has_value();
+    const auto running = is_gui_running(data_root);
+    const bool locked = running && *running;
+    if (!alive && !locked) return {};
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail("timed out waiting for previous management window (PID " + std::to_string(previous.pid) +
+                  ") to exit (alive=" + (alive ? "true" : "false") + ", locked=" + (locked ? "true" : "false") + ")");
+    std::this_thread::sleep_for(exit_poll_step);
+  }
+}
+
+kestrune::Status spawn_child_reaper(owned_command::Child child) {
+  try {
+    std::thread([child = std::move(child)]() mutable {
+      // A wait error leaves nothing more to do; the handle's pipes close
+      // with it when the thread ends.
+      (void)child.wait();
+    }).detach();
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+  return {};
 }
 
 }  // namespace gui_launch

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "owned_command.hpp"
+#include "process_identity.hpp"
 
 namespace gui_launch {
 
@@ -66,6 +68,10 @@ kestrune::Status request_gui_relaunch(const std::filesystem::path& data_root);
 // creates the lock file.
 kestrune::Result<bool> is_gui_running(const std::filesystem::path& data_root);
 
+// The executable a bundle's Info.plist names in Contents/MacOS, or nullopt
+// when it names none or anything but a plain file name.
+std::optional<std::filesystem::path> bundle_executable(const std::filesystem::path& bundle);
+
 // True when the bundle should be started through LaunchServices rather than
 // by running its executable directly.
 bool should_use_launch_services(const std::filesystem::path& bundle, const std::filesystem::path& executable);
@@ -78,5 +84,40 @@ std::vector<std::pair<std::string, std::string>> collect_launch_services_env(
 // The arguments of `open` that start the bundle with these variables.
 std::vector<std::string> build_open_args(const std::filesystem::path& bundle, bool background,
                                          const std::vector<std::pair<std::string, std::string>>& env);
+
+// Starts the bundle through LaunchServices (`open`); the application is not
+// a child of the caller.
+kestrune::Status spawn_via_launch_services(const std::filesystem::path& bundle, bool background,
+                                           const std::optional<std::filesystem::path>& data_root);
+
+// Starts the executable as a child in a session of its own, its standard
+// streams on the null device.
+kestrune::Result<owned_command::Child> spawn_direct(const std::filesystem::path& executable, bool background);
+
+// How launch_bundle_gui started the application.
+struct LaunchOutcome {
+  enum class Kind { launch_services, direct };
+  Kind kind = Kind::launch_services;
+  std::optional<owned_command::Child> child;  // only when started directly: must be reaped
+};
+
+// Starts the bundle's desktop application, through LaunchServices when
+// should_use_launch_services says so, else directly.
+kestrune::Result<LaunchOutcome> launch_bundle_gui(const std::filesystem::path& bundle, bool background,
+                                                  const std::optional<std::filesystem::path>& data_root);
+
+// Polls "ping" every 25 ms until a copy other than `previous_pid` answers
+// (any copy when it is 0); fails early when `child` exits first, and at the
+// time-out.
+kestrune::Result<GuiPing> wait_for_gui_takeover(const std::filesystem::path& data_root, std::uint32_t previous_pid,
+                                                owned_command::Child* child, std::chrono::milliseconds timeout);
+
+// Polls every 15 ms until the previous copy is gone and `gui.lock` is free.
+kestrune::Status wait_for_gui_exit(const process_identity::ProcessIdentity& previous,
+                                   const std::filesystem::path& data_root, std::chrono::milliseconds timeout);
+
+// Hands the child to a thread of its own that waits for it, so that it is
+// reaped whenever it exits; fails only when no thread can be started.
+kestrune::Status spawn_child_reaper(owned_command::Child child);
 
 }  // namespace gui_launch

@@ -1,10 +1,17 @@
 #include "login_item.hpp"
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "build_settings.hpp"
 #include "config_paths.hpp"
+#include "owned_command.hpp"
+#include "platform/tool_paths.hpp"
 
 namespace login_item {
 namespace {
@@ -24,22 +31,6 @@ constexpr std::string_view plist_header =
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n"
     "<dict>\n";
-
-// The bytes as UTF-8, each invalid byte replaced by U+FFFD.
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t len = 0;
-    const char32_t c = kestrune::text::decode_at(bytes, i, len);
-    if (c == 0xFFFD && bytes.substr(i, len) != "\xEF\xBF\xBD")
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(bytes.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 
 bool has_line_breaking_control(std::string_view text) {
   return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
@@ -64,6 +55,28 @@ std::string xml_unescape(std::string_view text) {
     out = std::move(next);
   }
   return out;
+}
+
+// Runs a short local tool to its end. Its failure to start is the text.
+Result<owned_command::Output> run_tool(std::string_view tool, const std::vector<std::string>& args) {
+  owned_command::Command command{fs::path(tool)};
+  command.args(args);
+  return command.output();
+}
+
+Result<owned_command::Output> run_launchctl(const std::vector<std::string>& args) {
+  auto output = run_tool(platform::tools::launchctl, args);
+  if (!output) return fail(kestrune::failure("launchctl unavailable", output.error()));
+  return output;
+}
+
+kestrune::Status write_item(const fs::path& path, std::string_view text) {
+  auto written = kestrune::write_private_file(path, kestrune::private_temp_name(path.filename().string()), text);
+  if (written) return {};
+  const std::string cause = kestrune::errno_text(written.error().err);
+  if (written.error().step == kestrune::PrivateWriteStep::secure)
+    return fail(kestrune::failure("failed to secure login item", cause));
+  return fail(kestrune::failure("failed to write login item", cause));
 }
 
 void add_line(std::string& out, int indent, std::string_view line) {
@@ -101,7 +114,7 @@ std::string xml_escape(std::string_view text) {
 }
 
 std::vector<std::string> expected_program(const fs::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> expected{lossy(program.native())};
+  std::vector<std::string> expected{kestrune::text::utf8_lossy(program.native())};
   expected.insert(expected.end(), args.begin(), args.end());
   return expected;
 }
@@ -111,7 +124,7 @@ Result<std::string> render_plist(std::string_view item_label, const fs::path& pr
   // launchd's XML reader folds carriage returns into line feeds, so such a
   // value would come back as a different program or argument: refuse it.
   std::vector<std::string> values;
-  auto program_text = checked_value(lossy(program.native()), "login item executable path");
+  auto program_text = checked_value(kestrune::text::utf8_lossy(program.native()), "login item executable path");
   if (!program_text) return fail(program_text.error());
   values.push_back(std::move(*program_text));
   for (const std::string& arg : args) {
@@ -121,7 +134,7 @@ Result<std::string> render_plist(std::string_view item_label, const fs::path& pr
   }
   std::optional<std::string> root_text;
   if (auto root = config_paths::data_root()) {
-    auto checked = checked_value(lossy(root->native()), "data root");
+    auto checked = checked_value(kestrune::text::utf8_lossy(root->native()), "data root");
     if (!checked) return fail(checked.error());
     root_text = std::move(*checked);
   }
@@ -176,7 +189,7 @@ std::optional<std::vector<std::string>> current_program_arguments(std::string_vi
 }
 
 std::string trimmed_stderr(std::string_view stderr_bytes) {
-  const std::string decoded = lossy(stderr_bytes);
+  const std::string decoded = kestrune::text::utf8_lossy(stderr_bytes);
   std::string_view detail = kestrune::text::trim(decoded);
   if (detail.empty()) return std::string(no_detail_text);
   if (detail.size() <= max_detail_bytes) return std::string(detail);
@@ -184,6 +197,99 @@ std::string trimmed_stderr(std::string_view stderr_bytes) {
   std::size_t cut = max_detail_bytes;
   while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0u) == 0x80u) --cut;
   return std::string(detail.substr(0, cut)) + "…";
+}
+
+Result<std::string> user_id() {
+  auto output = run_tool(platform::tools::id, {"-u"});
+  if (!output) return fail(kestrune::failure("failed to read user identity", output.error()));
+  if (!output->status.success()) return fail("failed to read user identity");
+  return std::string(kestrune::text::trim(kestrune::text::utf8_lossy(output->out)));
+}
+
+ItemStatus status() {
+  auto path = plist_path();
+  if (!path) return {ItemStatus::Kind::failed, "failed to resolve user home directory"};
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return {ItemStatus::Kind::plist_missing, {}};
+  auto uid = user_id();
+  if (!uid) return {ItemStatus::Kind::failed, "failed to resolve user identity"};
+  auto item_label = label();
+  if (!item_label) return {ItemStatus::Kind::failed, item_label.error()};
+  auto printed = run_launchctl({"print", "gui/" + *uid + "/" + *item_label});
+  if (!printed) return {ItemStatus::Kind::failed, printed.error()};
+  if (!printed->status.success()) return {ItemStatus::Kind::failed, trimmed_stderr(printed->err)};
+  return {ItemStatus::Kind::loaded, {}};
+}
+
+kestrune::Status bootstrap(const fs::path& plist) {
+  auto uid = user_id();
+  if (!uid) return fail(uid.error());
+  auto done = run_launchctl({"bootstrap", "gui/" + *uid, plist.string()});
+  if (!done) return fail(done.error());
+  if (!done->status.success()) return fail(trimmed_stderr(done->err));
+  return {};
+}
+
+kestrune::Status bootout() {
+  auto uid = user_id();
+  if (!uid) return fail(uid.error());
+  auto item_label = label();
+  if (!item_label) return fail(item_label.error());
+  // Not being loaded is what a boot-out wants, so launchd's answer is moot.
+  auto done = run_launchctl({"bootout", "gui/" + *uid + "/" + *item_label});
+  if (!done) return fail(done.error());
+  return {};
+}
+
+kestrune::Status install(const fs::path& program, const std::vector<std::string>& args) {
+  auto path = plist_path();
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return fail(kestrune::failure("failed to create login item directory", kestrune::errno_text(ec.value())));
+  auto item_label = label();
+  if (!item_label) return fail(item_label.error());
+  auto text = render_plist(*item_label, program, args);
+  if (!text) return fail(text.error());
+  if (auto written = write_item(*path, *text); !written) return written;
+  auto first = bootstrap(*path);
+  if (first) return {};
+  // Already loaded (an older registration): replace it once.
+  (void)bootout();
+  if (bootstrap(*path)) return {};
+  return first;
+}
+
+kestrune::Status uninstall() {
+  (void)bootout();
+  auto path = plist_path();
+  if (!path) return fail(path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+    return fail(kestrune::sys_failure("failed to remove login item", errno));
+  return {};
+}
+
+Result<bool> migrate(const fs::path& program, const std::vector<std::string>& args) {
+  auto path = plist_path();
+  if (!path) return fail(path.error());
+  auto item_label = label();
+  if (!item_label) return fail(item_label.error());
+  auto current = kestrune::read_file(*path);
+  if (!current) {
+    if (current.error() == ENOENT) return false;
+    return fail(kestrune::sys_failure("failed to read login item", current.error()));
+  }
+  if (!kestrune::text::is_utf8(*current))
+    return fail(kestrune::failure("failed to read login item", "stream did not contain valid UTF-8"));
+  if (current_program_arguments(*current) == expected_program(program, args)) return false;
+  auto text = render_plist(*item_label, program, args);
+  if (!text) return fail(text.error());
+  if (auto written = write_item(*path, *text); !written) return fail(written.error());
+  // A loaded item keeps running as registered; the new file counts from the
+  // next login.
+  if (status().kind == ItemStatus::Kind::loaded) return true;
+  if (auto registered = bootstrap(*path); !registered) return fail(registered.error());
+  return true;
 }
 
 }  // namespace login_item

@@ -44,4 +44,26 @@ std::optional<std::vector<std::string>> current_program_arguments(std::string_vi
 // A failing tool's standard error as one short detail text.
 std::string trimmed_stderr(std::string_view stderr_bytes);
 
+// The user id as `id -u` prints it.
+kestrune::Result<std::string> user_id();
+
+// Missing, loaded in the user's launchd domain, or failed with a detail.
+ItemStatus status();
+
+// Registers the property list in the user's launchd domain.
+kestrune::Status bootstrap(const std::filesystem::path& plist);
+
+// Removes the registration; succeeds whatever launchd answers.
+kestrune::Status bootout();
+
+// Writes the property list for this program and registers it.
+kestrune::Status install(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Removes the registration and the property list; a missing file is fine.
+kestrune::Status uninstall();
+
+// Rewrites an existing property list whose program arguments differ and
+// registers it unless it is loaded; true when it rewrote the file.
+kestrune::Result<bool> migrate(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 }  // namespace login_item

@@ -1,6 +1,12 @@
 #include "login_item.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
 #include "build_settings.hpp"
+#include "platform/tool_paths.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -151,4 +157,198 @@ TEST(LoginItemDetail, trims_and_caps_standard_error) {
   // A cut inside a two-byte character keeps the text valid.
   const std::string detail = std::string(199, 'x') + "é" + "tail";
   EXPECT_EQ(login_item::trimmed_stderr(detail), std::string(199, 'x') + "…");
+}
+
+// ---------------------------------------------------------------- through launchctl
+
+namespace {
+
+// An ItemEnv with the launchctl stand-in's state in a directory of its own.
+struct LaunchdEnv : ItemEnv {
+  fs::path standins = fs::canonical(dir.path()) / "standins";
+  ScopedEnv set_standins{"KESTRUNE_STANDIN_DIR", standins.string()};
+  fs::path plist = home / "Library/LaunchAgents" / (item_label + ".plist");
+
+  // The launchctl verbs called so far, in order.
+  std::vector<std::string> verbs() const {
+    std::vector<std::string> out;
+    std::istringstream in(testsupport::read_file(standins / "launchctl/calls.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(0, line.find('\t')));
+    return out;
+  }
+  void fail_verb(const std::string& verb, const std::string& script) const {
+    fs::create_directories(standins / "launchctl/fail");
+    testsupport::write_file(standins / "launchctl/fail" / verb, script);
+  }
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+const std::vector<std::string> background = {"--background"};
+
+}  // namespace
+
+TEST(LoginItemLaunchd, user_id_is_the_real_uid) {
+  EXPECT_EQ(login_item::user_id(), std::to_string(::getuid()));
+}
+
+TEST(LoginItemLaunchd, install_registers_item_that_starts_the_application) {
+  LaunchdEnv env;
+  const fs::path app = testsupport::test_program("fake_gui");
+  ASSERT_EQ(testsupport::error_of(login_item::install(app, background)), "");
+  EXPECT_EQ(testsupport::read_file(env.plist), *login_item::render_plist(item_label, app, background));
+  EXPECT_EQ(mode_of(env.plist), 0600u);
+  EXPECT_EQ(login_item::status().kind, login_item::ItemStatus::Kind::loaded);
+  // launchd runs it at load: the application comes up on the data root.
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(env.root / "gui.sock"); }, std::chrono::seconds(10)));
+  EXPECT_EQ(env.verbs(), (std::vector<std::string>{"bootstrap", "print"}));
+
+  ASSERT_EQ(testsupport::error_of(login_item::uninstall()), "");
+  EXPECT_FALSE(fs::exists(env.plist));
+  EXPECT_EQ(login_item::status().kind, login_item::ItemStatus::Kind::plist_missing);
+  const auto printed = testsupport::run_program(
+      {std::string(platform::tools::launchctl), "print", "gui/" + std::to_string(::getuid()) + "/" + item_label});
+  EXPECT_EQ(printed.exit_code, 113);
+}
+
+TEST(LoginItemLaunchd, install_over_a_loaded_item_replaces_it) {
+  LaunchdEnv env;
+  ASSERT_EQ(testsupport::error_of(login_item::install("/bin/true", {"--old"})), "");
+  ASSERT_EQ(testsupport::error_of(login_item::install("/bin/true", background)), "");
+  EXPECT_EQ(env.verbs(), (std::vector<std::string>{"bootstrap", "bootstrap", "bootout", "bootstrap"}));
+  EXPECT_EQ(login_item::status().kind, login_item::ItemStatus::Kind::loaded);
+}
+
+TEST(LoginItemLaunchd, install_reports_the_first_bootstrap_failure) {
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"5\nBootstrap failed: 5: Input/output error\n", "Bootstrap failed: 5: Input/output error"},
+      {"5\n", "system did not approve the background item"},
+      {"1\n" + std::string(300, 'x') + "\n", std::string(200, 'x') + "…"},
+  };
+  for (const Case& c : cases) {
+    LaunchdEnv env;
+    env.fail_verb("bootstrap", c.script);
+    EXPECT_EQ(testsupport::error_of(login_item::install("/bin/true", background)), c.error);
+    EXPECT_EQ(env.verbs(), (std::vector<std::string>{"bootstrap", "bootout", "bootstrap"}));
+    // The file stays; the status names launchd's answer.
+    EXPECT_TRUE(fs::exists(env.plist));
+    const auto state = login_item::status();
+    EXPECT_EQ(state.kind, login_item::ItemStatus::Kind::failed);
+    EXPECT_EQ(state.detail, "Could not find service \"" + item_label + "\" in domain for port");
+  }
+}
+
+TEST(LoginItemLaunchd, install_failures_of_the_file) {
+  {
+    LaunchdEnv env;
+    fs::create_directories(env.home / "Library");
+    testsupport::write_file(env.home / "Library/LaunchAgents", "a file");
+    EXPECT_TRUE(testsupport::error_of(login_item::install("/bin/true", background))
+                    .starts_with("failed to create login item directory: "));
+  }
+  {
+    LaunchdEnv env;
+    fs::create_directories(env.plist);
+    EXPECT_EQ(testsupport::error_of(login_item::install("/bin/true", background)),
+              "failed to write login item: Is a directory (os error 21)");
+    EXPECT_FALSE(fs::exists(env.standins / "launchctl/calls.log"));
+  }
+}
+
+TEST(LoginItemLaunchd, uninstall_without_file_succeeds) {
+  LaunchdEnv env;
+  EXPECT_EQ(testsupport::error_of(login_item::uninstall()), "");
+  EXPECT_EQ(env.verbs(), (std::vector<std::string>{"bootout"}));
+}
+
+TEST(LoginItemLaunchd, status_of_each_state) {
+  LaunchdEnv env;
+  EXPECT_EQ(login_item::status().kind, login_item::ItemStatus::Kind::plist_missing);
+  fs::create_directories(env.plist.parent_path());
+  testsupport::write_file(env.plist, "present");
+  const auto unloaded = login_item::status();
+  EXPECT_EQ(unloaded.kind, login_item::ItemStatus::Kind::failed);
+  EXPECT_EQ(unloaded.detail, "Could not find service \"" + item_label + "\" in domain for port");
+  {
+    ScopedEnv bad_root("KESTRUNE_DESKTOP_DATA_ROOT", "relative");
+    const auto state = login_item::status();
+    EXPECT_EQ(state.kind, login_item::ItemStatus::Kind::failed);
+    EXPECT_EQ(state.detail, "failed to resolve user home directory");  // the path needs the label
+  }
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(login_item::status().detail, "failed to resolve user home directory");
+}
+
+TEST(LoginItemMigrate, leaves_missing_and_matching_items_alone) {
+  LaunchdEnv env;
+  const fs::path app = "/Apps/K&lt;K.app/Contents/MacOS/Kestrune";
+  EXPECT_EQ(login_item::migrate(app, background), false);
+  EXPECT_FALSE(fs::exists(env.plist));
+  // Written by hand, not registered: arguments match, so nothing happens.
+  fs::create_directories(env.plist.parent_path());
+  const std::string text = *login_item::render_plist("com.example.older", app, background);
+  testsupport::write_file(env.plist, text);
+  EXPECT_EQ(login_item::migrate(app, background), false);
+  EXPECT_EQ(testsupport::read_file(env.plist), text);
+  EXPECT_FALSE(fs::exists(env.standins / "launchctl/calls.log"));
+}
+
+TEST(LoginItemMigrate, rewrites_an_older_item_and_registers_it) {
+  LaunchdEnv env;
+  fs::create_directories(env.plist.parent_path());
+  struct Case {
+    std::string old_text;
+    bool registered_before;
+  };
+  const std::vector<Case> cases = {
+      // An item of an older version: another label, no "--background".
+      {"<plist><dict><key>Label</key><string>com.example.older</string><key>ProgramArguments</key>"
+       "<array><string>/Apps/Old.app/Contents/MacOS/Kestrune</string></array></dict></plist>",
+       false},
+      {"<key>ProgramArguments</key><array><string>/bin/true</string><string>--background</string>", false},
+      {"<key>ProgramArguments</key><array><string>/bin/false</string></array>", true},
+  };
+  for (const Case& c : cases) {
+    login_item::uninstall();
+    fs::remove(env.standins / "launchctl/calls.log");
+    if (c.registered_before) {
+      ASSERT_EQ(testsupport::error_of(login_item::install("/bin/false", {})), "");
+      fs::remove(env.standins / "launchctl/calls.log");
+    }
+    testsupport::write_file(env.plist, c.old_text);
+    EXPECT_EQ(login_item::migrate("/bin/true", background), true) << c.old_text;
+    EXPECT_EQ(testsupport::read_file(env.plist), *login_item::render_plist(item_label, "/bin/true", background));
+    EXPECT_EQ(mode_of(env.plist), 0600u);
+    // A loaded item is left running as registered; otherwise it is bootstrapped.
+    const std::vector<std::string> expected_verbs =
+        c.registered_before ? std::vector<std::string>{"print"} : std::vector<std::string>{"print", "bootstrap"};
+    EXPECT_EQ(env.verbs(), expected_verbs);
+    EXPECT_EQ(login_item::status().kind, login_item::ItemStatus::Kind::loaded);
+    EXPECT_EQ(login_item::migrate("/bin/true", background), false);
+  }
+}
+
+TEST(LoginItemMigrate, failures) {
+  LaunchdEnv env;
+  fs::create_directories(env.plist);
+  EXPECT_EQ(testsupport::error_of(login_item::migrate("/bin/true", background)),
+            "failed to read login item: Is a directory (os error 21)");
+  fs::remove(env.plist);
+  testsupport::write_file(env.plist, "<key>ProgramArguments</key><array><string>/old</string></array>");
+  env.fail_verb("bootstrap", "5\nBootstrap failed: 5: Input/output error\n");
+  EXPECT_EQ(testsupport::error_of(login_item::migrate("/bin/true", background)),
+            "Bootstrap failed: 5: Input/output error");
+  ScopedEnv bad_root("KESTRUNE_DESKTOP_DATA_ROOT", "relative");
+  EXPECT_EQ(testsupport::error_of(login_item::migrate("/bin/true", background)),
+            "data root must be an absolute path without parent traversal");
+  EXPECT_EQ(testsupport::error_of(login_item::install("/bin/true", background)),
+            "data root must be an absolute path without parent traversal");
 }

@@ -9,7 +9,8 @@
 //                 socket, starts a fresh copy of its own executable in a
 //                 session of its own and exits 0
 //   other      -> the connection is closed without a reply.
-// It records how it was started in <data root>/fake-gui-<pid>.json (its
+// It creates the data root when missing, as the application does, and
+// records how it was started in <data root>/fake-gui-<pid>.json (its
 // arguments, its environment in order, its session id and where its
 // standard streams lead) and reads one optional instruction from
 // <data root>/fake-gui.script:
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
   const char* root_env = std::getenv("KESTRUNE_DESKTOP_DATA_ROOT");
   if (root_env == nullptr) return 2;
   const fs::path root = root_env;
+  std::error_code ec;
+  fs::create_directories(root, ec);
   record_start(root, argc, argv);
   const std::string instruction = script(root);
   if (instruction.starts_with("exit ")) return std::atoi(instruction.c_str() + 5);
