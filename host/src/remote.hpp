@@ -83,4 +83,8 @@ class HostClient {
   kestrune::unix_socket::Fd writer_;
 };
 
+// Asks the desktop application already running on the data root to show
+// its window; succeeds once it acknowledged.
+kestrune::Status show_existing_window(const std::filesystem::path& data_root);
+
 }  // namespace remote
