@@ -1,0 +1,52 @@
+// The Service self-update state as the daemon keeps it and every status
+// document carries it: the record and its JSON form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace service_update {
+
+// Where an application update stands.
+enum class UpdatePhase : std::uint8_t { idle, checking, available, current, applying, failed };
+
+// "idle", "checking", "available", "current", "applying" or "failed".
+std::string_view phase_text(UpdatePhase phase);
+
+// Reads a phase from its string, or from an object whose one key is the
+// name and whose value is null.
+kestrune::Result<UpdatePhase> phase_from_json(const kestrune::json::Value& value);
+
+// The Service update state. The default value is the idle state a daemon
+// starts with.
+struct ServiceUpdateSnapshot {
+  UpdatePhase phase = UpdatePhase::idle;
+  bool available = false;
+  std::string version;
+  std::string commit;
+  std::optional<std::string> built_at;
+  std::string current_version;
+  std::string current_commit;
+  std::optional<std::string> checked_at;
+  std::optional<std::string> error;
+  bool can_self_update = false;
+  std::string install_managed_by;
+  bool blocking_agent_upgrade = false;
+  bool coexisting = false;
+
+  // All thirteen members; an absent optional member is null.
+  [[nodiscard]] kestrune::json::Value to_json() const;
+  // Reads an object (missing keys take their defaults, unknown keys are
+  // ignored) or an array of the values in member order. A value of the
+  // wrong type is an error naming the member.
+  static kestrune::Result<ServiceUpdateSnapshot> from_json(const kestrune::json::Value& value);
+
+  bool operator==(const ServiceUpdateSnapshot&) const = default;
+};
+
+}  // namespace service_update
