@@ -1,0 +1,35 @@
+// The management requests of the window that the serving Agent answers,
+// relayed unchanged with the install gate on top (`management::dispatch`,
+// declared with the control server), and device binding.
+#pragma once
+
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "remote.hpp"
+#include "rpc.hpp"
+#include "upgrade_status.hpp"
+
+namespace control {
+
+struct HostdState;
+
+namespace management {
+
+// The code of the install gate's refusal.
+inline constexpr std::int64_t install_gate_code = 1014;
+
+// The refusal of an install or uninstall while Agent generations coexist.
+rpc::RpcFailure blocked_install();
+
+// The stored Agent upgrade phase. Failure: "Agent upgrade state
+// unavailable".
+kestrune::Result<upgrade_status::Phase> upgrade_phase(HostdState& state);
+
+}  // namespace management
+
+// "bind": the token to the Agent that owns routing.
+remote::ControlResult handle_bind(HostdState& state, const kestrune::json::Value& params);
+
+}  // namespace control

@@ -1,0 +1,355 @@
+#include "control_status.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "control.hpp"
+#include "supervisor.hpp"
+
+namespace control {
+namespace status_cache {
+namespace {
+
+using kestrune::fail;
+using kestrune::failure;
+using kestrune::Result;
+using supervisor::HostSnapshot;
+using supervisor::status::SnapshotSources;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view text_poisoned = "poisoned lock: another task failed inside";
+constexpr std::string_view text_cache_unavailable = "Agent status snapshot unavailable";
+constexpr std::string_view text_supervision_unavailable = "Agent supervision state unavailable";
+constexpr std::string_view service_starting = "starting";
+constexpr std::string_view unknown = "unknown";
+
+// The sampling's inputs have not been overtaken: no captured connection
+// failed or recovered, no Agent change happened, and the daemon serves.
+bool valid(const Sampling& sampling, const HostdState& state) {
+  for (const auto& source : sampling.sources.sources) {
+    if (!source.connection) continue;
+    const bool closed = source.state == supervisor::status::ConnectionState::closed;
+    if (source.connection->connection().failed() != closed) return false;
+  }
+  if (sampling.revision != state.status_revision->revision()) return false;
+  if (!sampling.coexist && state.status_revision->operations_in_progress() != 0) return false;
+  return state.exit_state.load(std::memory_order_acquire) == ExitState::serving;
+}
+
+// Valid, and no captured connection has reported a status change since.
+bool current(const Sampling& sampling, const HostdState& state) {
+  return valid(sampling, state) && sampling.sources.is_current();
+}
+
+std::chrono::milliseconds remaining_until(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+void sleep_retry(std::chrono::milliseconds remaining) {
+  std::this_thread::sleep_for(std::min(remaining, host_lock_retry));
+}
+
+// Finishes a sampling that its entry no longer represents.
+void abandon(const std::shared_ptr<Sampling>& sampling) {
+  sampling->cancelled.store(true, std::memory_order_release);
+  sampling->finish(std::nullopt);
+}
+
+// What starting a sampling found: sources to probe, a reason to try again,
+// or a failure.
+struct Retry {};
+using Start = std::variant<std::shared_ptr<Sampling>, Retry, std::string>;
+
+// Captures the inputs of a new sampling; the caller holds the cache lock.
+Start begin_sampling(HostdState& state) {
+  const std::uint64_t revision = state.status_revision->revision();
+  auto coexist = state.status_revision->coexist_sources();
+  if (!coexist) return coexist.error();
+  std::optional<SnapshotSources> sources = std::move(*coexist);
+  const bool from_coexist = sources.has_value();
+  if (!from_coexist) {
+    auto host = state.supervisor.try_lock();
+    if (!host) return Retry{};
+    if (host->poisoned()) return failure(text_supervision_unavailable, text_poisoned);
+    sources = SnapshotSources::capture(**host);
+  }
+  auto sampling = std::make_shared<Sampling>(std::move(*sources), revision, from_coexist);
+  if (!valid(*sampling, state)) return Retry{};
+  return sampling;
+}
+
+// What the sampler does with its document once the probe is over.
+enum class Outcome : std::uint8_t { retry, keep, hand_out };
+
+}  // namespace
+
+// ---- Sampling ----
+
+Sampling::Sampling(SnapshotSources captured, std::uint64_t captured_revision, bool from_coexist)
+    : sources(std::move(captured)), revision(captured_revision), coexist(from_coexist), result_(Pending{}) {}
+
+void Sampling::finish(std::optional<HostSnapshot> outcome) {
+  {
+    std::lock_guard guard(lock_);
+    if (!std::holds_alternative<Pending>(result_)) return;
+    if (outcome) result_ = std::move(*outcome);
+    else result_ = NoResult{};
+  }
+  woken_.notify_all();
+}
+
+std::optional<HostSnapshot> Sampling::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock guard(lock_);
+  if (std::holds_alternative<Pending>(result_)) woken_.wait_for(guard, timeout);
+  if (const auto* document = std::get_if<HostSnapshot>(&result_)) return *document;
+  return std::nullopt;
+}
+
+// ---- StatusCache ----
+
+void StatusCache::cancel_active() {
+  std::optional<CacheEntry> taken;
+  {
+    auto entry = entry_.lock();
+    taken = std::exchange(*entry, std::nullopt);
+    if (taken) abandon(taken->sampling);
+  }
+}
+
+std::optional<std::vector<SlotActivity>> StatusCache::borrow_activity(const HostdState& state,
+                                                                      std::chrono::milliseconds max_age) {
+  auto entry = entry_.lock();
+  if (entry.poisoned() || !entry->has_value()) return std::nullopt;
+  const CacheEntry& held = **entry;
+  if (!held.snapshot || !current(*held.sampling, state) || Clock::now() - held.at >= max_age) return std::nullopt;
+  std::vector<SlotActivity> activity;
+  for (const auto& generation : held.snapshot->generations) {
+    if (generation.activity_error) return std::nullopt;
+    activity.push_back({generation.own_sessions, generation.external_sessions, generation.slot, generation.pid});
+  }
+  return activity;
+}
+
+Result<HostSnapshot> StatusCache::snapshot_with_activity(HostdState& state, bool with_activity) {
+  const auto deadline = Clock::now() + deadline_;
+  for (;;) {
+    switch (state.exit_state.load(std::memory_order_acquire)) {
+      case ExitState::detached:
+        cancel_active();
+        return transition_snapshot(state);
+      case ExitState::quitting:
+        cancel_active();
+        return starting();
+      case ExitState::serving:
+        break;
+    }
+    if (state.status_revision->operations_in_progress() != 0) {
+      auto coexist = state.status_revision->coexist_sources();
+      if (!coexist) return fail(coexist.error());
+      if (!coexist->has_value()) {
+        cancel_active();
+        return transition_snapshot(state);
+      }
+    }
+    const auto remaining = remaining_until(deadline);
+    if (remaining <= std::chrono::milliseconds::zero()) return fail(std::string(text_timed_out));
+
+    std::shared_ptr<Sampling> waiting_on;
+    std::shared_ptr<Sampling> sampling;
+    {
+      auto entry = entry_.lock();
+      if (entry.poisoned()) return fail(failure(text_cache_unavailable, text_poisoned));
+      if (entry->has_value()) {
+        CacheEntry& held = **entry;
+        if (held.snapshot && current(*held.sampling, state) && Clock::now() - held.at < reuse_window)
+          return *held.snapshot;
+        if (!held.snapshot && valid(*held.sampling, state)) {
+          waiting_on = held.sampling;
+        } else {
+          abandon(held.sampling);
+          entry->reset();
+        }
+      }
+      if (!waiting_on) {
+        Start started = begin_sampling(state);
+        if (auto* text = std::get_if<std::string>(&started)) return fail(std::move(*text));
+        if (std::holds_alternative<Retry>(started)) {
+          entry.unlock();
+          sleep_retry(remaining);
+          continue;
+        }
+        sampling = std::get<std::shared_ptr<Sampling>>(started);
+        *entry = CacheEntry{Clock::now(), std::nullopt, sampling};
+      }
+    }
+
+    if (waiting_on) {
+      if (auto document = waiting_on->wait_for(std::min(remaining, waiter_wake))) return std::move(*document);
+      continue;
+    }
+
+    HostSnapshot document =
+        supervisor::status::probe_with_activity(sampling->sources, with_activity, remaining, &sampling->cancelled);
+    if (sampling->coexist && !document.service_pid) {
+      auto transition = transition_snapshot(state);
+      if (!transition) {
+        sampling->finish(std::nullopt);
+        return fail(transition.error());
+      }
+      transition->error = std::move(document.error);
+      document = std::move(*transition);
+    }
+
+    Outcome outcome = Outcome::retry;
+    {
+      auto entry = entry_.lock();
+      if (entry.poisoned()) {
+        sampling->finish(std::nullopt);
+        return fail(failure(text_cache_unavailable, text_poisoned));
+      }
+      if (!entry->has_value() || (*entry)->sampling != sampling) {
+        sampling->finish(std::nullopt);
+      } else if (!valid(*sampling, state)) {
+        entry->reset();
+        sampling->finish(std::nullopt);
+      } else if (sampling->sources.is_current()) {
+        *entry = CacheEntry{Clock::now(), document, sampling};
+        sampling->finish(document);
+        outcome = Outcome::keep;
+      } else {
+        entry->reset();
+        sampling->finish(document);
+        outcome = Outcome::hand_out;
+      }
+    }
+    if (outcome != Outcome::retry) return document;
+  }
+}
+
+// ---- documents made without the Agents ----
+
+HostSnapshot starting() {
+  HostSnapshot document;
+  document.service = std::string(service_starting);
+  document.binding = std::string(unknown);
+  document.cloud = std::string(unknown);
+  return document;
+}
+
+Result<HostSnapshot> transition_snapshot(HostdState& state) {
+  std::optional<SnapshotSources> sources;
+  if (auto host = state.supervisor.try_lock()) {
+    if (host->poisoned()) return fail(failure(text_supervision_unavailable, text_poisoned));
+    sources = SnapshotSources::capture(**host);
+  } else {
+    auto remembered = state.status_revision->transition_sources();
+    if (!remembered) return fail(remembered.error());
+    sources = std::move(*remembered);
+  }
+  HostSnapshot document = starting();
+  if (sources) {
+    for (const auto& source : sources->sources)
+      if (auto entry = supervisor::status::live_snapshot(source, sources->current_slot))
+        document.generations.push_back(std::move(*entry));
+  }
+  return document;
+}
+
+}  // namespace status_cache
+
+// ---- completing documents ----
+
+namespace {
+
+using kestrune::fail;
+using kestrune::Result;
+using kestrune::json::Value;
+using supervisor::HostSnapshot;
+
+constexpr std::string_view text_startup_unavailable = "Agent startup state is unavailable";
+constexpr std::string_view text_service_update_unavailable = "Service update state is unavailable";
+constexpr std::string_view text_upgrade_unavailable = "Agent update state is unavailable";
+constexpr std::string_view text_traffic_unavailable = "Agent traffic state is unavailable";
+
+remote::ControlResult reply_of(const Result<HostSnapshot>& document) {
+  if (!document) return std::unexpected(remote::ControlFailure::message(document.error()));
+  return document->to_json();
+}
+
+// Copies the generations' session counts from a full document's activity;
+// false when a generation has no matching activity.
+bool borrow_into(HostSnapshot& document, const std::vector<status_cache::SlotActivity>& activity) {
+  for (auto& generation : document.generations) {
+    auto match = std::find_if(activity.begin(), activity.end(), [&](const status_cache::SlotActivity& a) {
+      return a.slot == generation.slot && a.pid == generation.pid;
+    });
+    if (match == activity.end()) return false;
+    generation.own_sessions = match->own_sessions;
+    generation.external_sessions = match->external_sessions;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<upgrade_status::AgentUpgradeSnapshot> upgrade_snapshot(HostdState& state, const HostSnapshot& document) {
+  upgrade_status::AgentUpgradeSnapshot snapshot;
+  {
+    auto stored = state.upgrade_status.lock();
+    if (stored.poisoned()) return fail(std::string(text_upgrade_unavailable));
+    snapshot = *stored;
+  }
+  snapshot.project_activity(document.generations);
+  return snapshot;
+}
+
+Result<HostSnapshot> finalize_host_snapshot(HostdState& state, HostSnapshot document) {
+  if (!document.error) {
+    auto startup = state.startup_error.lock();
+    if (startup.poisoned()) return fail(std::string(text_startup_unavailable));
+    document.error = *startup;
+  }
+  {
+    auto update = state.service_update.lock();
+    if (update.poisoned()) return fail(std::string(text_service_update_unavailable));
+    document.service_update = *update;
+  }
+  auto upgrade = upgrade_snapshot(state, document);
+  if (!upgrade) return fail(upgrade.error());
+  document.agent_upgrade = std::move(*upgrade);
+  {
+    auto traffic = state.traffic.lock();
+    if (traffic.poisoned()) return fail(std::string(text_traffic_unavailable));
+    document.network_traffic = traffic->update(document.generations, std::chrono::steady_clock::now());
+  }
+  return document;
+}
+
+Result<HostSnapshot> host_lightweight_snapshot(HostdState& state) {
+  auto document = state.tray_cache.snapshot_with_activity(state, false);
+  if (!document) return document;
+  return finalize_host_snapshot(state, std::move(*document));
+}
+
+Result<HostSnapshot> host_tray_snapshot(HostdState& state) {
+  if (auto activity = state.status_cache.borrow_activity(state, status_cache::activity_borrow_window)) {
+    auto light = state.tray_cache.snapshot_with_activity(state, false);
+    if (!light) return light;
+    if (borrow_into(*light, *activity)) return finalize_host_snapshot(state, std::move(*light));
+  }
+  auto full = state.status_cache.snapshot_with_activity(state, true);
+  if (!full) return full;
+  return finalize_host_snapshot(state, std::move(*full));
+}
+
+remote::ControlResult handle_status(HostdState& state, const Value& params) {
+  const bool light = params.is_object() && kestrune::json::get_bool(params, "include_activity") == false;
+  if (light) return reply_of(host_lightweight_snapshot(state));
+  auto document = state.status_cache.snapshot_with_activity(state, true);
+  if (!document) return reply_of(document);
+  return reply_of(finalize_host_snapshot(state, std::move(*document)));
+}
+
+remote::ControlResult handle_status_tray(HostdState& state, const Value&) { return reply_of(host_tray_snapshot(state)); }
+
+}  // namespace control
