@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "base/unix_socket.hpp"
 #include "build_settings.hpp"
+#include "control_management.hpp"
 #include "instance.hpp"
 #include "service_log.hpp"
 #include "settings.hpp"
@@ -99,10 +100,10 @@ struct Method {
 // serving Agent unchanged; names match exactly, case included.
 constexpr std::array methods = std::to_array<Method>({
     {"ping", Route::local, &ping},
-    {"status", Route::local, nullptr},
-    {"status.tray", Route::local, nullptr},
+    {"status", Route::local, &handle_status},
+    {"status.tray", Route::local, &handle_status_tray},
     {"start", Route::local, nullptr},
-    {"bind", Route::local, nullptr},
+    {"bind", Route::local, &handle_bind},
     {"quit", Route::local, &quit},
     {"service.detach", Route::local, nullptr},
     {"service.resume", Route::local, nullptr},
@@ -274,6 +275,9 @@ HostdState::HostdState(const DaemonConfig& config, std::optional<std::string> se
       agent_executable(config.agent_executable),
       settings_error(std::move(settings_error_text)),
       startup_error(std::in_place, settings_error),
+      supervisor(std::in_place, supervisor::Supervisor::without_connections(
+                                    supervisor::Paths::for_data_root(config.agent_executable, config.data_root))),
+      status_revision(supervisor.lock()->status_revision()),
       stopping(settings_error.has_value()) {}
 
 Outcome dispatch_local(HostdState& state, std::string_view method, const Value& params) {
@@ -287,8 +291,6 @@ bool management::is_forwarded(std::string_view method) {
   const Method* m = find_method(method);
   return m != nullptr && m->route == Route::forwarded;
 }
-
-Outcome management::dispatch(HostdState&, std::string_view method, const Value&) { return not_available(method); }
 
 Status write_response(const UniqueFd& writer, const Value& id, const Outcome& outcome) {
   Value reply = {{"id", id}};

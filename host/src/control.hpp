@@ -16,7 +16,12 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
+#include "control_status.hpp"
 #include "remote.hpp"
+#include "service_update.hpp"
+#include "supervisor.hpp"
+#include "traffic_rate.hpp"
+#include "upgrade_status.hpp"
 
 namespace control {
 
@@ -65,6 +70,22 @@ struct HostdState {
   kestrune::Guarded<> installation_lock;
   // The last failure to start the Agent.
   kestrune::Guarded<std::optional<std::string>> startup_error;
+
+  // The Agent generations, behind the "host lock" (after the installation
+  // lock, before the upgrade status lock).
+  kestrune::Guarded<supervisor::Supervisor> supervisor;
+  // The Supervisor's own status bookkeeping, read without the host lock.
+  const std::shared_ptr<supervisor::StatusRevision> status_revision;
+  // Full documents ("status", "diagnostics.preview") and light ones
+  // ("status" without activity, "status.tray").
+  status_cache::StatusCache status_cache;
+  status_cache::StatusCache tray_cache;
+  // Traffic figures between status documents.
+  kestrune::Guarded<traffic_rate::TrafficRateTracker> traffic;
+  // The "upgrade status lock": the Agent upgrade state.
+  kestrune::Guarded<upgrade_status::AgentUpgradeSnapshot> upgrade_status;
+  // The Service update state.
+  kestrune::Guarded<service_update::ServiceUpdateSnapshot> service_update;
 
   // Interrupts Agent starts and waits.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);

@@ -65,9 +65,8 @@ TEST_F(Daemon, answers_pipelined_requests_in_order_and_refuses_bad_ones) {
       {R"({"id":7,"method":"update","params":null})",
        R"({"error":"not running from an app bundle; self-update is unavailable","id":7})"},
       {R"({"id":8,"method":"device.rename","params":{"name":1}})",
-       R"({"error":")" + not_built + R"(device.rename","id":8})"},
-      {R"({"id":9,"method":"status","params":{"include_activity":"yes"}})",
-       R"({"error":")" + not_built + R"(status","id":9})"},
+       R"({"error":"current Agent control channel is not connected","id":8})"},
+      {R"({"id":9,"method":"settings.reload","params":{}})", R"({"error":")" + not_built + R"(settings.reload","id":9})"},
       {R"({"id":-1.5,"method":"ping"})", R"({"id":-1.5,"result":)" + ping_reply_body + "}"},
   };
   std::string batch;
@@ -115,7 +114,10 @@ TEST_F(Daemon, quit_is_answered_then_the_daemon_removes_its_socket_and_exits_0) 
 
 TEST_F(Daemon, a_second_daemon_on_a_served_root_exits_0_touching_nothing) {
   start();
-  LineClient first(socket());  // the first daemon is up
+  LineClient first(socket());
+  // The first daemon has built its state once it answers.
+  ASSERT_TRUE(first.send("{\"id\":0,\"method\":\"ping\"}\n"));
+  ASSERT_TRUE(first.read_line().has_value());
   struct stat before {};
   ASSERT_EQ(::lstat(socket().c_str(), &before), 0);
   auto listing = [&] {
