@@ -8,17 +8,18 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <thread>
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "base/guarded.hpp"
+#include "owned_command.hpp"
 #include "base/text.hpp"
 #include "base/unix_socket.hpp"
-#include "owned_command.hpp"
 
 namespace rpc {
 namespace {
@@ -399,178 +400,135 @@ CallResult ManagementConnection::call(std::string_view method, const Value& para
   return connection_.call(method, params, timeout);
 }
 
-// ---- Channel ----
-
-Result<Channel> Channel::connect(const std::filesystem::path& socket_path) {
-  auto socket = us::connect(socket_path);
-  if (!socket) return fail(kestrune::sys_failure("failed to connect to Agent", socket.error()));
-  auto read_side = us::duplicate(*socket);
-  if (!read_side) return fail(errno_text(read_side.error()));
-  auto state = std::make_shared<Connection::Private>(std::move(*socket));
-  try {
-    std::thread(reader_thread, state, std::move(*read_side)).detach();
-  } catch (const std::system_error&) {
-    panic("failed to spawn thread");
-  }
-  return Channel(Connection(std::move(state)));
-}
-
-Channel& Channel::operator=(Channel&& other) noexcept {
-  if (this != &other) {
-    close();
-    connection_ = std::exchange(other.connection_, std::nullopt);
-    identity_ = std::move(other.identity_);
-    spawned_ = other.spawned_;
-  }
-  return *this;
-}
-
-Channel::~Channel() { close(); }
-
-void Channel::close() {
-  if (connection_) connection_->fail(std::string(text_dropped));
-}
-
-std::vector<Value> Channel::take_notifications() const { return connection_->take_notifications(); }
-
-// ---- the Agent process ----
+// ---- spawning an Agent ----
 
 namespace {
 
-using process_identity::AgentProcessRecord;
 using process_identity::ProcessIdentity;
-namespace fs = std::filesystem;
 
-// How long a new Agent may take to open its control socket, and how often
-// to try it.
+// An Agent started normally creates its socket within seconds; a standby
+// generation may first have to wait for its turn.
 constexpr std::chrono::milliseconds socket_wait = 20s;
 constexpr std::chrono::milliseconds standby_socket_wait = 60s;
-constexpr std::chrono::milliseconds socket_poll = 25ms;
+constexpr std::chrono::milliseconds socket_poll_step = 25ms;
 constexpr mode_t run_dir_mode = 0700;
 constexpr mode_t launch_record_mode = 0600;
-constexpr std::uint64_t max_reported_pid = 4'294'967'295ULL;
+constexpr std::uint64_t max_pid = 4'294'967'295ull;
 
 constexpr std::string_view text_startup_cancelled = "Agent startup cancelled";
-constexpr std::string_view text_missing_slot = "missing Agent slot";
-constexpr std::string_view text_run_not_dir = "Agent run directory is not a regular directory";
-constexpr std::string_view text_stop_launched = "failed to stop launched Agent";
-constexpr std::string_view text_cleanup_launch_record = "failed to clean up launch record";
-constexpr std::string_view text_no_pid = "Agent did not report a PID";
-constexpr std::string_view text_no_program_path = "Agent did not report a program path";
-constexpr std::string_view text_no_start_time = "Agent did not report a process start time";
-constexpr std::string_view text_identity_mismatch = "Agent identity does not match launch record";
 constexpr std::string_view text_missing_identity = "missing Agent process identity";
-constexpr std::string_view text_clock_before_epoch = "second time provided was later than self";
 
-// Variables an Agent must not inherit: a remote login's traces and the
-// shell update helper's hold on this daemon.
-constexpr std::array<std::string_view, 4> removed_variables = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY",
-                                                               "KESTRUNE_SERVICE_UPGRADE_OWNER"};
+// Variables that must not leak into the Agent: a remote-login marker would
+// make it believe it runs in an SSH session, and the hand-over owner belongs
+// to the daemon alone.
+constexpr std::string_view removed_variables[] = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY",
+                                                  "KESTRUNE_SERVICE_UPGRADE_OWNER"};
+constexpr std::string_view cloud_variable = "AGENT_CLOUD_BASE_URL";
 
-std::optional<std::string> slot_argument(const std::vector<std::string>& arguments) {
+std::optional<std::string> slot_of(const std::vector<std::string>& arguments) {
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
     if (arguments[i] == "--managed-socket-slot") return arguments[i + 1];
   return std::nullopt;
 }
 
-kestrune::Status prepare_run_dir(const fs::path& run) {
-  struct stat info {};
-  if (::lstat(run.c_str(), &info) != 0) {
+kestrune::Status prepare_run_dir(const std::filesystem::path& run) {
+  struct stat st {};
+  if (::lstat(run.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(errno_text(errno));
-    if (::mkdir(run.c_str(), 0777) != 0) return fail(errno_text(errno));
-  } else if (!S_ISDIR(info.st_mode)) {
-    return fail(std::string(text_run_not_dir));
+    if (::mkdir(run.c_str(), run_dir_mode) != 0) return fail(errno_text(errno));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return fail("Agent run directory is not a regular directory");
   }
   if (::chmod(run.c_str(), run_dir_mode) != 0) return fail(errno_text(errno));
   return {};
 }
 
-kestrune::Status write_bytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+owned_command::Command agent_command(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                                     const std::filesystem::path& data_root,
+                                     const std::optional<std::string>& cloud_override) {
+  owned_command::Command command(executable);
+  command.args(arguments).current_dir(data_root);
+  for (std::string_view name : removed_variables) command.env_remove(std::string(name));
+  const std::string_view cloud = cloud_override ? kestrune::text::trim(*cloud_override) : std::string_view();
+  if (!cloud.empty()) command.env(std::string(cloud_variable), std::string(cloud));
+  else command.env_remove(std::string(cloud_variable));
+  command.set_stdin(owned_command::Stdio::null)
+      .set_stdout(owned_command::Stdio::null)
+      .set_stderr(owned_command::Stdio::null)
+      .new_session();
+  return command;
+}
+
+// Waits for the child on its own thread so that it never stays a zombie.
+void reap_in_background(owned_command::Child child) {
+  try {
+    std::thread([child = std::move(child)]() mutable { (void)child.wait(); }).detach();
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
   }
-  return {};
 }
 
-// Writes the launch record whole through an exclusive temporary sibling.
-kestrune::Status write_launch_record(const fs::path& run, const std::string& slot, const ProcessIdentity& identity) {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (nanos < 0) return fail(std::string(text_clock_before_epoch));
-  const fs::path target = run / ("agent-" + slot + ".launch.json");
-  const fs::path temp = run / (".agent-" + slot + "-launch-" + std::to_string(::getpid()) + "-" + std::to_string(nanos));
-  auto text = AgentProcessRecord{identity}.to_json_text();
+kestrune::Status write_launch_record(const std::filesystem::path& run, const std::string& slot,
+                                     const ProcessIdentity& identity) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail("system clock is before the Unix epoch");
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::filesystem::path target = run / ("agent-" + slot + ".launch.json");
+  const std::filesystem::path temp =
+      run / (".agent-" + slot + "-launch-" + std::to_string(::getpid()) + "-" + std::to_string(nanos));
+  auto text = process_identity::AgentProcessRecord{identity}.to_json_text();
   if (!text) return fail(text.error());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, launch_record_mode);
-  if (fd < 0) return fail(errno_text(errno));
-  kestrune::Status done = write_bytes(fd, *text);
-  if (done && ::fsync(fd) != 0) done = fail(errno_text(errno));
-  ::close(fd);
-  if (done && ::rename(temp.c_str(), target.c_str()) != 0) done = fail(errno_text(errno));
-  if (done) return {};
-  if (::unlink(temp.c_str()) != 0)
-    return fail(done.error() + "; " + kestrune::sys_failure(text_cleanup_launch_record, errno));
-  return done;
+  us::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, launch_record_mode));
+  if (!fd.valid()) return fail(errno_text(errno));
+  std::optional<std::string> error;
+  std::size_t done = 0;
+  while (!error && done < text->size()) {
+    const ssize_t n = ::write(fd.get(), text->data() + done, text->size() - done);
+    if (n < 0 && errno != EINTR) error = errno_text(errno);
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (!error && ::fsync(fd.get()) != 0) error = errno_text(errno);
+  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno_text(errno);
+  fd.reset();
+  if (!error) return {};
+  if (::unlink(temp.c_str()) != 0) return fail(*error + "; " + kestrune::sys_failure("failed to clean up launch record", errno));
+  return fail(*error);
 }
 
-// E, or "E; failed to stop launched Agent: {stop error}".
-std::string after_stopping(const ProcessIdentity& identity, std::string error) {
-  if (auto stopped = identity.stop(); !stopped) return error + "; " + kestrune::failure(text_stop_launched, stopped.error());
-  return error;
+// `text`, or "{text}; failed to stop launched Agent: {error}" when stopping
+// the process failed as well.
+std::string stopped_with(const ProcessIdentity& identity, std::string text) {
+  if (auto stopped = identity.stop(); !stopped)
+    return text + "; " + kestrune::failure("failed to stop launched Agent", stopped.error());
+  return text;
 }
 
 }  // namespace
 
-Result<Channel> Channel::connect_owned(const fs::path& socket_path, ProcessIdentity identity) {
-  auto channel = connect(socket_path);
-  if (!channel) return channel;
-  channel->identity_ = std::move(identity);
-  return channel;
-}
-
-Result<Channel> Channel::spawn_cancellable_with_cloud_override(const fs::path& executable,
+Result<Channel> Channel::spawn_cancellable_with_cloud_override(const std::filesystem::path& agent_executable,
                                                                const std::vector<std::string>& arguments,
-                                                               const fs::path& data_root, const CancelFlag* cancel,
+                                                               const std::filesystem::path& data_root,
+                                                               const CancelFlag* cancel,
                                                                const std::optional<std::string>& cloud_override) {
   auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_acquire); };
   if (cancelled()) return fail(std::string(text_startup_cancelled));
-  const auto slot = slot_argument(arguments);
-  if (!slot) return fail(std::string(text_missing_slot));
-  const fs::path run = data_root / "run";
-  const fs::path socket_path = run / ("agent-" + *slot + ".control.sock");
-  if (auto prepared = prepare_run_dir(run); !prepared) return fail(prepared.error());
+  const auto slot = slot_of(arguments);
+  if (!slot) return fail("missing Agent slot");
+  const std::filesystem::path run = data_root / "run";
+  const std::filesystem::path socket_path = run / ("agent-" + *slot + ".control.sock");
+  if (auto ready = prepare_run_dir(run); !ready) return fail(ready.error());
 
-  owned_command::Command command(executable);
-  command.args(arguments).current_dir(data_root).new_session();
-  for (std::string_view name : removed_variables) command.env_remove(std::string(name));
-  const std::string_view cloud = cloud_override ? kestrune::text::trim(*cloud_override) : std::string_view();
-  if (!cloud.empty()) command.env("AGENT_CLOUD_BASE_URL", std::string(cloud));
-  else command.env_remove("AGENT_CLOUD_BASE_URL");
-  command.set_stdin(owned_command::Stdio::null)
-      .set_stdout(owned_command::Stdio::null)
-      .set_stderr(owned_command::Stdio::null);
-  auto child = command.spawn();
+  auto child = agent_command(agent_executable, arguments, data_root, cloud_override).spawn();
   if (!child) return fail(kestrune::failure("failed to start Agent", child.error()));
   const auto pid = static_cast<std::uint32_t>(child->id());
-  // The child is reaped as soon as it exits, so it never lingers as a zombie
-  // that would still look alive.
-  try {
-    std::thread([reaped = std::move(*child)]() mutable { (void)reaped.wait(); }).detach();
-  } catch (const std::system_error&) {
-    panic("failed to spawn thread");
-  }
+  reap_in_background(std::move(*child));
 
   auto observed = ProcessIdentity::observe_with_elapsed(pid);
   if (!observed) return fail(observed.error().message);
-  const ProcessIdentity identity = std::move(observed->first);
-  if (auto checked = identity.require_path(executable); !checked) return fail(checked.error());
+  ProcessIdentity identity = std::move(observed->first);
+  if (auto checked = identity.require_path(agent_executable); !checked) return fail(checked.error());
   if (auto recorded = write_launch_record(run, *slot, identity); !recorded)
-    return fail(after_stopping(identity, recorded.error()));
+    return fail(stopped_with(identity, recorded.error()));
 
   const bool standby = std::ranges::find(arguments, std::string("--standby")) != arguments.end();
   const auto deadline = std::chrono::steady_clock::now() + (standby ? standby_socket_wait : socket_wait);
@@ -582,34 +540,45 @@ Result<Channel> Channel::spawn_cancellable_with_cloud_override(const fs::path& e
     }
     auto channel = connect(socket_path);
     if (channel) {
-      channel->identity_ = identity;
+      channel->identity_ = std::move(identity);
       channel->spawned_ = true;
       return channel;
     }
     last_error = channel.error();
     if (std::chrono::steady_clock::now() >= deadline || !identity.verify()) break;
-    std::this_thread::sleep_for(socket_poll);
+    std::this_thread::sleep_for(socket_poll_step);
   }
   auto alive = identity.is_alive();
   if (!alive) return fail(alive.error());
   if (!*alive) return fail(last_error);
-  return fail(after_stopping(identity, last_error));
+  return fail(stopped_with(identity, last_error));
 }
 
-kestrune::Status Channel::verify_identity(const Value& handshake, const fs::path& expected_executable) {
-  const Value* agent = handshake.is_object() && handshake.contains("agent") ? &handshake["agent"] : nullptr;
-  auto pid = agent != nullptr ? kestrune::json::get_u64(*agent, "pid") : std::nullopt;
-  if (!pid || *pid > max_reported_pid) return fail(std::string(text_no_pid));
+// ---- Channel ----
+
+Result<Channel> Channel::connect_owned(const std::filesystem::path& socket_path, ProcessIdentity identity) {
+  auto channel = connect(socket_path);
+  if (!channel) return channel;
+  channel->identity_ = std::move(identity);
+  return channel;
+}
+
+kestrune::Status Channel::verify_identity(const Value& handshake, const std::filesystem::path& expected_executable) {
+  const Value* pid = nullptr;
+  if (auto agent = handshake.find("agent"); agent != handshake.end() && agent->is_object())
+    if (auto it = agent->find("pid"); it != agent->end()) pid = &*it;
+  if (pid == nullptr || !is_non_negative_integer(*pid) || pid->get<std::uint64_t>() > max_pid)
+    return fail("Agent did not report a PID");
   auto path = kestrune::json::get_string(handshake, "program_path");
-  if (!path) return fail(std::string(text_no_program_path));
+  if (!path) return fail("Agent did not report a program path");
   auto started_at = kestrune::json::get_string(handshake, "process_started_at");
-  if (!started_at) return fail(std::string(text_no_start_time));
-  ProcessIdentity reported{static_cast<std::uint32_t>(*pid), fs::path(*path), *started_at};
+  if (!started_at) return fail("Agent did not report a process start time");
+  ProcessIdentity reported{static_cast<std::uint32_t>(pid->get<std::uint64_t>()), *path, *started_at};
   if (auto valid = reported.validate_program_path(expected_executable); !valid) return valid;
-  if (auto verified = reported.verify(); !verified) return verified;
-  if (identity_ && !(identity_->pid == reported.pid && identity_->path == reported.path &&
-                     identity_->started_at == reported.started_at))
-    return fail(std::string(text_identity_mismatch));
+  if (auto live = reported.verify(); !live) return live;
+  if (identity_ && (identity_->pid != reported.pid || identity_->path != reported.path ||
+                    identity_->started_at != reported.started_at))
+    return fail("Agent identity does not match launch record");
   identity_ = std::move(reported);
   return {};
 }
@@ -637,5 +606,37 @@ kestrune::Status Channel::kill() const {
   if (!identity_) return fail(std::string(text_missing_identity));
   return identity_->signal(SIGKILL);
 }
+
+Result<Channel> Channel::connect(const std::filesystem::path& socket_path) {
+  auto socket = us::connect(socket_path);
+  if (!socket) return fail(kestrune::sys_failure("failed to connect to Agent", socket.error()));
+  auto read_side = us::duplicate(*socket);
+  if (!read_side) return fail(errno_text(read_side.error()));
+  auto state = std::make_shared<Connection::Private>(std::move(*socket));
+  try {
+    std::thread(reader_thread, state, std::move(*read_side)).detach();
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
+  return Channel(Connection(std::move(state)));
+}
+
+Channel& Channel::operator=(Channel&& other) noexcept {
+  if (this != &other) {
+    close();
+    identity_ = std::move(other.identity_);
+    connection_ = std::exchange(other.connection_, std::nullopt);
+    spawned_ = other.spawned_;
+  }
+  return *this;
+}
+
+Channel::~Channel() { close(); }
+
+void Channel::close() {
+  if (connection_) connection_->fail(std::string(text_dropped));
+}
+
+std::vector<Value> Channel::take_notifications() const { return connection_->take_notifications(); }
 
 }  // namespace rpc

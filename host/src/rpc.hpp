@@ -132,28 +132,27 @@ class ManagementConnection {
   Connection connection_;
 };
 
-// One open connection to one Agent. Dropping it fails the connection with
-// "Service control connection closed" for every handle; it never signals the
-// Agent process.
+// One open connection to one Agent, optionally bound to the Agent's process.
+// Dropping it fails the connection with "Service control connection closed"
+// for every handle; it never signals the Agent process.
 class Channel {
  public:
   // Connects to the socket and starts the reader thread.
   static kestrune::Result<Channel> connect(const std::filesystem::path& socket_path);
-  // `connect`, then binds the given identity.
+  // Connects and binds the given process identity.
   static kestrune::Result<Channel> connect_owned(const std::filesystem::path& socket_path,
                                                  process_identity::ProcessIdentity identity);
-  // Starts an Agent (arguments without the program; they must name the slot
-  // after "--managed-socket-slot") in a session of its own, writes its
-  // launch record and waits for its control socket (60 s for a standby,
-  // else 20 s). A process that never opens its socket is stopped.
+  // Starts an Agent in the slot named by its "--managed-socket-slot"
+  // argument, in a session of its own with null standard streams, records
+  // its launch, and connects once its socket answers. The process is stopped
+  // again when the start is cancelled or its socket never comes.
   static kestrune::Result<Channel> spawn_cancellable_with_cloud_override(
-      const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-      const std::filesystem::path& data_root, const CancelFlag* cancel,
-      const std::optional<std::string>& cloud_override);
+      const std::filesystem::path& agent_executable, const std::vector<std::string>& arguments,
+      const std::filesystem::path& data_root, const CancelFlag* cancel, const std::optional<std::string>& cloud_override);
 
   Channel(Channel&& other) noexcept
-      : connection_(std::exchange(other.connection_, std::nullopt)),
-        identity_(std::move(other.identity_)),
+      : identity_(std::move(other.identity_)),
+        connection_(std::exchange(other.connection_, std::nullopt)),
         spawned_(other.spawned_) {}
   Channel& operator=(Channel&& other) noexcept;
   Channel(const Channel&) = delete;
@@ -171,12 +170,11 @@ class Channel {
   [[nodiscard]] const std::optional<process_identity::ProcessIdentity>& identity() const { return identity_; }
 
   // Checks the identity an "initialize" result reports against the expected
-  // executable and binds it, or confirms the one already bound.
-  kestrune::Status verify_identity(const kestrune::json::Value& handshake,
-                                   const std::filesystem::path& expected_executable);
+  // executable and the live process, and binds or confirms it.
+  kestrune::Status verify_identity(const kestrune::json::Value& handshake, const std::filesystem::path& expected_executable);
   // True once the bound process has exited.
   [[nodiscard]] kestrune::Result<bool> try_wait() const;
-  // Waits until the bound process has exited (true) or the time-out passed.
+  // Waits up to `timeout`, checking every `interval`: true once exited.
   [[nodiscard]] kestrune::Result<bool> wait_timeout_interval(std::chrono::milliseconds timeout,
                                                              std::chrono::milliseconds interval) const;
   // SIGKILL to the bound process, only while it is that very process.
@@ -186,8 +184,8 @@ class Channel {
   explicit Channel(Connection connection) : connection_(std::move(connection)) {}
   void close();
 
-  std::optional<Connection> connection_;
   std::optional<process_identity::ProcessIdentity> identity_;
+  std::optional<Connection> connection_;
   bool spawned_ = false;
 };
 

@@ -12,6 +12,11 @@
 // $KESTRUNE_TEST_AGENT_DIR, else <data root>/test-agent. In it:
 //   script-<slot>.json or script.json   what to do (read at start; optional)
 //   ledger-<slot>.jsonl                  every request line received, as sent
+//   calls-<slot>.jsonl                   one line per request: {"pid", "method",
+//                                        "params", "at_ns" (CLOCK_MONOTONIC),
+//                                        "alive_agents": pids of the other Agents
+//                                        whose run/agent-*.json records name a
+//                                        live process when the request arrived}
 //   starts-<slot>.jsonl                  one line per start: pid, argv, env,
 //                                        cwd, session, process group, streams
 //
@@ -42,12 +47,20 @@
 //   "exit": code            end the process afterwards
 // A <line> is a JSON value written compactly, or a string written as is; in
 // either, the text {id} is replaced by the request's id.
-// Without an action: "initialize" answers the process's true identity,
-// "status.get" answers {"ok":true}, anything else a -32601 error.
+// Without an action, a method the daemon's supervisor sends gets the answer
+// an Agent would give (see default_action): "initialize" the process's true
+// identity (role "standby" when started with --standby), "service.stop" a
+// result and then the process ends, "role.set" and "provider.upgrades.pause"
+// echo their params, "upgrade.idle" {"idle":true}, "self.check",
+// "recover.previous", "relay.retire", "cloud.connect" and
+// "cloud.connect.commit" {"ok":true}, "status.get" {"ok":true}; anything else
+// a -32601 error. A scripted action replaces the default entirely, so
+// {"result": {}} for "service.stop" answers without ending the process.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +83,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <toml++/toml.h>
 
 #include "build_settings.hpp"
 #include "platform/platform.hpp"
@@ -117,20 +131,16 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-// The value of `data_dir = "..."` in agent.toml, undoing its escaping.
+// The `data_dir` of agent.toml's [agent] table, read by a TOML parser so
+// that the daemon's escaping is checked by an independent reader.
 std::optional<std::string> data_dir_of(const fs::path& config) {
-  std::ifstream in(config);
-  std::string line;
-  const std::string key = "data_dir = \"";
-  while (std::getline(in, line)) {
-    if (!line.starts_with(key) || !line.ends_with("\"")) continue;
-    const std::string body = line.substr(key.size(), line.size() - key.size() - 1);
-    std::string out;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-      if (body[i] == '\\' && i + 1 < body.size()) ++i;
-      out += body[i];
-    }
-    return out;
+  std::error_code ec;
+  if (!fs::exists(config, ec)) return std::nullopt;
+  try {
+    const toml::table table = toml::parse_file(config.string());
+    if (auto dir = table["agent"]["data_dir"].value<std::string>()) return *dir;
+  } catch (const std::exception& ex) {
+    die("bad agent configuration " + config.string() + ": " + ex.what());
   }
   return std::nullopt;
 }
@@ -308,8 +318,58 @@ std::string method_of(const Json& request) {
   return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<Json> action_for(Agent& agent, const std::string& method) {
-  if (!agent.script.contains("methods") || !agent.script["methods"].contains(method)) return std::nullopt;
+// What an Agent answers by default to the methods the daemon's supervisor
+// sends; nullopt leaves the answer to `answer` (initialize, status.get and
+// the unknown-method error).
+std::optional<Json> default_action(const std::string& method, const Json& params) {
+  static const char* const plain_ok[] = {"self.check",   "recover.previous",     "relay.retire",
+                                         "cloud.connect", "cloud.connect.commit"};
+  for (const char* name : plain_ok)
+    if (method == name) return Json{{"result", {{"ok", true}}}};
+  if (method == "service.stop") return Json{{"result", {{"stopping", true}}}, {"exit", 0}};
+  if (method == "role.set" || method == "provider.upgrades.pause")
+    return Json{{"result", params.is_object() ? params : Json::object()}};
+  if (method == "upgrade.idle") return Json{{"result", {{"idle", true}}}};
+  return std::nullopt;
+}
+
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The pids of the other Agents of this data root whose own records name a
+// process that still runs (a zombie does not count).
+Json alive_agents(const Agent& agent) {
+  Json pids = Json::array();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(agent.data_root / "run", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("agent-") || !name.ends_with(".json") || name.ends_with(".launch.json")) continue;
+    std::ifstream in(entry.path());
+    Json record = Json::parse(in, nullptr, false);
+    if (!record.is_object() || !record.contains("pid") || !record["pid"].is_number_unsigned()) continue;
+    const auto pid = record["pid"].get<pid_t>();
+    if (pid == ::getpid()) continue;
+    if (platform::executable_of(pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void record_call(const Agent& agent, const Json& request) {
+  const Json params = request.contains("params") ? request["params"] : Json(nullptr);
+  const Json call = {{"pid", ::getpid()},
+                     {"method", request.contains("method") ? request["method"] : Json(nullptr)},
+                     {"params", params},
+                     {"at_ns", monotonic_ns()},
+                     {"alive_agents", alive_agents(agent)}};
+  append_line(agent.test_dir / ("calls-" + agent.options.slot + ".jsonl"), call.dump());
+}
+
+std::optional<Json> action_for(Agent& agent, const std::string& method, const Json& params) {
+  if (!agent.script.contains("methods") || !agent.script["methods"].contains(method))
+    return default_action(method, params);
   const Json& entry = agent.script["methods"][method];
   if (!entry.is_array()) return entry;
   if (entry.empty()) return std::nullopt;
@@ -378,8 +438,10 @@ void serve_connection(Agent& agent, int fd) {
         continue;
       }
       if (!request.is_object()) continue;
+      record_call(agent, request);
       const std::string method = method_of(request);
-      const Json action = action_for(agent, method).value_or(Json::object());
+      const Json params = request.contains("params") ? request["params"] : Json(nullptr);
+      const Json action = action_for(agent, method, params).value_or(Json::object());
       // A delayed answer runs on its own thread so that later requests can
       // overtake it, as a busy Agent's would.
       if (action.contains("delay_ms")) {

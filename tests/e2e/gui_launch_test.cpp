@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pending_backups.hpp"
 #include "platform/tool_paths.hpp"
 #include "support/fake_app.hpp"
 #include "support/test_support.hpp"
@@ -235,4 +236,33 @@ TEST(GuiExitWait, waits_for_process_and_lock) {
   EXPECT_EQ(testsupport::error_of(gui_launch::wait_for_gui_exit(*identity, env.root, std::chrono::milliseconds(50))),
             "timed out waiting for previous management window (PID " + std::to_string(old.pid()) +
                 ") to exit (alive=false, locked=true)");
+}
+
+TEST(GuiRelay, replaces_the_exited_copy_and_cleans_backups_after_takeover) {
+  LaunchEnv env;
+  const fs::path bundle = testsupport::make_fake_app(env.dir.path(), "Fake");
+  const fs::path backup = fs::canonical(env.dir.path()) / ".Kestrune.update-old.backup";
+  fs::create_directories(backup / "Contents");
+  testsupport::Child old({(bundle / "Contents/MacOS/Fake").string()},
+                         {"KESTRUNE_DESKTOP_DATA_ROOT=" + env.root.string()});
+  ASSERT_TRUE(testsupport::wait_until([&] { return gui_launch::ping_gui(env.root).has_value(); },
+                                      std::chrono::seconds(10)));
+  const auto previous = ProcessIdentity::observe(static_cast<std::uint32_t>(old.pid()));
+  ASSERT_TRUE(previous.has_value()) << previous.error();
+  ASSERT_TRUE(pending_backups::record(env.root, backup, bundle, *previous).has_value());
+  ScopedEnv root_for_children("KESTRUNE_DESKTOP_DATA_ROOT", env.root.string());
+
+  // The relay refuses to start a second copy while the old one still runs.
+  EXPECT_TRUE(testsupport::error_of(gui_launch::relay_launch_after_exit(bundle, true, env.root, *previous,
+                                                                        std::chrono::milliseconds(50), takeover_timeout))
+                  .starts_with("timed out waiting for previous management window"));
+  EXPECT_TRUE(fs::exists(backup));
+
+  ASSERT_EQ(gui_launch::exchange_word(env.root, "quit", gui_launch::ping_io_timeout), "kestrune-service-gui");
+  auto ping = gui_launch::relay_launch_after_exit(bundle, true, env.root, *previous, std::chrono::seconds(5),
+                                                  takeover_timeout);
+  ASSERT_TRUE(ping.has_value()) << ping.error();
+  EXPECT_NE(ping->pid, previous->pid);
+  EXPECT_FALSE(fs::exists(backup));  // its holder is gone and the new copy took over
+  EXPECT_EQ(old.wait(), 0);
 }

@@ -87,11 +87,13 @@ Result<std::optional<std::string>> read_current_slot(const fs::path& data_root) 
 
 Status write_current_slot(const fs::path& data_root, std::string_view slot) {
   const fs::path dir = data_root / agent_dir_name;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(errno_text(ec.value()));
   struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) return fail(errno_text(errno));
+  if (::lstat(dir.c_str(), &info) != 0) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(errno_text(ec.value()));
+    if (::lstat(dir.c_str(), &info) != 0) return fail(errno_text(errno));
+  }
   if (!S_ISDIR(info.st_mode)) return fail(std::string(text_agent_dir_not_dir));
 
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(

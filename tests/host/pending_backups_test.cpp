@@ -1,0 +1,120 @@
+#include "pending_backups.hpp"
+
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using pending_backups::CleanupReport;
+using testsupport::TempDir;
+
+namespace {
+
+struct Install {
+  TempDir root;
+  fs::path data_root() const { return root / "data"; }
+  fs::path apps() const { return fs::canonical(root.path()) / "Applications"; }
+  fs::path bundle() const { return apps() / "Kestrune Service.app"; }
+  fs::path backup(const std::string& tag) const { return apps() / (".Kestrune.update-" + tag + ".backup"); }
+  fs::path queue() const { return data_root() / "updates/pending-backups.json"; }
+
+  Install() {
+    fs::create_directories(bundle());
+    fs::create_directories(data_root());
+  }
+  fs::path make_backup(const std::string& tag) const {
+    fs::create_directories(backup(tag) / "Contents");
+    testsupport::write_file(backup(tag) / "Contents/Info.plist", "x");
+    return backup(tag);
+  }
+};
+
+process_identity::ProcessIdentity holder_of(const testsupport::Child& child) {
+  auto identity = process_identity::ProcessIdentity::observe(static_cast<std::uint32_t>(child.pid()));
+  EXPECT_TRUE(identity.has_value()) << identity.error();
+  return *identity;
+}
+
+}  // namespace
+
+TEST(PendingBackups, deletes_a_backup_once_its_holder_exits) {
+  Install install;
+  const fs::path backup = install.make_backup("1");
+  testsupport::Child holder({testsupport::test_program("hold_lock").string(), (install.root / "l").string()});
+  ASSERT_EQ(holder.read_line(), "held");
+  ASSERT_TRUE(pending_backups::record(install.data_root(), backup, install.bundle(), holder_of(holder)).has_value());
+  const std::string queued = testsupport::read_file(install.queue());
+  EXPECT_EQ(queued.find("[\n  {\n    \"backup_path\": \"" + backup.string() + "\",\n    \"bundle_parent\": \""), 0u) << queued;
+  EXPECT_NE(queued.find("\"holder\": {\n      \"pid\": "), std::string::npos) << queued;
+  EXPECT_NE(queued.back(), '\n');
+
+  CleanupReport held = pending_backups::cleanup(install.data_root(), install.bundle());
+  EXPECT_EQ(held.retained, 1u);
+  EXPECT_EQ(held.removed, 0u);
+  EXPECT_TRUE(fs::exists(backup));
+
+  holder.close_stdin();
+  holder.wait();
+  CleanupReport gone = pending_backups::cleanup_waiting_for_exit(install.data_root(), install.bundle(), std::chrono::seconds(3));
+  EXPECT_EQ(gone.removed, 1u);
+  EXPECT_EQ(gone.retained, 0u);
+  EXPECT_TRUE(gone.warnings.empty());
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_FALSE(fs::exists(install.queue()));
+  EXPECT_TRUE(fs::exists(install.bundle()));
+}
+
+TEST(PendingBackups, record_replaces_same_backup_and_refuses_unsafe_names) {
+  Install install;
+  const fs::path backup = install.make_backup("2");
+  ASSERT_TRUE(pending_backups::record(install.data_root(), backup, install.bundle(), std::nullopt).has_value());
+  ASSERT_TRUE(pending_backups::record(install.data_root(), backup, install.bundle(), std::nullopt).has_value());
+  auto entries = pending_backups::load_entries(install.queue());
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(entries->size(), 1u);
+  EXPECT_EQ(testsupport::error_of(pending_backups::record(install.data_root(), install.apps() / "Other.app",
+                                                          install.bundle(), std::nullopt)),
+            "refusing to record unsafe deferred backup path: " + (install.apps() / "Other.app").string());
+  EXPECT_EQ(testsupport::error_of(pending_backups::record(install.data_root(), backup, "/", std::nullopt)),
+            "installed App bundle path has no parent directory");
+}
+
+TEST(PendingBackups, unsafe_or_foreign_entries_are_never_deleted) {
+  Install install;
+  const fs::path keep_me = install.make_backup("victim");
+  fs::create_directories(install.root / "elsewhere/.Kestrune.update-x.backup");
+  fs::create_directory_symlink(keep_me, install.backup("link"));
+  const fs::path other_parent = install.root / "OtherApps";
+  fs::create_directories(other_parent / ".Kestrune.update-o.backup");
+  const std::string apps = install.apps().string();
+  const std::string queue = "[" + std::string(
+      "{\"backup_path\":\"" + apps + "/Kestrune.app\",\"bundle_parent\":\"" + apps + "\"},"
+      "{\"backup_path\":\"" + (install.root / "elsewhere/.Kestrune.update-x.backup").string() + "\",\"bundle_parent\":\"" + apps + "\"},"
+      "{\"backup_path\":\"" + apps + "/../Applications/.Kestrune.update-v.backup\",\"bundle_parent\":\"" + apps + "\"},"
+      "[\"" + install.backup("link").string() + "\",\"" + apps + "\",null],"
+      "{\"backup_path\":\"" + (other_parent / ".Kestrune.update-o.backup").string() + "\",\"bundle_parent\":\"" + other_parent.string() + "\",\"holder\":null}") + "]";
+  fs::create_directories(install.data_root() / "updates");
+  testsupport::write_file(install.queue(), queue);
+  CleanupReport report = pending_backups::cleanup(install.data_root(), install.bundle());
+  EXPECT_EQ(report.removed, 0u);
+  EXPECT_EQ(report.retained, 1u);  // the other installation's entry
+  ASSERT_EQ(report.warnings.size(), 4u);
+  EXPECT_EQ(report.warnings[0], "skipped unsafe pending backup entry: " + apps + "/Kestrune.app");
+  EXPECT_EQ(report.warnings[3], "refusing to delete non-directory or symlink backup: " + install.backup("link").string());
+  EXPECT_TRUE(fs::exists(keep_me / "Contents/Info.plist"));
+  EXPECT_TRUE(fs::exists(install.root / "elsewhere/.Kestrune.update-x.backup"));
+  EXPECT_TRUE(fs::exists(other_parent / ".Kestrune.update-o.backup"));
+  EXPECT_TRUE(fs::is_symlink(install.backup("link")));
+}
+
+TEST(PendingBackups, corrupt_queue_is_reported_then_replaced_by_record) {
+  Install install;
+  fs::create_directories(install.data_root() / "updates");
+  testsupport::write_file(install.queue(), "{not json");
+  CleanupReport report = pending_backups::cleanup(install.data_root(), std::nullopt);
+  ASSERT_EQ(report.warnings.size(), 1u);
+  EXPECT_TRUE(report.warnings[0].starts_with("failed to parse pending backup queue: ")) << report.warnings[0];
+  EXPECT_EQ(testsupport::read_file(install.queue()), "{not json");
+  const fs::path backup = install.make_backup("3");
+  ASSERT_TRUE(pending_backups::record(install.data_root(), backup, install.bundle(), std::nullopt).has_value());
+  EXPECT_EQ(pending_backups::load_entries(install.queue())->size(), 1u);
+  EXPECT_EQ(pending_backups::cleanup(install.data_root(), std::nullopt).removed, 1u);
+}

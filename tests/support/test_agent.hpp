@@ -1,0 +1,56 @@
+// The test Agent's files in a data root: scripting it and reading what it
+// saw (tests/agent/main.cpp describes the files).
+#pragma once
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.hpp"
+
+namespace testsupport {
+
+// One JSON value per line of a file; an empty list when it does not exist.
+inline std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& path) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(read_file(path));
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+class TestAgentFiles {
+ public:
+  // The test Agent's directory of the data root (the default one).
+  explicit TestAgentFiles(const std::filesystem::path& data_root) : dir_(data_root / "test-agent") {}
+
+  // Scripts the Agents that start in the slot from now on.
+  void script(const std::string& slot, const nlohmann::json& script) const {
+    std::filesystem::create_directories(dir_);
+    write_file(dir_ / ("script-" + slot + ".json"), script.dump());
+  }
+  // One entry per Agent start in the slot.
+  [[nodiscard]] std::vector<nlohmann::json> starts(const std::string& slot) const {
+    return read_jsonl(dir_ / ("starts-" + slot + ".jsonl"));
+  }
+  // One entry per request the slot's Agents received.
+  [[nodiscard]] std::vector<nlohmann::json> calls(const std::string& slot) const {
+    return read_jsonl(dir_ / ("calls-" + slot + ".jsonl"));
+  }
+  // The methods of `calls`, in order.
+  [[nodiscard]] std::vector<std::string> methods(const std::string& slot) const {
+    std::vector<std::string> names;
+    for (const auto& call : calls(slot)) names.push_back(call["method"].get<std::string>());
+    return names;
+  }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace testsupport
