@@ -42,7 +42,7 @@ bool current(const Sampling& sampling, const HostdState& state) {
 }
 
 std::chrono::milliseconds remaining_until(Clock::time_point deadline) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
 }
 
 void sleep_retry(std::chrono::milliseconds remaining) {
