@@ -79,6 +79,7 @@ TEST_F(StatusCacheTest, reuses_a_document_for_1200ms_while_nothing_changed) {
   const auto first_at = Clock::now();
   auto first = status();
   ASSERT_TRUE(first.has_value()) << first.error();
+  const auto stored_by = Clock::now();
   auto again = status();
   ASSERT_TRUE(again.has_value());
   EXPECT_LT(Clock::now() - first_at, 1200ms);
@@ -88,7 +89,7 @@ TEST_F(StatusCacheTest, reuses_a_document_for_1200ms_while_nothing_changed) {
   ASSERT_TRUE(state_->tray_cache.snapshot_with_activity(*state_, false).has_value());
   EXPECT_EQ(probes(false), 1u);
 
-  ASSERT_TRUE(testsupport::wait_until([&] { return Clock::now() - first_at >= 1300ms; }, 5s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return Clock::now() - stored_by >= 1300ms; }, 5s));
   auto later = status();
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(probes(true), 2u);
