@@ -36,7 +36,6 @@ constexpr std::chrono::milliseconds idle_accept_sleep = 15ms;
 constexpr std::chrono::milliseconds holder_probe_timeout = 750ms;
 // "service.detach" gives up a little before the client's own 240 s wait.
 constexpr std::chrono::milliseconds detach_deadline = 240s - 5s;
-constexpr std::chrono::milliseconds detach_lock_retry = 25ms;
 constexpr mode_t data_root_mode = 0700;
 
 constexpr const char* upgrade_owner_variable = "KESTRUNE_SERVICE_UPGRADE_OWNER";
@@ -48,7 +47,6 @@ constexpr std::string_view text_too_large = "request too large";
 constexpr std::string_view text_unknown = "unknown control method";
 constexpr std::string_view text_reloading = "Service is reloading";
 constexpr std::string_view text_poisoned = "poisoned lock: another task failed inside";
-constexpr std::string_view text_detach_timeout = "service.detach timed out; Agent management operation has not yielded";
 
 // Ends the calling thread's work for good; the failure hook records it.
 [[noreturn]] void panic(const char* message) { throw std::runtime_error(message); }
@@ -65,16 +63,15 @@ Outcome ping(HostdState& state, const Value&) {
                {"version", state.host_version}};
 }
 
-Outcome quit(HostdState& state, const Value&) {
-  {
-    auto intent = state.intent_lock.lock();
-    if (intent.poisoned()) panic("intent lock");
-    state.exit_state.store(ExitState::quitting, std::memory_order_release);
-    state.stopping.store(true, std::memory_order_release);
-    state.cancel->store(true, std::memory_order_release);
-  }
-  // This daemon holds no Agent generation of its own to stop.
-  return Value{{"stop_error", nullptr}, {"stopped", true}};
+Outcome quit(HostdState& state, const Value&) { return quit_command(state); }
+
+Outcome resume(HostdState& state, const Value&) { return resume_command(state); }
+
+// Outside a connection (no reloading flag, deadline from now).
+Outcome start(HostdState& state, const Value&) { return start_command(state, std::atomic<bool>(false)); }
+
+Outcome detach(HostdState& state, const Value&) {
+  return detach_command(state, std::chrono::steady_clock::now() + detach_deadline);
 }
 
 Outcome update(HostdState& state, const Value&) {
@@ -105,11 +102,11 @@ constexpr std::array methods = std::to_array<Method>({
     {"ping", Route::local, &ping},
     {"status", Route::local, &handle_status},
     {"status.tray", Route::local, &handle_status_tray},
-    {"start", Route::local, nullptr},
+    {"start", Route::local, &start},
     {"bind", Route::local, &handle_bind},
     {"quit", Route::local, &quit},
-    {"service.detach", Route::local, nullptr},
-    {"service.resume", Route::local, nullptr},
+    {"service.detach", Route::local, &detach},
+    {"service.resume", Route::local, &resume},
     {"update", Route::local, &update},
     {"update.check", Route::local, nullptr},
     {"update.begin", Route::local, nullptr},
@@ -173,22 +170,11 @@ Request request_of(const Value& message) {
 
 using ExitGuard = kestrune::Guarded<>::Guard;
 
-// Tries the exit lock until the deadline, so that a detach never waits for
-// ever behind another exit request.
-std::expected<ExitGuard, std::string> lock_for_detach(kestrune::Guarded<>& lock,
-                                                      std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    if (auto guard = lock.try_lock()) {
-      if (guard->poisoned()) return std::unexpected(failure("Service exit state is unavailable", text_poisoned));
-      return std::move(*guard);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(text_detach_timeout));
-    std::this_thread::sleep_for(detach_lock_retry);
-  }
-}
-
-Outcome run_request(HostdState& state, const Request& request, const std::atomic<bool>& reloading) {
+Outcome run_request(HostdState& state, const Request& request, const std::atomic<bool>& reloading,
+                    std::chrono::steady_clock::time_point detach_deadline_at) {
   if (reloading.load(std::memory_order_acquire)) return failed(std::string(text_reloading));
+  if (request.method == "start") return start_command(state, reloading);
+  if (request.method == "service.detach") return detach_command(state, detach_deadline_at);
   if (request.method != "service.detach" && management::is_forwarded(request.method))
     return management::dispatch(state, request.method, request.params);
   return dispatch_local(state, request.method, request.params);
@@ -207,7 +193,7 @@ bool answer(const UniqueFd& writer, HostdState& state, const Request& request, s
     exit_guard.emplace(state.exit_lock.lock());
     if (exit_guard->poisoned()) outcome = failed(failure("Service exit state is unavailable", text_poisoned));
   }
-  if (!outcome) outcome = run_request(state, request, reloading);
+  if (!outcome) outcome = run_request(state, request, reloading, detach_deadline_at);
 
   const Status written = write_response(writer, request.id, *outcome);
   exit_guard.reset();
@@ -216,7 +202,13 @@ bool answer(const UniqueFd& writer, HostdState& state, const Request& request, s
     return false;
   }
   if (outcome->has_value() && request.method == "service.detach") {
-    if (written) reloading.store(true, std::memory_order_release);
+    if (written) {
+      reloading.store(true, std::memory_order_release);
+    } else {
+      rollback_detach(state);
+      service_log::emit(service_log::Level::warn, "control",
+                        failure("failed to write Service detach response; resumed running", written.error()));
+    }
     return false;
   }
   return written.has_value();
@@ -250,8 +242,22 @@ kestrune::Result<std::optional<process_identity::ProcessIdentity>> upgrade_owner
   return std::move(*owner);
 }
 
-void startup_thread(std::shared_ptr<std::atomic<bool>> startup_finished) {
+void startup_thread(std::shared_ptr<HostdState> state, std::shared_ptr<std::atomic<bool>> startup_finished) {
   audit_host_security_session();
+  {
+    auto host = state->supervisor.lock();
+    if (host.poisoned()) panic("host lock");
+    host->recover();
+  }
+  if (!state->settings_error && !state->stopping.load()) {
+    if (auto started = ensure_agent_started(*state)) {
+      state->agent_started.store(true);
+    } else {
+      auto error = state->startup_error.lock();
+      if (error.poisoned()) panic("startup error lock");
+      *error = started.error();
+    }
+  }
   startup_finished->store(true, std::memory_order_release);
 }
 
@@ -294,10 +300,11 @@ HostdState::HostdState(const DaemonConfig& config, std::optional<std::string> se
       app_bundle(config.app_bundle),
       agent_executable(config.agent_executable),
       settings_error(std::move(settings_error_text)),
+      paths(::supervisor::Paths::for_data_root(config.agent_executable, config.data_root)),
       startup_error(std::in_place, settings_error),
-      supervisor(std::in_place, supervisor::Supervisor::without_connections(
-                                    supervisor::Paths::for_data_root(config.agent_executable, config.data_root))),
+      supervisor(std::in_place, ::supervisor::Supervisor::without_connections(paths)),
       status_revision(supervisor.lock()->status_revision()),
+      cancel(supervisor.lock()->cancel_flag()),
       stopping(settings_error.has_value()) {}
 
 Outcome dispatch_local(HostdState& state, std::string_view method, const Value& params) {
@@ -393,7 +400,7 @@ Status serve(DaemonConfig config) {
 
   auto startup_finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread(startup_thread, startup_finished).detach();
+    std::thread(startup_thread, state, startup_finished).detach();
   } catch (const std::system_error&) {
     panic("failed to spawn thread");
   }
@@ -403,6 +410,13 @@ Status serve(DaemonConfig config) {
   listener->reset();
   if (::unlink(socket_path.c_str()) != 0)
     return fail(kestrune::sys_failure("failed to clean up control socket", errno));
+  // Agents handed over to a Service update keep running for the daemon it
+  // starts next; otherwise none outlives this daemon.
+  if (!state->detach_handoff.load()) {
+    auto host = state->supervisor.lock();
+    if (host.poisoned()) panic("host lock");
+    if (auto stopped = host->stop(::supervisor::StopMode::force); !stopped) return fail(stopped.error());
+  }
   // Release order: the shared state, then the log, and the instance lock
   // last, so that the lock is free only once everything else has stopped.
   state.reset();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,9 +47,9 @@ enum class ExitState : std::uint8_t { serving = 0, detached = 1, quitting = 2 };
 
 // The state shared by the main thread, the connection threads and the
 // daemon's background threads. Lock order, for a thread that holds several:
-// exit lock, intent lock, installation lock. The startup error lock and the
-// upgrade owner lock are taken with no other lock of this state held after
-// them.
+// exit lock, intent lock, installation lock, host lock. The startup error
+// lock and the upgrade owner lock are taken with no other lock of this state
+// held after them.
 struct HostdState {
   explicit HostdState(const DaemonConfig& config, std::optional<std::string> settings_error);
 
@@ -60,6 +61,9 @@ struct HostdState {
   const std::filesystem::path agent_executable;
   // Why service.toml did not load at start, if it did not.
   const std::optional<std::string> settings_error;
+  // The default Agent executable and the data root's Agent files; a spare
+  // copy for the substitute Supervisor of "quit".
+  const ::supervisor::Paths paths;
 
   // Serializes "service.detach", "service.resume" and "quit"; held until the
   // request's reply is written.
@@ -74,12 +78,14 @@ struct HostdState {
   kestrune::Guarded<std::optional<std::string>> startup_error;
   // The shell update helper that started this daemon, while it is around.
   kestrune::Guarded<std::optional<process_identity::ProcessIdentity>> upgrade_owner;
+  // The host lock: the Agent generations. Held for whole Agent operations,
+  // handshakes and Agent waits included; other threads cut those short only
+  // through `cancel`.
+  kestrune::Guarded<::supervisor::Supervisor> supervisor;
+  // The Supervisor's status counters and sources, readable without the host
+  // lock.
+  const std::shared_ptr<::supervisor::StatusRevision> status_revision;
 
-  // The Agent generations, behind the "host lock" (after the installation
-  // lock, before the upgrade status lock).
-  kestrune::Guarded<supervisor::Supervisor> supervisor;
-  // The Supervisor's own status bookkeeping, read without the host lock.
-  const std::shared_ptr<supervisor::StatusRevision> status_revision;
   // Full documents ("status", "diagnostics.preview") and light ones
   // ("status" without activity, "status.tray").
   status_cache::StatusCache status_cache;
@@ -90,9 +96,8 @@ struct HostdState {
   kestrune::Guarded<upgrade_status::AgentUpgradeSnapshot> upgrade_status;
   // The Service update state.
   kestrune::Guarded<service_update::ServiceUpdateSnapshot> service_update;
-
-  // Interrupts Agent starts and waits.
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // The Supervisor's cancel flag: interrupts Agent starts and waits.
+  const std::shared_ptr<std::atomic<bool>> cancel;
   std::atomic<bool> stopping{false};
   std::atomic<bool> agent_update_requested{false};
   std::atomic<bool> agent_started{false};
@@ -105,6 +110,27 @@ struct HostdState {
 // The outcome of one request: a result, a failure text or a relayed Agent
 // error.
 using Outcome = remote::ControlResult;
+
+// Brings the serving slot's Agent up, under the installation lock.
+kestrune::Status ensure_agent_started(HostdState& state);
+// The same, for a caller that already holds the installation lock.
+kestrune::Status ensure_agent_started_locked(HostdState& state);
+// "start": clears a stop and starts the Agent again.
+Outcome start_command(HostdState& state, const std::atomic<bool>& reloading);
+// "quit": stops both Agent generations (from their records at once when the
+// host lock is busy) so that the daemon can exit.
+Outcome quit_command(HostdState& state);
+// Tries `lock` every 25 ms until the deadline.
+std::expected<kestrune::Guarded<>::Guard, std::string> lock_for_detach(kestrune::Guarded<>& lock,
+                                                                       std::chrono::steady_clock::time_point deadline);
+// "service.detach": the identities of the live Agents, which keep running
+// for the daemon a Service update starts next.
+Outcome detach_command(HostdState& state, std::chrono::steady_clock::time_point deadline);
+// Undoes a detach whose reply could not be delivered.
+void rollback_detach(HostdState& state);
+// "service.resume": ends the hold of the shell update helper that started
+// this daemon.
+Outcome resume_command(HostdState& state);
 
 // Logs a warning when the daemon runs in a security session it should not
 // run in (not the graphical session, or with remote-login markers).

@@ -1,0 +1,229 @@
+// The requests that start, quit and hand over the Agent generations, and
+// the Agent start of the daemon's start-up thread.
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "control.hpp"
+#include "settings.hpp"
+
+namespace control {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::fail;
+using kestrune::failure;
+using kestrune::Status;
+using kestrune::json::Value;
+using ::supervisor::StatusRevision;
+using ::supervisor::StopMode;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds detach_lock_retry = 25ms;
+
+constexpr std::string_view text_startup_cancelled = "Agent startup cancelled";
+constexpr std::string_view text_installation_unavailable = "Agent installation state is unavailable";
+constexpr std::string_view text_management_unavailable = "Agent management state is unavailable";
+constexpr std::string_view text_stopping_or_reloading = "Service is stopping or reloading";
+constexpr std::string_view text_quit_unavailable = "background host management state is unavailable";
+constexpr std::string_view text_detach_timeout = "service.detach timed out; Agent management operation has not yielded";
+constexpr std::string_view text_detach_unreadable = "service.detach could not read Agent management state";
+constexpr std::string_view text_missing_identity = "missing Agent process identity";
+constexpr std::string_view text_resume_unavailable = "shell update state is unavailable";
+constexpr std::string_view text_poisoned = "poisoned lock: another task failed inside";
+// The release download belongs to the Agent upgrade pipeline, which this
+// build of the Service does not carry.
+constexpr std::string_view text_no_download = "Agent release download is not available in this build of the Service";
+
+// Ends the calling thread's work for good; the failure hook records it.
+[[noreturn]] void panic(const char* message) { throw std::runtime_error(message); }
+
+Outcome failed(std::string text) { return std::unexpected(remote::ControlFailure::message(std::move(text))); }
+
+bool start_refused(const HostdState& state) { return state.stopping.load() || state.cancel->load(); }
+
+// The place a user can put the Agent by hand when it cannot be downloaded.
+std::string download_failure(const HostdState& state, std::string_view error) {
+  return "Agent download failed: " + std::string(error) +
+         ". You can manually place the verified Agent binary and helper binaries in " +
+         (state.data_root / "agent" / "a").string();
+}
+
+bool regular_file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+Status ensure_agent_started(HostdState& state) {
+  auto installing = state.installation_lock.lock();
+  if (installing.poisoned()) return fail(std::string(text_installation_unavailable));
+  return ensure_agent_started_locked(state);
+}
+
+Status ensure_agent_started_locked(HostdState& state) {
+  const auto operation = StatusRevision::begin(state.status_revision);
+  if (start_refused(state)) return fail(std::string(text_startup_cancelled));
+  bool nothing_to_run = false;
+  {
+    auto host = state.supervisor.lock();
+    if (host.poisoned()) return fail(std::string(text_management_unavailable));
+    auto live = host->live_slots();
+    if (!live) return fail(live.error());
+    nothing_to_run = live->empty() && !regular_file_exists(host->paths().agent_executable);
+  }
+  if (nothing_to_run) return fail(download_failure(state, text_no_download));
+  if (start_refused(state)) return fail(std::string(text_startup_cancelled));
+
+  auto host = state.supervisor.lock();
+  if (host.poisoned()) return fail(std::string(text_management_unavailable));
+  const std::string slot = host->current_slot();
+  auto recorded = host->identity_for_slot(slot);
+  if (!recorded) return fail(recorded.error());
+  if (!recorded->has_value()) return host->start(state.host_version, state.cloud_base_url);
+  auto alive = (*recorded)->is_alive();
+  if (!alive) return fail(alive.error());
+  if (*alive) return host->start(state.host_version, state.cloud_base_url);
+  // The serving Agent died: a standby takes its slot over and is told which
+  // process it replaces.
+  if (auto standby = host->start_replacement_standby(slot, state.host_version, state.cloud_base_url); !standby)
+    return standby;
+  return host->promote_standby(slot, **recorded);
+}
+
+Outcome start_command(HostdState& state, const std::atomic<bool>& reloading) {
+  if (auto loaded = settings::load(state.data_root); !loaded) return failed(loaded.error());
+  {
+    auto intent = state.intent_lock.lock();
+    if (intent.poisoned()) panic("intent lock");
+    if (state.exit_state.load() != ExitState::serving || reloading.load())
+      return failed(std::string(text_stopping_or_reloading));
+    state.cancel->store(false);
+    state.stopping.store(false);
+  }
+  {
+    auto error = state.startup_error.lock();
+    if (error.poisoned()) panic("startup error lock");
+    error->reset();
+  }
+  if (auto started = ensure_agent_started(state); !started) return failed(started.error());
+  state.agent_started.store(true);
+  return Value{{"started", true}};
+}
+
+Outcome quit_command(HostdState& state) {
+  const auto operation = StatusRevision::begin(state.status_revision);
+  {
+    auto intent = state.intent_lock.lock();
+    if (intent.poisoned()) panic("intent lock");
+    state.exit_state.store(ExitState::quitting);
+    state.stopping.store(true);
+    state.cancel->store(true);
+  }
+  std::vector<std::string> errors;
+  auto host = state.supervisor.try_lock();
+  if (!host) {
+    // A long Agent operation holds the lock: stop the Agents from their
+    // records now; the cancel flag makes the holder give up meanwhile.
+    auto substitute = ::supervisor::Supervisor::without_connections(state.paths);
+    if (auto stopped = substitute.stop(StopMode::force); !stopped) errors.push_back(stopped.error());
+    host.emplace(state.supervisor.lock());
+    if (host->poisoned()) panic("host lock");
+  } else if (host->poisoned()) {
+    return failed(std::string(text_quit_unavailable));
+  }
+  if (auto stopped = (*host)->stop(StopMode::force); !stopped) errors.push_back(stopped.error());
+  host.reset();
+
+  Value stop_error = nullptr;
+  if (!errors.empty()) {
+    std::string joined;
+    for (const std::string& error : errors) joined += (joined.empty() ? "" : "; ") + error;
+    stop_error = joined;
+  }
+  return Value{{"stop_error", stop_error}, {"stopped", true}};
+}
+
+std::expected<kestrune::Guarded<>::Guard, std::string> lock_for_detach(kestrune::Guarded<>& lock,
+                                                                       std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(text_detach_timeout));
+    if (auto guard = lock.try_lock()) {
+      if (guard->poisoned()) return std::unexpected(failure(text_detach_unreadable, text_poisoned));
+      return std::move(*guard);
+    }
+    std::this_thread::sleep_for(detach_lock_retry);
+  }
+}
+
+Outcome detach_command(HostdState& state, std::chrono::steady_clock::time_point deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) return failed(std::string(text_detach_timeout));
+  const auto operation = StatusRevision::begin(state.status_revision);
+  {
+    auto intent = state.intent_lock.lock();
+    if (intent.poisoned()) panic("intent lock");
+    state.exit_state.store(ExitState::detached);
+    // Makes a running Agent start or wait give up soon, so that the locks
+    // below become free.
+    state.cancel->store(true);
+  }
+  auto identities = [&]() -> kestrune::Result<Value> {
+    auto installing = lock_for_detach(state.installation_lock, deadline);
+    if (!installing) return fail(installing.error());
+    auto host = state.supervisor.try_lock();
+    while (!host) {
+      if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(text_detach_timeout));
+      std::this_thread::sleep_for(detach_lock_retry);
+      if (auto taken = state.supervisor.try_lock()) host.emplace(std::move(*taken));
+    }
+    if (host->poisoned()) return fail(failure(text_detach_unreadable, text_poisoned));
+    auto live = (*host)->live_slots();
+    if (!live) return fail(live.error());
+    Value agents = Value::array();
+    for (const std::string& slot : *live) {
+      auto identity = (*host)->identity_for_slot(slot);
+      if (!identity) return fail(identity.error());
+      if (!identity->has_value()) return fail(std::string(text_missing_identity));
+      if (auto verified = (*identity)->verify(); !verified) return fail(verified.error());
+      auto entry = (*identity)->to_json_value();
+      if (!entry) return fail(entry.error());
+      agents.push_back(std::move(*entry));
+    }
+    state.detach_handoff.store(true);
+    return Value{{"agents", std::move(agents)}};
+  }();
+  // The locks are released by now, so the rollback keeps the lock order.
+  if (!identities) {
+    rollback_detach(state);
+    return failed(identities.error());
+  }
+  return std::move(*identities);
+}
+
+void rollback_detach(HostdState& state) {
+  auto intent = state.intent_lock.lock();
+  if (intent.poisoned()) panic("intent lock");
+  state.detach_handoff.store(false);
+  state.cancel->store(state.stopping.load());
+  state.exit_state.store(ExitState::serving);
+  state.status_revision->advance();
+}
+
+Outcome resume_command(HostdState& state) {
+  {
+    auto owner = state.upgrade_owner.lock();
+    if (owner.poisoned()) return failed(std::string(text_resume_unavailable));
+    owner->reset();
+  }
+  {
+    auto intent = state.intent_lock.lock();
+    if (intent.poisoned()) panic("intent lock");
+    state.exit_state.store(ExitState::serving);
+    state.cancel->store(state.stopping.load());
+  }
+  state.status_revision->advance();
+  return Value{{"resumed", true}};
+}
+
+}  // namespace control
