@@ -121,6 +121,9 @@ Outcome quit_command(HostdState& state) {
     state.stopping.store(true);
     state.cancel->store(true);
   }
+  // Status probes in flight stop at once; callers get the placeholder.
+  state.status_cache.cancel_active();
+  state.tray_cache.cancel_active();
   std::vector<std::string> errors;
   auto host = state.supervisor.try_lock();
   if (!host) {
@@ -168,6 +171,8 @@ Outcome detach_command(HostdState& state, std::chrono::steady_clock::time_point 
     // below become free.
     state.cancel->store(true);
   }
+  state.status_cache.cancel_active();
+  state.tray_cache.cancel_active();
   auto identities = [&]() -> kestrune::Result<Value> {
     auto installing = lock_for_detach(state.installation_lock, deadline);
     if (!installing) return fail(installing.error());
