@@ -1,0 +1,168 @@
+// The status path of the real daemon with the test Agent as its Agent:
+// "status" calls per second from 1, 8 and 32 concurrent clients, beside
+// "ping" on the same connections (the daemon's own floor), and how many
+// "status.get" probes the Agent saw meanwhile. The status caches should keep
+// the probes near one per 1.2 s however many clients ask.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unix_socket.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace us = kestrune::unix_socket;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Calls each client makes per benchmark iteration.
+constexpr int calls_per_client = 50;
+constexpr auto startup_deadline = 20s;
+
+// One request/reply connection to hostd.sock.
+class Client {
+ public:
+  explicit Client(const fs::path& socket) {
+    auto fd = us::connect(socket);
+    if (!fd) throw std::runtime_error("cannot connect to " + socket.string());
+    fd_ = std::move(*fd);
+    (void)us::set_read_timeout(fd_, 35s);
+    reader_.emplace(fd_.get());
+  }
+  std::optional<std::string> ask(const std::string& line) {
+    if (!us::write_all(fd_, line)) return std::nullopt;
+    auto read = reader_->read_line(std::numeric_limits<std::size_t>::max());
+    if (read.outcome != us::LineReader::Outcome::line) return std::nullopt;
+    return std::move(read.line);
+  }
+
+ private:
+  us::Fd fd_;
+  std::optional<us::LineReader> reader_;
+};
+
+// The daemon on a fresh data root for the whole program.
+class Daemon {
+ public:
+  Daemon() {
+    char pattern[] = "/tmp/kb.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = pattern;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!std::string_view(*e).starts_with("KESTRUNE_") && !std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
+    env.push_back("KESTRUNE_DESKTOP_DATA_ROOT=" + root_.string());
+    env.push_back("HOME=" + (root_ / "home").string());
+    env.push_back("KESTRUNE_STANDIN_DIR=" + (root_ / "standins").string());
+    env.push_back(std::string("KESTRUNE_DESKTOP_AGENT_BINARY=") + KESTRUNE_BUILD_DIR + "/testagent/kestrune-agent");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = std::string(KESTRUNE_BUILD_DIR) + "/kestrune-desktop-hostd";
+    char* argv[] = {program.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+      throw std::runtime_error("cannot start " + program);
+    const auto deadline = Clock::now() + startup_deadline;
+    while (Clock::now() < deadline) {
+      if (fs::exists(socket())) {
+        Client client(socket());
+        auto reply = client.ask("{\"id\":0,\"method\":\"status\"}\n");
+        if (reply && reply->find("\"service\":\"running\"") != std::string::npos) return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    throw std::runtime_error("the daemon's Agent did not start");
+  }
+  ~Daemon() {
+    try {
+      Client client(socket());
+      (void)client.ask("{\"id\":0,\"method\":\"quit\"}\n");
+    } catch (const std::exception&) {
+      ::kill(pid_, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  [[nodiscard]] fs::path socket() const { return root_ / "hostd.sock"; }
+  // The "status.get" calls the Agent has received so far.
+  [[nodiscard]] std::uint64_t probes() const {
+    std::ifstream in(root_ / "test-agent" / "calls-a.jsonl");
+    std::uint64_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("\"method\":\"status.get\"") != std::string::npos;
+    return n;
+  }
+
+ private:
+  fs::path root_;
+  pid_t pid_ = -1;
+};
+
+Daemon& daemon() {
+  static Daemon instance;
+  return instance;
+}
+
+void run_clients(benchmark::State& state, int clients, const std::string& request) {
+  Daemon& served = daemon();
+  std::vector<Client> connections;
+  for (int i = 0; i < clients; ++i) connections.emplace_back(served.socket());
+  const std::uint64_t probes_before = served.probes();
+  const auto begun = Clock::now();
+  bool failed = false;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (Client& client : connections)
+      threads.emplace_back([&] {
+        for (int i = 0; i < calls_per_client; ++i)
+          if (!client.ask(request)) failed = true;
+      });
+    for (auto& thread : threads) thread.join();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  if (failed) state.SkipWithError("a call failed");
+  state.SetItemsProcessed(state.iterations() * clients * calls_per_client);
+  const auto probes = static_cast<double>(served.probes() - probes_before);
+  state.counters["status_get_probes"] = probes;
+  state.counters["probes_per_1200ms"] = seconds > 0 ? probes / (seconds / 1.2) : 0;
+}
+
+void register_all() {
+  for (int clients : {1, 8, 32}) {
+    const std::string figure = "status_" + std::to_string(clients) + "_clients";
+    benchmark::RegisterBenchmark((figure + "/ours").c_str(),
+                                 [clients](benchmark::State& s) {
+                                   run_clients(s, clients, "{\"id\":1,\"method\":\"status\"}\n");
+                                 })
+        ->UseRealTime()
+        ->MinTime(3.0);
+    benchmark::RegisterBenchmark((figure + "/ping").c_str(),
+                                 [clients](benchmark::State& s) {
+                                   run_clients(s, clients, "{\"id\":1,\"method\":\"ping\"}\n");
+                                 })
+        ->UseRealTime()
+        ->MinTime(1.0);
+  }
+}
+
+const int registered = (register_all(), 0);
+
+}  // namespace
