@@ -21,6 +21,17 @@ def figure_of(bench):
     return bench["real_time"], bench.get("time_unit", "ns"), False
 
 
+# Members of a benchmark entry that are not counters the benchmark set itself.
+STANDARD_KEYS = {"name", "family_index", "per_family_instance_index", "run_name", "run_type", "repetitions",
+                 "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit",
+                 "items_per_second", "bytes_per_second", "label", "error_occurred", "error_message",
+                 "aggregate_name", "aggregate_unit"}
+
+
+def counters_of(bench):
+    return {k: v for k, v in bench.items() if k not in STANDARD_KEYS and isinstance(v, (int, float))}
+
+
 def main():
     bench_dir = sys.argv[1]
     programs = sorted(os.path.join(bench_dir, n) for n in os.listdir(bench_dir)
@@ -33,7 +44,10 @@ def main():
                 print(f"{bench['name']}: {bench.get('error_message', 'failed')}")
                 failed = True
                 continue
-            figure, _, variant = bench["name"].partition("/")
+            # "<figure>/<variant>", then any suffixes the library adds
+            # ("/real_time", "/min_time:…").
+            figure, _, rest = bench["name"].partition("/")
+            variant = rest.split("/")[0]
             groups.setdefault(figure, {})[variant] = bench
         print(f"== {os.path.basename(program)}")
         for figure, variants in groups.items():
@@ -47,6 +61,8 @@ def main():
             peer_value, _, _ = figure_of(peer)
             ratio = our_value / peer_value if is_rate else peer_value / our_value
             print(f"  {figure:<24} ours {our_value:>12.1f} {unit:<6} {peer_name} {peer_value:>12.1f} {unit:<6} ratio {ratio:.2f}")
+            for name, value in counters_of(ours).items():
+                print(f"  {'':<24} {name} {value:.2f}")
     return 1 if failed else 0
 
 
