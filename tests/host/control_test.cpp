@@ -46,6 +46,7 @@ class Served {
 
 TEST(ControlConnection, connections_open_before_quit_are_answered_service_is_reloading) {
   testsupport::TempDir root;
+  testsupport::ScopedEnv standins("KESTRUNE_STANDIN_DIR", (root.path() / "standins").string());
   control::DaemonConfig config;
   config.data_root = root.path();
   config.host_version = "2.3.4";
@@ -71,6 +72,7 @@ TEST(ControlConnection, connections_open_before_quit_are_answered_service_is_rel
 
 TEST(ControlConnection, a_settings_failure_starts_the_daemon_stopping_and_refuses_agent_updates) {
   testsupport::TempDir root;
+  testsupport::ScopedEnv standins("KESTRUNE_STANDIN_DIR", (root.path() / "standins").string());
   control::DaemonConfig config;
   config.data_root = root.path();
   config.host_version = "2.3.4";

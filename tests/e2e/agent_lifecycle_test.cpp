@@ -1,0 +1,293 @@
+// The daemon starting, re-adopting, replacing, stopping and handing over
+// real test Agents, driven over hostd.sock.
+#include <csignal>
+#include <sys/stat.h>
+
+#include "process_identity.hpp"
+#include "support/line_client.hpp"
+#include "support/test_agent.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrune::json::Value;
+using process_identity::ProcessIdentity;
+using testsupport::LineClient;
+
+bool gone(std::uint32_t pid) { return process_identity::exited_process(pid); }
+
+class AgentLifecycle : public ::testing::Test {
+ protected:
+  ~AgentLifecycle() override {
+    // No Agent outlives the test, whichever daemon started it.
+    for (const std::string slot : {"a", "b"})
+      for (const auto& start : agent_.starts(slot)) {
+        const auto pid = start["pid"].get<pid_t>();
+        if (!gone(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
+      }
+  }
+  [[nodiscard]] const fs::path& root() const { return root_.path(); }
+  [[nodiscard]] fs::path socket() const { return root() / "hostd.sock"; }
+  [[nodiscard]] std::vector<std::string> env() const {
+    return {"KESTRUNE_DESKTOP_DATA_ROOT=" + root().string(),
+            "HOME=" + (root() / "home").string(),
+            "KESTRUNE_STANDIN_DIR=" + (root() / "standins").string(),
+            "KESTRUNE_DESKTOP_AGENT_BINARY=" + testsupport::test_agent_program().string(),
+            "KESTRUNE_DESKTOP_APP_BUNDLE",
+            "KESTRUNE_DESKTOP_CLOUD_BASE_URL",
+            "KESTRUNE_TEST_AGENT_DIR"};
+  }
+  std::unique_ptr<testsupport::Child> start_daemon() {
+    fs::remove(socket());
+    auto daemon = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{testsupport::hostd_program().string()}, env());
+    EXPECT_TRUE(testsupport::wait_until([&] { return fs::exists(socket()); }, 10s));
+    return daemon;
+  }
+  // Waits until the slot's Agents received `count` requests in all.
+  bool wait_calls(const std::string& slot, std::size_t count, std::chrono::milliseconds deadline = 20s) const {
+    return testsupport::wait_until([&] { return agent_.calls(slot).size() >= count; }, deadline);
+  }
+  // Sends one request on a new connection and returns the reply object.
+  static Value call(const fs::path& socket, const std::string& method) {
+    LineClient client(socket);
+    EXPECT_TRUE(client.send(Value{{"id", 1}, {"method", method}}.dump() + "\n"));
+    auto line = client.read_line();
+    EXPECT_TRUE(line.has_value()) << method;
+    return line ? Value::parse(*line) : Value();
+  }
+  [[nodiscard]] std::uint32_t pid_of(const std::string& slot, std::size_t start) const {
+    return agent_.starts(slot).at(start)["pid"].get<std::uint32_t>();
+  }
+  [[nodiscard]] std::vector<std::string> methods_of(const std::string& slot, std::uint32_t pid) const {
+    std::vector<std::string> names;
+    for (const auto& c : agent_.calls(slot))
+      if (c["pid"] == pid) names.push_back(c["method"].get<std::string>());
+    return names;
+  }
+
+  testsupport::TempDir root_;
+  testsupport::TestAgentFiles agent_{root_.path()};
+};
+
+const Value quit_ok = {{"id", 1}, {"result", {{"stop_error", nullptr}, {"stopped", true}}}};
+
+TEST_F(AgentLifecycle, start_up_spawns_the_agent_once_and_quit_stops_it) {
+  auto daemon = start_daemon();
+  ASSERT_TRUE(wait_calls("a", 1));
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
+  const std::uint32_t pid = pid_of("a", 0);
+  EXPECT_EQ(agent_.methods("a"), std::vector<std::string>{"initialize"});
+  EXPECT_EQ(agent_.calls("a")[0]["params"],
+            Value({{"host_name", "Kestrune Service"}, {"host_version", "2.3.4"}, {"protocol_version", 2}}));
+
+  EXPECT_EQ(call(socket(), "start"), Value({{"id", 1}, {"result", {{"started", true}}}}));
+  EXPECT_EQ(agent_.starts("a").size(), 1u);
+  EXPECT_EQ(agent_.methods("a"), std::vector<std::string>{"initialize"});
+
+  EXPECT_EQ(call(socket(), "quit"), quit_ok);
+  EXPECT_EQ(daemon->wait_for(10s), 0);
+  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(agent_.methods("a"), (std::vector<std::string>{"initialize", "service.stop"}));
+  EXPECT_EQ(agent_.calls("a").back()["params"], Value({{"mode", "force"}}));
+  EXPECT_FALSE(fs::exists(root() / "run" / "agent-a.json"));
+  EXPECT_FALSE(fs::exists(root() / "run" / "agent-a.launch.json"));
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(AgentLifecycle, a_restarted_daemon_readopts_the_running_agent) {
+  auto first = start_daemon();
+  ASSERT_TRUE(wait_calls("a", 1));
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
+  first->kill(SIGKILL);
+  first->wait();
+  const std::uint32_t pid = pid_of("a", 0);
+  ASSERT_FALSE(gone(pid));
+
+  auto second = start_daemon();
+  ASSERT_TRUE(wait_calls("a", 2));
+  EXPECT_EQ(call(socket(), "start"), Value({{"id", 1}, {"result", {{"started", true}}}}));
+  EXPECT_EQ(agent_.starts("a").size(), 1u);
+  EXPECT_EQ(agent_.methods("a"), (std::vector<std::string>{"initialize", "initialize"}));
+  EXPECT_EQ(call(socket(), "quit"), quit_ok);
+  EXPECT_EQ(second->wait_for(10s), 0);
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(AgentLifecycle, a_dead_agent_is_replaced_by_a_standby_told_of_its_predecessor) {
+  auto daemon = start_daemon();
+  ASSERT_TRUE(wait_calls("a", 1));
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
+  auto dead = process_identity::AgentProcessRecord::read(root() / "run" / "agent-a.json", root());
+  ASSERT_TRUE(dead && dead->has_value());
+  const ProcessIdentity previous = (*dead)->identity;
+  ASSERT_EQ(::kill(static_cast<pid_t>(previous.pid), SIGKILL), 0);
+  ASSERT_TRUE(testsupport::wait_until([&] { return gone(previous.pid); }, 5s));
+  auto digest = previous.generation();
+  ASSERT_TRUE(digest.has_value());
+
+  EXPECT_EQ(call(socket(), "start"), Value({{"id", 1}, {"result", {{"started", true}}}}));
+  ASSERT_EQ(agent_.starts("a").size(), 2u);
+  EXPECT_EQ(agent_.starts("a")[1]["argv"].back(), "--standby");
+  const std::uint32_t standby = pid_of("a", 1);
+  EXPECT_EQ(methods_of("a", standby),
+            (std::vector<std::string>{"initialize", "self.check", "recover.previous", "relay.retire", "cloud.connect",
+                                      "cloud.connect.commit", "role.set", "provider.upgrades.pause"}));
+  for (const auto& c : agent_.calls("a")) {
+    if (c["method"] == "recover.previous") {
+      EXPECT_EQ(c["params"], Value({{"generation", *digest}}));
+    } else if (c["method"] == "role.set") {
+      EXPECT_EQ(c["params"], Value({{"role", "current"}}));
+    } else if (c["method"] == "provider.upgrades.pause") {
+      EXPECT_EQ(c["params"], Value({{"paused", false}}));
+    }
+  }
+  EXPECT_EQ(call(socket(), "quit"), quit_ok);
+  EXPECT_EQ(daemon->wait_for(10s), 0);
+  EXPECT_TRUE(gone(standby));
+}
+
+TEST_F(AgentLifecycle, a_failed_promotion_stops_the_standby_and_start_reports_why) {
+  auto daemon = start_daemon();
+  ASSERT_TRUE(wait_calls("a", 1));
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
+  agent_.script("a", {{"methods", {{"relay.retire", {{"error", {{"code", 1009}, {"message", "relay busy"}}}}}}}});
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid_of("a", 0)), SIGKILL), 0);
+  ASSERT_TRUE(testsupport::wait_until([&] { return gone(pid_of("a", 0)); }, 5s));
+
+  EXPECT_EQ(call(socket(), "start"), Value({{"error", "relay busy (code 1009)"}, {"id", 1}}));
+  ASSERT_EQ(agent_.starts("a").size(), 2u);
+  const std::uint32_t standby = pid_of("a", 1);
+  const auto methods = methods_of("a", standby);
+  ASSERT_FALSE(methods.empty());
+  EXPECT_EQ(methods.back(), "service.stop");
+  EXPECT_EQ(agent_.calls("a").back()["params"], Value({{"mode", "cleanup"}}));
+  EXPECT_TRUE(testsupport::wait_until([&] { return gone(standby); }, 5s));
+  EXPECT_TRUE(call(socket(), "ping").contains("result"));  // still serving
+  EXPECT_EQ(call(socket(), "quit"), quit_ok);
+  EXPECT_EQ(daemon->wait_for(10s), 0);
+}
+
+TEST_F(AgentLifecycle, quit_while_a_long_call_holds_the_host_lock_kills_from_the_records) {
+  // The Agent reports itself a standby, so the start-up promotes it, and its
+  // "cloud.connect" (no cancel flag) keeps the host lock for 20 s.
+  agent_.script("a", {{"initialize", {{"role", "standby"}}},
+                      {"methods", {{"cloud.connect", {{"delay_ms", 20000}, {"result", {}}}}}}});
+  auto daemon = start_daemon();
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto m = agent_.methods("a");
+        return !m.empty() && m.back() == "cloud.connect";
+      },
+      20s));
+  const std::uint32_t pid = pid_of("a", 0);
+  EXPECT_EQ(call(socket(), "quit"), quit_ok);
+  EXPECT_TRUE(gone(pid));
+  // Killed from its records while the lock was busy: never asked to stop.
+  const auto methods = agent_.methods("a");
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "service.stop"), 0);
+  EXPECT_EQ(daemon->wait_for(10s), 0);
+}
+
+TEST_F(AgentLifecycle, detach_leaves_the_agent_running_and_a_new_daemon_readopts_it) {
+  auto first = start_daemon();
+  ASSERT_TRUE(wait_calls("a", 1));
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
+  auto record = process_identity::AgentProcessRecord::read(root() / "run" / "agent-a.json", root());
+  ASSERT_TRUE(record && record->has_value());
+  const Value identity = *(*record)->identity.to_json_value();
+
+  EXPECT_EQ(call(socket(), "service.detach"), Value({{"id", 1}, {"result", {{"agents", Value::array({identity})}}}}));
+  EXPECT_EQ(first->wait_for(10s), 0);
+  EXPECT_FALSE(fs::exists(socket()));
+  const std::uint32_t pid = pid_of("a", 0);
+  EXPECT_FALSE(gone(pid));
+  EXPECT_TRUE(fs::exists(root() / "run" / "agent-a.json"));
+
+  auto second = start_daemon();
+  ASSERT_TRUE(wait_calls("a", 2));
+  EXPECT_EQ(call(socket(), "service.resume"), Value({{"id", 1}, {"result", {{"resumed", true}}}}));
+  EXPECT_EQ(call(socket(), "start"), Value({{"id", 1}, {"result", {{"started", true}}}}));
+  EXPECT_EQ(agent_.starts("a").size(), 1u);
+  EXPECT_EQ(call(socket(), "quit"), quit_ok);
+  EXPECT_EQ(second->wait_for(10s), 0);
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(AgentLifecycle, detach_without_agents_lists_none_and_the_daemon_exits) {
+  std::vector<std::string> no_agent = env();
+  no_agent[3] = "KESTRUNE_DESKTOP_AGENT_BINARY";
+  testsupport::Child daemon({testsupport::hostd_program().string()}, no_agent);
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket()); }, 10s));
+  EXPECT_EQ(call(socket(), "service.detach"), Value({{"id", 1}, {"result", {{"agents", Value::array()}}}}));
+  EXPECT_EQ(daemon.wait_for(10s), 0);
+}
+
+TEST_F(AgentLifecycle, forced_stop_of_two_agents_that_ignore_the_request_runs_both_at_once) {
+  fs::create_directories(root() / "agent" / "b");
+  fs::create_symlink(testsupport::test_agent_program(), root() / "agent" / "b" / "kestrune-agent");
+  const Value stays = {{"methods", {{"service.stop", {{"result", {}}}}}}};
+  agent_.script("a", stays);
+  Value standby = stays;
+  standby["initialize"] = {{"role", "standby"}};
+  agent_.script("b", standby);
+  std::vector<std::unique_ptr<testsupport::Child>> agents;
+  for (const std::string slot : {"a", "b"}) {
+    const fs::path program =
+        slot == "a" ? testsupport::test_agent_program() : root() / "agent" / slot / "kestrune-agent";
+    agents.push_back(std::make_unique<testsupport::Child>(std::vector<std::string>{
+        program.string(), "--config", (root() / "agent.toml").string(), "--managed-socket-slot", slot}));
+  }
+  for (const std::string slot : {"a", "b"})
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return fs::exists(root() / "run" / ("agent-" + slot + ".json")); }, 10s));
+
+  auto daemon = start_daemon();
+  ASSERT_TRUE(wait_calls("a", 1));
+  ASSERT_TRUE(wait_calls("b", 1));
+  // The start-up's own Agent start writes the owner record last; "start"
+  // waits behind it for the installation lock. Once "start" is answered the
+  // host lock is free, so "quit" stops the adopted generations itself
+  // rather than from the records.
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
+  EXPECT_EQ(call(socket(), "start"), Value({{"id", 1}, {"result", {{"started", true}}}}));
+  EXPECT_EQ(call(socket(), "quit"), quit_ok);
+  const std::uint32_t a = pid_of("a", 0);
+  const std::uint32_t b = pid_of("b", 0);
+  EXPECT_TRUE(gone(a));
+  EXPECT_TRUE(gone(b));
+  // Each Agent got its stop request while the other was still alive: the
+  // second slot did not wait for the first one's grace and kill.
+  const Value stop_a = agent_.calls("a").back();
+  const Value stop_b = agent_.calls("b").back();
+  EXPECT_EQ(stop_a["method"], "service.stop");
+  EXPECT_EQ(stop_b["method"], "service.stop");
+  EXPECT_EQ(stop_a["alive_agents"], Value::array({b}));
+  EXPECT_EQ(stop_b["alive_agents"], Value::array({a}));
+  EXPECT_EQ(daemon->wait_for(10s), 0);
+}
+
+TEST_F(AgentLifecycle, a_record_naming_another_executable_is_never_signalled) {
+  testsupport::Child other({"/bin/sleep", "60"});
+  auto identity = ProcessIdentity::observe(static_cast<std::uint32_t>(other.pid()));
+  ASSERT_TRUE(identity.has_value());
+  fs::create_directories(root() / "run");
+  testsupport::write_file(root() / "run" / "agent-a.json", *identity->to_json_text());
+  ::chmod((root() / "run" / "agent-a.json").c_str(), 0600);
+
+  auto daemon = start_daemon();
+  EXPECT_EQ(call(socket(), "start"), Value({{"error", "Agent executable path mismatch"}, {"id", 1}}));
+  const Value quit = call(socket(), "quit");
+  // A quit that met the start-up still holding the host lock reports the
+  // substitute's stop as well; both name the mismatch.
+  ASSERT_TRUE(quit["result"]["stop_error"].is_string()) << quit;
+  EXPECT_TRUE(quit["result"]["stop_error"].get<std::string>().starts_with("Agent executable path mismatch")) << quit;
+  EXPECT_EQ(daemon->wait_for(10s), 1);  // the final stop fails the same way
+  EXPECT_FALSE(gone(static_cast<std::uint32_t>(other.pid())));
+  EXPECT_TRUE(fs::exists(root() / "run" / "agent-a.json"));
+  EXPECT_TRUE(agent_.starts("a").empty());
+}
+
+}  // namespace
