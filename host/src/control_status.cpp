@@ -78,9 +78,6 @@ Start begin_sampling(HostdState& state) {
   return sampling;
 }
 
-// What the sampler does with its document once the probe is over.
-enum class Outcome : std::uint8_t { retry, keep, hand_out };
-
 }  // namespace
 
 // ---- Sampling ----
@@ -130,6 +127,100 @@ std::optional<std::vector<SlotActivity>> StatusCache::borrow_activity(const Host
   return activity;
 }
 
+// What a caller found in the cache: a document to hand out, another
+// caller's sampling to wait for, a sampling of its own to probe, a reason to
+// try again shortly, or a failure.
+struct StatusCache::Step {
+  std::optional<HostSnapshot> cached;
+  std::shared_ptr<Sampling> waiting_on;
+  std::shared_ptr<Sampling> own;
+  std::optional<std::string> error;
+
+  static Step hand_out(HostSnapshot document) {
+    Step step;
+    step.cached = std::move(document);
+    return step;
+  }
+  static Step wait_for(std::shared_ptr<Sampling> sampling) {
+    Step step;
+    step.waiting_on = std::move(sampling);
+    return step;
+  }
+  static Step probe(std::shared_ptr<Sampling> sampling) {
+    Step step;
+    step.own = std::move(sampling);
+    return step;
+  }
+  static Step failed(std::string text) {
+    Step step;
+    step.error = std::move(text);
+    return step;
+  }
+};
+
+StatusCache::Step StatusCache::enter(HostdState& state) {
+  auto entry = entry_.lock();
+  if (entry.poisoned()) return Step::failed(failure(text_cache_unavailable, text_poisoned));
+  if (entry->has_value()) {
+    CacheEntry& held = **entry;
+    if (held.snapshot && current(*held.sampling, state) && Clock::now() - held.at < reuse_window)
+      return Step::hand_out(*held.snapshot);
+    if (!held.snapshot && valid(*held.sampling, state)) return Step::wait_for(held.sampling);
+    // Stale: its waiters start over.
+    abandon(held.sampling);
+    entry->reset();
+  }
+  Start started = begin_sampling(state);
+  if (auto* text = std::get_if<std::string>(&started)) return Step::failed(std::move(*text));
+  if (std::holds_alternative<Retry>(started)) return {};
+  auto sampling = std::get<std::shared_ptr<Sampling>>(std::move(started));
+  *entry = CacheEntry{Clock::now(), std::nullopt, sampling};
+  return Step::probe(std::move(sampling));
+}
+
+Result<bool> StatusCache::settle(HostdState& state, const std::shared_ptr<Sampling>& sampling,
+                                 const HostSnapshot& document) {
+  auto entry = entry_.lock();
+  if (entry.poisoned()) {
+    sampling->finish(std::nullopt);
+    return fail(failure(text_cache_unavailable, text_poisoned));
+  }
+  if (!entry->has_value() || (*entry)->sampling != sampling) {
+    sampling->finish(std::nullopt);
+    return false;
+  }
+  if (!valid(*sampling, state)) {
+    entry->reset();
+    sampling->finish(std::nullopt);
+    return false;
+  }
+  if (sampling->sources.is_current()) {
+    *entry = CacheEntry{Clock::now(), document, sampling};
+  } else {
+    // Only change counters moved: the document is right for this caller and
+    // its waiters, but not worth keeping.
+    entry->reset();
+  }
+  sampling->finish(document);
+  return true;
+}
+
+Result<HostSnapshot> StatusCache::probe(HostdState& state, const std::shared_ptr<Sampling>& sampling,
+                                        bool with_activity, std::chrono::milliseconds timeout) {
+  HostSnapshot document =
+      supervisor::status::probe_with_activity(sampling->sources, with_activity, timeout, &sampling->cancelled);
+  if (sampling->coexist && !document.service_pid) {
+    auto transition = transition_snapshot(state);
+    if (!transition) {
+      sampling->finish(std::nullopt);
+      return fail(transition.error());
+    }
+    transition->error = std::move(document.error);
+    document = std::move(*transition);
+  }
+  return document;
+}
+
 Result<HostSnapshot> StatusCache::snapshot_with_activity(HostdState& state, bool with_activity) {
   const auto deadline = Clock::now() + deadline_;
   for (;;) {
@@ -154,75 +245,22 @@ Result<HostSnapshot> StatusCache::snapshot_with_activity(HostdState& state, bool
     const auto remaining = remaining_until(deadline);
     if (remaining <= std::chrono::milliseconds::zero()) return fail(std::string(text_timed_out));
 
-    std::shared_ptr<Sampling> waiting_on;
-    std::shared_ptr<Sampling> sampling;
-    {
-      auto entry = entry_.lock();
-      if (entry.poisoned()) return fail(failure(text_cache_unavailable, text_poisoned));
-      if (entry->has_value()) {
-        CacheEntry& held = **entry;
-        if (held.snapshot && current(*held.sampling, state) && Clock::now() - held.at < reuse_window)
-          return *held.snapshot;
-        if (!held.snapshot && valid(*held.sampling, state)) {
-          waiting_on = held.sampling;
-        } else {
-          abandon(held.sampling);
-          entry->reset();
-        }
-      }
-      if (!waiting_on) {
-        Start started = begin_sampling(state);
-        if (auto* text = std::get_if<std::string>(&started)) return fail(std::move(*text));
-        if (std::holds_alternative<Retry>(started)) {
-          entry.unlock();
-          sleep_retry(remaining);
-          continue;
-        }
-        sampling = std::get<std::shared_ptr<Sampling>>(started);
-        *entry = CacheEntry{Clock::now(), std::nullopt, sampling};
-      }
-    }
-
-    if (waiting_on) {
-      if (auto document = waiting_on->wait_for(std::min(remaining, waiter_wake))) return std::move(*document);
+    Step step = enter(state);
+    if (step.error) return fail(std::move(*step.error));
+    if (step.cached) return std::move(*step.cached);
+    if (step.waiting_on) {
+      if (auto document = step.waiting_on->wait_for(std::min(remaining, waiter_wake))) return std::move(*document);
       continue;
     }
-
-    HostSnapshot document =
-        supervisor::status::probe_with_activity(sampling->sources, with_activity, remaining, &sampling->cancelled);
-    if (sampling->coexist && !document.service_pid) {
-      auto transition = transition_snapshot(state);
-      if (!transition) {
-        sampling->finish(std::nullopt);
-        return fail(transition.error());
-      }
-      transition->error = std::move(document.error);
-      document = std::move(*transition);
+    if (!step.own) {
+      sleep_retry(remaining);
+      continue;
     }
-
-    Outcome outcome = Outcome::retry;
-    {
-      auto entry = entry_.lock();
-      if (entry.poisoned()) {
-        sampling->finish(std::nullopt);
-        return fail(failure(text_cache_unavailable, text_poisoned));
-      }
-      if (!entry->has_value() || (*entry)->sampling != sampling) {
-        sampling->finish(std::nullopt);
-      } else if (!valid(*sampling, state)) {
-        entry->reset();
-        sampling->finish(std::nullopt);
-      } else if (sampling->sources.is_current()) {
-        *entry = CacheEntry{Clock::now(), document, sampling};
-        sampling->finish(document);
-        outcome = Outcome::keep;
-      } else {
-        entry->reset();
-        sampling->finish(document);
-        outcome = Outcome::hand_out;
-      }
-    }
-    if (outcome != Outcome::retry) return document;
+    auto document = probe(state, step.own, with_activity, remaining);
+    if (!document) return document;
+    auto settled = settle(state, step.own, *document);
+    if (!settled) return fail(settled.error());
+    if (*settled) return document;
   }
 }
 

@@ -101,6 +101,19 @@ class StatusCache {
   std::optional<std::vector<SlotActivity>> borrow_activity(const HostdState& state, std::chrono::milliseconds max_age);
 
  private:
+  struct Step;
+  // Under the cache lock: the stored document, a running sampling to wait
+  // for, or a new sampling of the caller's own.
+  Step enter(HostdState& state);
+  // Probes the sampling's sources; a coexistence probe whose serving Agent
+  // did not answer shows the transition document instead.
+  kestrune::Result<supervisor::HostSnapshot> probe(HostdState& state, const std::shared_ptr<Sampling>& sampling,
+                                                   bool with_activity, std::chrono::milliseconds timeout);
+  // Stores or drops the finished document and wakes the waiters; false when
+  // the sampling was overtaken and the caller must start over.
+  kestrune::Result<bool> settle(HostdState& state, const std::shared_ptr<Sampling>& sampling,
+                                const supervisor::HostSnapshot& document);
+
   // The lock order is this lock, then (tried, never waited for) the host
   // lock, then a sampling's lock.
   kestrune::Guarded<std::optional<CacheEntry>> entry_;
