@@ -199,6 +199,19 @@ int Child::wait() {
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
+std::optional<int> Child::wait_for(std::chrono::milliseconds deadline) {
+  const bool ended = wait_until(
+      [&] {
+        if (reaped_) return true;
+        const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+        if (r == pid_) reaped_ = true;
+        return reaped_;
+      },
+      deadline);
+  if (!ended) return std::nullopt;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
 void Child::kill(int sig) {
   if (!reaped_) ::kill(pid_, sig);
 }
@@ -217,5 +230,6 @@ std::filesystem::path build_dir() { return KESTRUNE_BUILD_DIR; }
 std::filesystem::path hostd_program() { return build_dir() / "kestrune-desktop-hostd"; }
 std::filesystem::path gui_program() { return build_dir() / "kestrune-desktop"; }
 std::filesystem::path test_program(const std::string& name) { return build_dir() / "testprogs" / name; }
+std::filesystem::path test_agent_program() { return build_dir() / "testagent" / "kestrune-agent"; }
 
 }  // namespace testsupport

@@ -99,6 +99,9 @@ class Child {
   void close_stdin();
   // Waits for the child to end; its exit code, or -1 after a signal.
   int wait();
+  // The same, giving up (nullopt) when the child is still running after
+  // `deadline`.
+  std::optional<int> wait_for(std::chrono::milliseconds deadline);
   // Sends a signal.
   void kill(int sig);
 
@@ -120,5 +123,7 @@ std::filesystem::path build_dir();
 std::filesystem::path hostd_program();
 std::filesystem::path gui_program();
 std::filesystem::path test_program(const std::string& name);
+// The test Agent (tests/agent), named like the real Agent.
+std::filesystem::path test_agent_program();
 
 }  // namespace testsupport

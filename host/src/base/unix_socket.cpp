@@ -1,0 +1,101 @@
+#include "base/unix_socket.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace kestrune::unix_socket {
+namespace {
+
+constexpr std::size_t read_chunk_bytes = 8192;
+constexpr std::chrono::microseconds smallest_timeout{1};
+
+std::expected<void, int> set_timeout(const Fd& fd, int option, std::chrono::microseconds timeout) {
+  if (timeout < smallest_timeout) timeout = smallest_timeout;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000);
+  if (::setsockopt(fd.get(), SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(errno);
+  return {};
+}
+
+}  // namespace
+
+std::expected<Fd, int> connect(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& native = path.native();
+  if (native.size() >= sizeof addr.sun_path) return std::unexpected(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(errno);
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return fd;
+}
+
+std::expected<Fd, int> duplicate(const Fd& fd) {
+  const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(errno);
+  return Fd(copy);
+}
+
+std::expected<void, int> set_read_timeout(const Fd& fd, std::chrono::microseconds timeout) {
+  return set_timeout(fd, SO_RCVTIMEO, timeout);
+}
+
+std::expected<void, int> set_write_timeout(const Fd& fd, std::chrono::microseconds timeout) {
+  return set_timeout(fd, SO_SNDTIMEO, timeout);
+}
+
+std::expected<void, int> write_all(const Fd& fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
+
+LineReader::Read LineReader::read_line(std::size_t max_bytes) {
+  std::size_t scanned = 0;
+  for (;;) {
+    const std::size_t nl = buffer_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      if (nl + 1 > max_bytes) return {Outcome::too_large, {}, 0};
+      Read read{Outcome::line, buffer_.substr(0, nl + 1), 0};
+      buffer_.erase(0, nl + 1);
+      return read;
+    }
+    if (buffer_.size() > max_bytes) return {Outcome::too_large, {}, 0};
+    scanned = buffer_.size();
+    if (eof_) {
+      if (buffer_.empty()) return {Outcome::end, {}, 0};
+      return {Outcome::line, std::exchange(buffer_, {}), 0};
+    }
+    char chunk[read_chunk_bytes];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {Outcome::error, {}, errno};
+    }
+    if (n == 0) {
+      eof_ = true;
+      continue;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace kestrune::unix_socket

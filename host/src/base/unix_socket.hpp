@@ -1,0 +1,58 @@
+// Unix-domain stream sockets: connecting, time-outs, whole writes and a
+// bounded line reader.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/unique_fd.hpp"
+
+namespace kestrune::unix_socket {
+
+using Fd = kestrune::UniqueFd;
+
+// Connects a blocking stream socket to the path; the errno on failure.
+std::expected<Fd, int> connect(const std::filesystem::path& path);
+
+// A second descriptor on the same socket (close-on-exec); the errno on failure.
+std::expected<Fd, int> duplicate(const Fd& fd);
+
+// Read and write time-outs; a zero duration is raised to the smallest the
+// system accepts, since zero would mean "wait for ever".
+std::expected<void, int> set_read_timeout(const Fd& fd, std::chrono::microseconds timeout);
+std::expected<void, int> set_write_timeout(const Fd& fd, std::chrono::microseconds timeout);
+
+// Writes every byte, never raising SIGPIPE; the errno of the failing call.
+std::expected<void, int> write_all(const Fd& fd, std::string_view bytes);
+
+// True for the errno values that mean a socket time-out passed.
+bool is_timeout(int err);
+
+// Reads newline-terminated lines through an 8 KiB buffer.
+class LineReader {
+ public:
+  enum class Outcome { line, end, too_large, error };
+  struct Read {
+    Outcome outcome;
+    std::string line;  // the bytes read, newline included when present
+    int err = 0;       // for Outcome::error
+  };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+  // Reads one line. A final line without a newline is returned as a line at
+  // end of stream. When more than `max_bytes` bytes (newline included) would
+  // form the line, stops reading and reports too_large.
+  Read read_line(std::size_t max_bytes);
+
+ private:
+  int fd_;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+}  // namespace kestrune::unix_socket

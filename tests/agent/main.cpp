@@ -1,0 +1,461 @@
+// kestrune-agent (test build): a small, real Agent for the daemon's tests.
+//
+// Command line, as the daemon builds it:
+//   kestrune-agent [--config <agent.toml>] [--db-path <db>] --managed-socket-slot <slot> [--standby]
+//
+// It serves JSON-RPC 2.0 lines on <data root>/run/agent-<slot>.control.sock,
+// listens on <data root>/run/agent-<slot>.relay.sock, and writes its own
+// process record <data root>/run/agent-<slot>.json.
+//
+// The data root is the `data_dir` of the --config file, else that file's
+// directory, else the working directory. The test directory is
+// $KESTRUNE_TEST_AGENT_DIR, else <data root>/test-agent. In it:
+//   script-<slot>.json or script.json   what to do (read at start; optional)
+//   ledger-<slot>.jsonl                  every request line received, as sent
+//   starts-<slot>.jsonl                  one line per start: pid, argv, env,
+//                                        cwd, session, process group, streams
+//
+// Script (every member optional):
+//   {
+//     "ignore_term": true,               SIGTERM is ignored
+//     "socket_delay_ms": 200,            wait before creating the sockets
+//     "exit_before_socket": 3,           exit with this code instead of serving
+//     "exit_after_ms": 500,              exit (code 0) this long after start
+//     "write_record": false,             do not write run/agent-<slot>.json
+//     "on_connect": [<line>...],         lines written when a connection opens
+//     "initialize": {...},               merged over the built-in initialize result
+//     "methods": { "<name>": <action> or [<action>, ...] }
+//   }
+// A list of actions is used one per call; the last one repeats.
+// An action (every member optional):
+//   "delay_ms": n           answer after n ms (other requests are served meanwhile)
+//   "before": [<line>...]   lines written before the answer
+//   "notify_repeat": {"count": n, "line": <line>}   n copies written before the answer
+//   "result": v             answer {"id","jsonrpc","result"}
+//   "error": v              answer {"error","id","jsonrpc"}
+//   "result_line_bytes": n  answer with a string result padded so that the whole
+//                           line, newline included, is exactly n bytes
+//   "raw": [<line>...]      write these lines instead of an answer
+//   "raw_hex": [<hex>...]   the same, each line given as hexadecimal bytes
+//   "no_reply": true        write nothing
+//   "close": true           close the connection afterwards
+//   "exit": code            end the process afterwards
+// A <line> is a JSON value written compactly, or a string written as is; in
+// either, the text {id} is replaced by the request's id.
+// Without an action: "initialize" answers the process's true identity,
+// "status.get" answers {"ok":true}, anything else a -32601 error.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "build_settings.hpp"
+#include "platform/platform.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct Options {
+  std::optional<fs::path> config;
+  std::string slot;
+  bool standby = false;
+  std::vector<std::string> argv;
+};
+
+struct Agent {
+  Options options;
+  fs::path data_root;
+  fs::path test_dir;
+  Json script = Json::object();
+  std::mutex calls_lock;
+  std::map<std::string, std::size_t> calls;  // per method, for action lists
+  int ledger_fd = -1;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "kestrune-agent: %s\n", what.c_str());
+  std::_Exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 0; i < argc; ++i) o.argv.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) o.config = argv[++i];
+    else if (arg == "--managed-socket-slot" && i + 1 < argc) o.slot = argv[++i];
+    else if (arg == "--db-path" && i + 1 < argc) ++i;
+    else if (arg == "--standby") o.standby = true;
+  }
+  if (o.slot.empty()) die("missing --managed-socket-slot");
+  return o;
+}
+
+// The value of `data_dir = "..."` in agent.toml, undoing its escaping.
+std::optional<std::string> data_dir_of(const fs::path& config) {
+  std::ifstream in(config);
+  std::string line;
+  const std::string key = "data_dir = \"";
+  while (std::getline(in, line)) {
+    if (!line.starts_with(key) || !line.ends_with("\"")) continue;
+    const std::string body = line.substr(key.size(), line.size() - key.size() - 1);
+    std::string out;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '\\' && i + 1 < body.size()) ++i;
+      out += body[i];
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+fs::path resolve_data_root(const Options& o) {
+  if (o.config) {
+    if (auto dir = data_dir_of(*o.config)) return *dir;
+    return o.config->parent_path();
+  }
+  return fs::current_path();
+}
+
+std::string run_capture(const std::vector<std::string>& argv) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<std::string> env = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(pipefd[0]);
+  return out;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+// This process's start time as ps prints it, which is how the daemon
+// identifies processes.
+std::string own_start_time() {
+  return trim(run_capture({"ps", "-ww", "-p", std::to_string(::getpid()), "-o", "lstart="}));
+}
+
+std::string own_executable() {
+  auto exe = platform::self_executable();
+  return exe ? exe->string() : std::string();
+}
+
+std::string stream_target(int fd) {
+  auto link = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+  return link.string();
+}
+
+void append_line(const fs::path& path, const std::string& line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string bytes = line + "\n";
+  (void)!::write(fd, bytes.data(), bytes.size());
+  ::close(fd);
+}
+
+void record_start(Agent& agent) {
+  Json env = Json::object();
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  Json start = {
+      {"pid", ::getpid()},       {"argv", agent.options.argv}, {"env", env},
+      {"cwd", fs::current_path().string()}, {"sid", ::getsid(0)},          {"pgid", ::getpgid(0)},
+      {"stdin", stream_target(0)}, {"stdout", stream_target(1)}, {"stderr", stream_target(2)},
+  };
+  append_line(agent.test_dir / ("starts-" + agent.options.slot + ".jsonl"), start.dump());
+}
+
+void load_script(Agent& agent) {
+  for (const std::string& name : {"script-" + agent.options.slot + ".json", std::string("script.json")}) {
+    std::ifstream in(agent.test_dir / name);
+    if (!in) continue;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    try {
+      agent.script = Json::parse(ss.str());
+    } catch (const std::exception& ex) {
+      die("bad script " + name + ": " + ex.what());
+    }
+    return;
+  }
+}
+
+int listen_at(const fs::path& path) {
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path) die("socket path too long: " + path.string());
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0)
+    die("cannot listen at " + path.string() + ": " + std::strerror(errno));
+  return fd;
+}
+
+// One accepted control connection; shared by the threads answering on it.
+struct Conn {
+  int fd;
+  std::mutex write_lock;
+  std::atomic<bool> closed{false};
+  explicit Conn(int f) : fd(f) {}
+  ~Conn() { ::close(fd); }
+  void write_line(const std::string& line) {
+    std::lock_guard lock(write_lock);
+    if (closed) return;
+    std::string bytes = line + "\n";
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  void close_now() {
+    std::lock_guard lock(write_lock);
+    closed = true;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+std::string replace_id(std::string text, const std::string& id) {
+  for (std::size_t at = text.find("{id}"); at != std::string::npos; at = text.find("{id}", at + id.size()))
+    text.replace(at, 4, id);
+  return text;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+std::string line_of(const Json& spec, const std::string& id) {
+  return replace_id(spec.is_string() ? spec.get<std::string>() : spec.dump(), id);
+}
+
+Json initialize_result(Agent& agent, const Json& params) {
+  Json result = {
+      {"agent", {{"pid", ::getpid()}, {"version", {{"commit", "7e57a6e47"}, {"tag", "v0.0.0-test"}}}}},
+      {"program_path", own_executable()},
+      {"process_started_at", own_start_time()},
+      {"data_root", agent.data_root.string()},
+      {"instance_id", "test-" + agent.options.slot + "-" + std::to_string(::getpid())},
+      {"role", agent.options.standby ? "standby" : "current"},
+  };
+  if (params.is_object() && params.contains("host_macos_audit_session_id"))
+    result["macos_audit_session_id"] = params["host_macos_audit_session_id"];
+  if (agent.script.contains("initialize")) result.merge_patch(agent.script["initialize"]);
+  return result;
+}
+
+std::string method_of(const Json& request) {
+  auto it = request.find("method");
+  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<Json> action_for(Agent& agent, const std::string& method) {
+  if (!agent.script.contains("methods") || !agent.script["methods"].contains(method)) return std::nullopt;
+  const Json& entry = agent.script["methods"][method];
+  if (!entry.is_array()) return entry;
+  if (entry.empty()) return std::nullopt;
+  std::lock_guard lock(agent.calls_lock);
+  const std::size_t n = agent.calls[method]++;
+  return entry[std::min(n, entry.size() - 1)];
+}
+
+void answer(Agent& agent, const std::shared_ptr<Conn>& conn, const Json& request, const Json& action) {
+  const Json id = request.contains("id") ? request["id"] : Json(nullptr);
+  const std::string id_text = id.dump();
+  const std::string method = method_of(request);
+  const Json params = request.contains("params") ? request["params"] : Json(nullptr);
+
+  if (action.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(action["delay_ms"].get<int>()));
+  for (const Json& line : action.value("before", Json::array())) conn->write_line(line_of(line, id_text));
+  if (action.contains("notify_repeat")) {
+    const Json& rep = action["notify_repeat"];
+    const int count = rep.value("count", 0);
+    for (int i = 0; i < count; ++i) conn->write_line(line_of(rep["line"], id_text));
+  }
+  if (action.contains("raw")) {
+    for (const Json& line : action["raw"]) conn->write_line(line_of(line, id_text));
+  } else if (action.contains("raw_hex")) {
+    for (const Json& line : action["raw_hex"]) conn->write_line(from_hex(line.get<std::string>()));
+  } else if (action.contains("result_line_bytes")) {
+    const std::size_t want = action["result_line_bytes"].get<std::size_t>();
+    Json reply = {{"id", id}, {"jsonrpc", "2.0"}, {"result", ""}};
+    const std::size_t base = reply.dump().size() + 1;
+    reply["result"] = std::string(want > base ? want - base : 0, 'x');
+    conn->write_line(reply.dump());
+  } else if (action.contains("error")) {
+    conn->write_line(Json{{"error", action["error"]}, {"id", id}, {"jsonrpc", "2.0"}}.dump());
+  } else if (action.contains("result")) {
+    conn->write_line(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", action["result"]}}.dump());
+  } else if (!action.value("no_reply", false)) {
+    Json reply = {{"id", id}, {"jsonrpc", "2.0"}};
+    if (method == "initialize") reply["result"] = initialize_result(agent, params);
+    else if (method == "status.get") reply["result"] = Json{{"ok", true}};
+    else reply["error"] = Json{{"code", -32601}, {"message", "method not found: " + method}};
+    conn->write_line(reply.dump());
+  }
+  if (action.value("close", false)) conn->close_now();
+  if (action.contains("exit")) std::_Exit(action["exit"].get<int>());
+}
+
+void serve_connection(Agent& agent, int fd) {
+  auto conn = std::make_shared<Conn>(fd);
+  for (const Json& line : agent.script.value("on_connect", Json::array())) conn->write_line(line_of(line, "null"));
+  const fs::path ledger = agent.test_dir / ("ledger-" + agent.options.slot + ".jsonl");
+  std::string buffer;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      const std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      append_line(ledger, line);
+      Json request;
+      try {
+        request = Json::parse(line);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (!request.is_object()) continue;
+      const std::string method = method_of(request);
+      const Json action = action_for(agent, method).value_or(Json::object());
+      // A delayed answer runs on its own thread so that later requests can
+      // overtake it, as a busy Agent's would.
+      if (action.contains("delay_ms")) {
+        std::thread([&agent, conn, request, action] { answer(agent, conn, request, action); }).detach();
+      } else {
+        answer(agent, conn, request, action);
+      }
+    }
+  }
+}
+
+void accept_loop(Agent& agent, int listener, bool control) {
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (control) {
+      std::thread([&agent, fd] { serve_connection(agent, fd); }).detach();
+    } else {
+      // Relay connections are held open and drained; relay tests script more.
+      std::thread([fd] {
+        char buf[8192];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        ::close(fd);
+      }).detach();
+    }
+  }
+}
+
+void write_record(const Agent& agent, const fs::path& run) {
+  const Json record = {{"pid", ::getpid()}, {"path", own_executable()}, {"started_at", own_start_time()}};
+  const fs::path target = run / ("agent-" + agent.options.slot + ".json");
+  const fs::path temp = run / (".agent-" + agent.options.slot + "-record.tmp");
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << record.dump();
+  }
+  ::chmod(temp.c_str(), 0600);
+  fs::rename(temp, target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static Agent agent;
+  agent.options = parse_options(argc, argv);
+  agent.data_root = resolve_data_root(agent.options);
+  if (const char* dir = std::getenv("KESTRUNE_TEST_AGENT_DIR"); dir != nullptr && *dir != '\0') agent.test_dir = dir;
+  else agent.test_dir = agent.data_root / "test-agent";
+  std::error_code ec;
+  fs::create_directories(agent.test_dir, ec);
+  load_script(agent);
+  record_start(agent);
+
+  if (agent.script.value("ignore_term", false)) std::signal(SIGTERM, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+  if (agent.script.contains("socket_delay_ms"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(agent.script["socket_delay_ms"].get<int>()));
+  if (agent.script.contains("exit_before_socket")) return agent.script["exit_before_socket"].get<int>();
+  if (agent.script.contains("exit_after_ms")) {
+    std::thread([ms = agent.script["exit_after_ms"].get<int>()] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::_Exit(0);
+    }).detach();
+  }
+
+  const fs::path run = agent.data_root / "run";
+  fs::create_directories(run, ec);
+  const int control = listen_at(run / ("agent-" + agent.options.slot + ".control.sock"));
+  const int relay = listen_at(run / ("agent-" + agent.options.slot + ".relay.sock"));
+  if (agent.script.value("write_record", true)) write_record(agent, run);
+
+  std::thread([relay] { accept_loop(agent, relay, false); }).detach();
+  accept_loop(agent, control, true);
+  return 0;
+}
