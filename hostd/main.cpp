@@ -1,7 +1,53 @@
 // kestrune-desktop-hostd: the per-user background daemon.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "base/text.hpp"
+#include "build_settings.hpp"
+#include "config_paths.hpp"
+#include "control.hpp"
 #include "version.hpp"
+
+namespace {
+
+constexpr const char* app_bundle_variable = "KESTRUNE_DESKTOP_APP_BUNDLE";
+
+// The bundle named by the environment when it names an existing directory;
+// anything else is ignored without a message.
+std::optional<std::filesystem::path> app_bundle() {
+  const char* value = std::getenv(app_bundle_variable);
+  if (value == nullptr || !kestrune::text::is_utf8(value)) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(value, ec)) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+int failed(const std::string& error) {
+  std::cerr << build_settings::hostd_program << ": " << error << '\n';
+  return 1;
+}
+
+}  // namespace
 
 int main() {
   if (version::print_if_requested()) return 0;
+
+  auto data_root = config_paths::data_root();
+  if (!data_root) return failed(data_root.error());
+  auto agent = config_paths::agent_binary_for_root(*data_root);
+  if (!agent) return failed(agent.error());
+
+  control::DaemonConfig config{
+      .data_root = *data_root,
+      .agent_executable = *agent,
+      .cloud_base_url = config_paths::effective_cloud_base_url(*data_root),
+      .app_bundle = app_bundle(),
+      .host_version = std::string(build_settings::version),
+      .update_base = config_paths::update_base(),
+  };
+  if (auto served = control::serve(std::move(config)); !served) return failed(served.error());
   return 0;
 }

@@ -1,0 +1,187 @@
+// The real daemon on a temporary data root, spoken to over hostd.sock.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "build_settings.hpp"
+#include "remote.hpp"
+#include "support/line_client.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrune::json::Value;
+using testsupport::LineClient;
+
+const std::string ping_reply_body = std::string(R"({"commit":")") + std::string(build_settings::commit) +
+                                    R"(","product":"kestrune-desktop-hostd","version":"2.3.4"})";
+
+class Daemon : public ::testing::Test {
+ protected:
+  std::vector<std::string> env() const {
+    return {"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string(), "HOME=" + (root_ / "home").string(),
+            "KESTRUNE_DESKTOP_APP_BUNDLE"};
+  }
+  void start() {
+    daemon_ = std::make_unique<testsupport::Child>(std::vector<std::string>{testsupport::hostd_program().string()},
+                                                   env());
+    ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket()); }, 10s));
+  }
+  fs::path socket() const { return root_ / "hostd.sock"; }
+
+  testsupport::TempDir root_;
+  std::unique_ptr<testsupport::Child> daemon_;
+};
+
+TEST_F(Daemon, answers_ping_with_exact_bytes) {
+  start();
+  LineClient client(socket());
+  ASSERT_TRUE(client.send("{\"id\":1,\"method\":\"ping\",\"params\":{}}\n"));
+  EXPECT_EQ(client.read_line(), R"({"id":1,"result":)" + ping_reply_body + "}");
+}
+
+TEST_F(Daemon, answers_pipelined_requests_in_order_and_refuses_bad_ones) {
+  start();
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const std::string not_built = "control method is not available in this build of the Service: ";
+  const Case cases[] = {
+      {"not json", R"({"error":"request is not valid JSON","id":null})"},
+      {"", R"({"error":"request is not valid JSON","id":null})"},
+      {"[1,2]", R"({"error":"unknown control method","id":null})"},
+      {R"({"id":"x","method":"nope"})", R"({"error":"unknown control method","id":"x"})"},
+      {R"({"id":{"b":[1],"a":null},"method":"PING"})", R"({"error":"unknown control method","id":{"a":null,"b":[1]}})"},
+      {R"({"id":3,"method":7})", R"({"error":"unknown control method","id":3})"},
+      {R"({"id":4})", R"({"error":"unknown control method","id":4})"},
+      {R"({"method":"ping"})", R"({"id":null,"result":)" + ping_reply_body + "}"},
+      {" \t {\"id\":5,\"method\":\"ping\",\"params\":\"text\"} \r", R"({"id":5,"result":)" + ping_reply_body + "}"},
+      {R"({"id":6,"method":"agent.update","params":[1]})", R"({"id":6,"result":{"queued":true}})"},
+      {R"({"id":7,"method":"update","params":null})",
+       R"({"error":"not running from an app bundle; self-update is unavailable","id":7})"},
+      {R"({"id":8,"method":"device.rename","params":{"name":1}})",
+       R"({"error":")" + not_built + R"(device.rename","id":8})"},
+      {R"({"id":9,"method":"status","params":{"include_activity":"yes"}})",
+       R"({"error":")" + not_built + R"(status","id":9})"},
+      {R"({"id":-1.5,"method":"ping"})", R"({"id":-1.5,"result":)" + ping_reply_body + "}"},
+  };
+  std::string batch;
+  for (const Case& c : cases) batch += c.request + "\n";
+  LineClient client(socket());
+  ASSERT_TRUE(client.send(batch));
+  for (const Case& c : cases) EXPECT_EQ(client.read_line(), c.reply) << c.request;
+}
+
+TEST_F(Daemon, invalid_utf8_ends_the_connection_without_a_reply) {
+  start();
+  LineClient client(socket());
+  ASSERT_TRUE(client.send("{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"p\xffng\"}\n{\"id\":3,\"method\":\"ping\"}\n"));
+  EXPECT_EQ(client.read_line(), R"({"id":1,"result":)" + ping_reply_body + "}");
+  EXPECT_TRUE(client.closed_by_peer());
+  LineClient other(socket());  // the daemon itself goes on serving
+  ASSERT_TRUE(other.send("{\"id\":1,\"method\":\"ping\"}\n"));
+  EXPECT_TRUE(other.read_line().has_value());
+}
+
+TEST_F(Daemon, a_request_line_over_one_mebibyte_is_refused_and_the_connection_closed) {
+  start();
+  auto line_of = [](std::size_t total) {
+    std::string line = R"({"id":1,"method":"ping"})";
+    line.append(total - line.size() - 1, ' ');
+    return line + "\n";
+  };
+  LineClient client(socket());
+  ASSERT_TRUE(client.send(line_of(1'048'576)));
+  EXPECT_EQ(client.read_line(), R"({"id":1,"result":)" + ping_reply_body + "}");
+  (void)client.send(line_of(1'048'577));  // the daemon may close before reading it all
+  EXPECT_EQ(client.read_line(), R"({"error":"request too large","id":null})");
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST_F(Daemon, quit_is_answered_then_the_daemon_removes_its_socket_and_exits_0) {
+  start();
+  LineClient client(socket());
+  ASSERT_TRUE(client.send("{\"id\":1,\"method\":\"quit\"}\n{\"id\":2,\"method\":\"ping\"}\n"));
+  EXPECT_EQ(client.read_line(), R"({"id":1,"result":{"stop_error":null,"stopped":true}})");
+  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_EQ(daemon_->wait_for(10s), 0);
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(Daemon, a_second_daemon_on_a_served_root_exits_0_touching_nothing) {
+  start();
+  LineClient first(socket());  // the first daemon is up
+  struct stat before {};
+  ASSERT_EQ(::lstat(socket().c_str(), &before), 0);
+  auto listing = [&] {
+    std::string out;
+    for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+      out += entry.path().string();
+      if (entry.is_regular_file()) out += " " + std::to_string(entry.file_size());
+      out += "\n";
+    }
+    return out;
+  };
+  const std::string files_before = listing();
+  auto second = testsupport::run_program({testsupport::hostd_program().string()}, env());
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  struct stat after {};
+  ASSERT_EQ(::lstat(socket().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(listing(), files_before);
+  ASSERT_TRUE(first.send("{\"id\":1,\"method\":\"ping\"}\n"));
+  EXPECT_TRUE(first.read_line().has_value());
+}
+
+TEST_F(Daemon, refuses_to_replace_something_that_is_not_a_socket) {
+  testsupport::write_file(socket(), "keep me");
+  auto run = testsupport::run_program({testsupport::hostd_program().string()}, env());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "kestrune-desktop-hostd: control socket path is not a socket; refusing to remove\n");
+  EXPECT_EQ(testsupport::read_file(socket()), "keep me");
+}
+
+TEST_F(Daemon, replaces_a_socket_left_by_a_dead_daemon) {
+  start();
+  daemon_.reset();  // killed: its socket file stays behind
+  ASSERT_TRUE(fs::exists(socket()));
+  start();
+  auto client = remote::HostClient::connect_with_timeouts(root_.path(), 2s, 30s);
+  ASSERT_TRUE(client.has_value()) << client.error();
+}
+
+TEST_F(Daemon, a_lock_held_by_something_that_does_not_answer_is_an_error) {
+  testsupport::Child holder({"/usr/bin/flock", (root_ / "service.lock").string(), "sleep", "60"});
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        kestrune::UniqueFd probe(::open((root_ / "service.lock").c_str(), O_RDONLY | O_CLOEXEC));
+        return probe.valid() && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0;
+      },
+      10s));
+  auto run = testsupport::run_program({testsupport::hostd_program().string()}, env());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.starts_with("kestrune-desktop-hostd: Service lock is held and identity verification failed: "
+                                  "failed to connect to background host: "))
+      << run.err;
+}
+
+TEST_F(Daemon, the_control_client_proves_the_peer_and_numbers_its_requests) {
+  start();
+  auto client = remote::HostClient::connect_with_timeouts(root_.path(), 2s, 30s);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  EXPECT_EQ(client->call("agent.update", Value::object()), (Value{{"queued", true}}));
+  auto unknown = client->call_control("no.such", nullptr);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), remote::ControlFailure::message("unknown control method"));
+  EXPECT_EQ(client->call("quit", Value::object()), (Value{{"stop_error", nullptr}, {"stopped", true}}));
+  EXPECT_EQ(client->call("ping", Value::object()), std::unexpected(std::string("background host channel closed")));
+  EXPECT_EQ(daemon_->wait_for(10s), 0);
+}
+
+}  // namespace

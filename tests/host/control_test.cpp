@@ -1,0 +1,82 @@
+// The per-connection loop of the control server over real socket pairs.
+#include "control.hpp"
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "support/line_client.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace us = kestrune::unix_socket;
+
+// One side of a socket pair served by handle_connection on its own thread.
+class Served {
+ public:
+  Served(std::shared_ptr<control::HostdState> state, std::shared_ptr<std::atomic<bool>> reloading) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    client_ = us::Fd(fds[0]);
+    (void)us::set_read_timeout(client_, 10s);
+    reader_.emplace(client_.get());
+    thread_ = std::thread(control::handle_connection, kestrune::UniqueFd(fds[1]), std::move(state),
+                          std::move(reloading));
+  }
+  ~Served() {
+    ::shutdown(client_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::optional<std::string> ask(const std::string& line) {
+    if (!us::write_all(client_, line + "\n")) return std::nullopt;
+    auto read = reader_->read_line(control::max_request_bytes);
+    if (read.outcome != us::LineReader::Outcome::line) return std::nullopt;
+    read.line.pop_back();
+    return read.line;
+  }
+  bool ended() { return reader_->read_line(control::max_request_bytes).outcome == us::LineReader::Outcome::end; }
+
+ private:
+  us::Fd client_;
+  std::optional<us::LineReader> reader_;
+  std::thread thread_;
+};
+
+TEST(ControlConnection, connections_open_before_quit_are_answered_service_is_reloading) {
+  testsupport::TempDir root;
+  control::DaemonConfig config{.data_root = root.path(), .host_version = "2.3.4"};
+  auto state = std::make_shared<control::HostdState>(config, std::nullopt);
+  auto reloading = std::make_shared<std::atomic<bool>>(false);
+  Served before(state, reloading);
+  ASSERT_TRUE(before.ask(R"({"id":1,"method":"ping"})").has_value());
+  {
+    Served quitting(state, reloading);
+    EXPECT_EQ(quitting.ask(R"({"id":"q","method":"quit"})"), R"({"id":"q","result":{"stop_error":null,"stopped":true}})");
+    EXPECT_TRUE(quitting.ended());
+  }
+  EXPECT_TRUE(reloading->load());
+  EXPECT_EQ(state->exit_state.load(), control::ExitState::quitting);
+  EXPECT_TRUE(state->stopping.load());
+  EXPECT_TRUE(state->cancel->load());
+  for (const char* request : {R"({"id":2,"method":"ping"})", R"({"id":3,"method":"quit"})",
+                              R"({"id":4,"method":"no.such"})", R"({"id":5,"method":"device.rename"})"}) {
+    const auto id = kestrune::json::Value::parse(request)["id"].dump();
+    EXPECT_EQ(before.ask(request), R"({"error":"Service is reloading","id":)" + id + "}") << request;
+  }
+}
+
+TEST(ControlConnection, a_settings_failure_starts_the_daemon_stopping_and_refuses_agent_updates) {
+  testsupport::TempDir root;
+  control::DaemonConfig config{.data_root = root.path(), .host_version = "2.3.4"};
+  auto state = std::make_shared<control::HostdState>(config, "invalid service.toml");
+  EXPECT_TRUE(state->stopping.load());
+  EXPECT_EQ(**state->startup_error.lock(), "invalid service.toml");
+  Served served(state, std::make_shared<std::atomic<bool>>(false));
+  EXPECT_EQ(served.ask(R"({"id":1,"method":"agent.update"})"),
+            R"({"error":"Service is stopping; cannot update Agent right now","id":1})");
+  EXPECT_FALSE(state->agent_update_requested.load());
+}
+
+}  // namespace
