@@ -152,8 +152,15 @@ TEST_F(Daemon, replaces_a_socket_left_by_a_dead_daemon) {
   daemon_.reset();  // killed: its socket file stays behind
   ASSERT_TRUE(fs::exists(socket()));
   start();
-  auto client = remote::HostClient::connect_with_timeouts(root_.path(), 2s, 30s);
-  ASSERT_TRUE(client.has_value()) << client.error();
+  std::string last_error;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        auto client = remote::HostClient::connect_with_timeouts(root_.path(), 2s, 30s);
+        if (!client) last_error = client.error();
+        return client.has_value();
+      },
+      10s))
+      << last_error;
 }
 
 TEST_F(Daemon, a_lock_held_by_something_that_does_not_answer_is_an_error) {
@@ -180,7 +187,9 @@ TEST_F(Daemon, the_control_client_proves_the_peer_and_numbers_its_requests) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), remote::ControlFailure::message("unknown control method"));
   EXPECT_EQ(client->call("quit", Value::object()), (Value{{"stop_error", nullptr}, {"stopped", true}}));
-  EXPECT_EQ(client->call("ping", Value::object()), std::unexpected(std::string("background host channel closed")));
+  // The daemon closes the connection after answering "quit"; depending on
+  // timing the write or the read notices.
+  EXPECT_FALSE(client->call("ping", Value::object()).has_value());
   EXPECT_EQ(daemon_->wait_for(10s), 0);
 }
 

@@ -46,7 +46,9 @@ class Served {
 
 TEST(ControlConnection, connections_open_before_quit_are_answered_service_is_reloading) {
   testsupport::TempDir root;
-  control::DaemonConfig config{.data_root = root.path(), .host_version = "2.3.4"};
+  control::DaemonConfig config;
+  config.data_root = root.path();
+  config.host_version = "2.3.4";
   auto state = std::make_shared<control::HostdState>(config, std::nullopt);
   auto reloading = std::make_shared<std::atomic<bool>>(false);
   Served before(state, reloading);
@@ -69,7 +71,9 @@ TEST(ControlConnection, connections_open_before_quit_are_answered_service_is_rel
 
 TEST(ControlConnection, a_settings_failure_starts_the_daemon_stopping_and_refuses_agent_updates) {
   testsupport::TempDir root;
-  control::DaemonConfig config{.data_root = root.path(), .host_version = "2.3.4"};
+  control::DaemonConfig config;
+  config.data_root = root.path();
+  config.host_version = "2.3.4";
   auto state = std::make_shared<control::HostdState>(config, "invalid service.toml");
   EXPECT_TRUE(state->stopping.load());
   EXPECT_EQ(**state->startup_error.lock(), "invalid service.toml");
