@@ -1,0 +1,157 @@
+// The control client against a scripted peer on a real hostd.sock.
+#include "remote.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestrune::json::Value;
+namespace us = kestrune::unix_socket;
+
+const std::string good_pong = R"({"id":{id},"result":{"product":"kestrune-desktop-hostd"}})";
+
+// Answers each request line of one connection with the next scripted line
+// ({id} replaced by the request's id); an empty line means no answer.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(const std::filesystem::path& root, std::vector<std::string> replies) : replies_(std::move(replies)) {
+    const std::string path = (root / "hostd.sock").string();
+    listener_ = us::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_.get(), 4) != 0)
+      throw std::runtime_error("listen failed");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    {
+      std::lock_guard guard(lock_);
+      if (connection_.valid()) ::shutdown(connection_.get(), SHUT_RDWR);
+    }
+    thread_.join();
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard guard(lock_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    us::Fd fd(::accept(listener_.get(), nullptr, nullptr));
+    if (!fd.valid()) return;
+    {
+      std::lock_guard guard(lock_);
+      connection_ = us::Fd(::dup(fd.get()));
+    }
+    us::LineReader reader(fd.get());
+    for (std::size_t i = 0;; ++i) {
+      auto read = reader.read_line(std::numeric_limits<std::size_t>::max());
+      if (read.outcome != us::LineReader::Outcome::line) return;
+      read.line.pop_back();
+      {
+        std::lock_guard guard(lock_);
+        requests_.push_back(read.line);
+      }
+      if (i >= replies_.size()) return;  // script exhausted: close
+      std::string reply = replies_[i];
+      if (reply.empty()) continue;
+      const std::string id = Value::parse(read.line)["id"].dump();
+      for (auto at = reply.find("{id}"); at != std::string::npos; at = reply.find("{id}")) reply.replace(at, 4, id);
+      (void)us::write_all(fd, reply + "\n");
+    }
+  }
+
+  std::vector<std::string> replies_;
+  us::Fd listener_;
+  std::mutex lock_;
+  us::Fd connection_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+TEST(HostClient, connects_after_a_ping_naming_the_daemon_and_numbers_requests_from_one) {
+  testsupport::TempDir root;
+  ScriptedPeer peer(root.path(), {good_pong, R"({"id":{id},"result":[1]})"});
+  auto client = remote::HostClient::connect_with_timeouts(root.path(), 2s, 30s);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  EXPECT_EQ(client->call("status", Value{{"include_activity", false}}), Value::parse("[1]"));
+  EXPECT_EQ(peer.requests(), (std::vector<std::string>{R"({"id":1,"method":"ping","params":{}})",
+                                                         R"({"id":2,"method":"status","params":{"include_activity":false}})"}));
+}
+
+TEST(HostClient, refuses_a_peer_that_is_not_the_daemon) {
+  struct Case {
+    std::string pong;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"id":{id},"result":{"product":"kestrune-desktop"}})", "background host product identity mismatch"},
+      {R"({"id":{id},"result":{}})", "background host product identity mismatch"},
+      {R"({"id":{id},"result":null})", "background host product identity mismatch"},
+      {R"({"id":2,"result":{"product":"kestrune-desktop-hostd"}})",
+       "background host did not respond: control response ID mismatch"},
+      {R"({"id":"1","result":{"product":"kestrune-desktop-hostd"}})",
+       "background host did not respond: control response ID mismatch"},
+      {R"(not json)", "background host did not respond: control response is not valid JSON: "},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir root;
+    ScriptedPeer peer(root.path(), {c.pong});
+    auto client = remote::HostClient::connect_with_timeouts(root.path(), 2s, 30s);
+    ASSERT_FALSE(client.has_value()) << c.pong;
+    EXPECT_TRUE(client.error().starts_with(c.error)) << c.pong << " -> " << client.error();
+  }
+}
+
+TEST(HostClient, reads_text_and_rpc_errors_and_a_missing_result_as_null) {
+  testsupport::TempDir root;
+  ScriptedPeer peer(root.path(), {good_pong, R"({"error":"refused","id":{id}})",
+                                  R"({"error":{"code":1005,"data":{"x":1},"message":"busy"},"id":{id}})",
+                                  R"({"error":{"code":1},"id":{id}})", R"({"id":{id}})",
+                                  R"({"error":null,"id":{id},"result":7})", R"({"error":[4,"arr"],"id":{id}})"});
+  auto client = remote::HostClient::connect_with_timeouts(root.path(), 2s, 30s);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  EXPECT_EQ(client->call_control("a", nullptr), std::unexpected(remote::ControlFailure::message("refused")));
+  auto rpc_error = client->call_control("b", nullptr);
+  EXPECT_EQ(rpc_error, std::unexpected(remote::ControlFailure::rpc({1005, "busy", Value{{"x", 1}}})));
+  EXPECT_EQ(client->call("c", nullptr).error().substr(0, 46), "invalid background host error response format:");
+  EXPECT_EQ(client->call("d", nullptr), Value(nullptr));
+  EXPECT_EQ(client->call("e", nullptr), Value(7));
+  EXPECT_EQ(client->call("f", nullptr), std::unexpected(std::string("arr (code 4)")));
+  EXPECT_EQ(client->call("g", nullptr), std::unexpected(std::string("background host channel closed")));
+}
+
+TEST(HostClient, a_silent_peer_times_out_and_a_late_reply_is_an_id_mismatch) {
+  testsupport::TempDir root;
+  ScriptedPeer peer(root.path(), {good_pong, "", R"({"id":2,"result":"late"})"});
+  auto client = remote::HostClient::connect_with_timeouts(root.path(), 2s, 200ms);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  auto silent = client->call("status", nullptr);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_TRUE(silent.error().starts_with("status timed out (failed to read control response): ")) << silent.error();
+  // The answer to the third request names the second one's id.
+  EXPECT_EQ(client->call("status", nullptr), std::unexpected(std::string("control response ID mismatch")));
+}
+
+TEST(ControlFailure, converts_channel_errors) {
+  using remote::ControlFailure;
+  EXPECT_EQ(ControlFailure::from_channel_error(rpc::ChannelError::timed_out()),
+            ControlFailure::message("Agent request timed out"));
+  EXPECT_EQ(ControlFailure::from_channel_error(rpc::ChannelError::failed("gone")), ControlFailure::message("gone"));
+  EXPECT_EQ(ControlFailure::from_channel_error(rpc::ChannelError::rpc({3, "m", std::nullopt})),
+            ControlFailure::rpc({3, "m", std::nullopt}));
+  EXPECT_EQ(ControlFailure::rpc({3, "m", std::nullopt}).text(), "m (code 3)");
+}
+
+}  // namespace
