@@ -54,6 +54,11 @@ class ScriptedPeer {
       std::lock_guard guard(lock_);
       connection_ = us::Fd(::dup(fd.get()));
     }
+    answer(fd);
+    std::lock_guard guard(lock_);
+    connection_ = us::Fd();
+  }
+  void answer(const us::Fd& fd) {
     us::LineReader reader(fd.get());
     for (std::size_t i = 0;; ++i) {
       auto read = reader.read_line(std::numeric_limits<std::size_t>::max());
