@@ -8,10 +8,16 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "base/guarded.hpp"
+#include "owned_command.hpp"
 #include "base/text.hpp"
 #include "base/unix_socket.hpp"
 
@@ -394,7 +400,212 @@ CallResult ManagementConnection::call(std::string_view method, const Value& para
   return connection_.call(method, params, timeout);
 }
 
+// ---- spawning an Agent ----
+
+namespace {
+
+using process_identity::ProcessIdentity;
+
+// An Agent started normally creates its socket within seconds; a standby
+// generation may first have to wait for its turn.
+constexpr std::chrono::milliseconds socket_wait = 20s;
+constexpr std::chrono::milliseconds standby_socket_wait = 60s;
+constexpr std::chrono::milliseconds socket_poll_step = 25ms;
+constexpr mode_t run_dir_mode = 0700;
+constexpr mode_t launch_record_mode = 0600;
+constexpr std::uint64_t max_pid = 4'294'967'295ull;
+
+constexpr std::string_view text_startup_cancelled = "Agent startup cancelled";
+constexpr std::string_view text_missing_identity = "missing Agent process identity";
+
+// Variables that must not leak into the Agent: a remote-login marker would
+// make it believe it runs in an SSH session, and the hand-over owner belongs
+// to the daemon alone.
+constexpr std::string_view removed_variables[] = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY",
+                                                  "KESTRUNE_SERVICE_UPGRADE_OWNER"};
+constexpr std::string_view cloud_variable = "AGENT_CLOUD_BASE_URL";
+
+std::optional<std::string> slot_of(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+    if (arguments[i] == "--managed-socket-slot") return arguments[i + 1];
+  return std::nullopt;
+}
+
+kestrune::Status prepare_run_dir(const std::filesystem::path& run) {
+  struct stat st {};
+  if (::lstat(run.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(errno_text(errno));
+    if (::mkdir(run.c_str(), run_dir_mode) != 0) return fail(errno_text(errno));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return fail("Agent run directory is not a regular directory");
+  }
+  if (::chmod(run.c_str(), run_dir_mode) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+owned_command::Command agent_command(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                                     const std::filesystem::path& data_root,
+                                     const std::optional<std::string>& cloud_override) {
+  owned_command::Command command(executable);
+  command.args(arguments).current_dir(data_root);
+  for (std::string_view name : removed_variables) command.env_remove(std::string(name));
+  const std::string_view cloud = cloud_override ? kestrune::text::trim(*cloud_override) : std::string_view();
+  if (!cloud.empty()) command.env(std::string(cloud_variable), std::string(cloud));
+  else command.env_remove(std::string(cloud_variable));
+  command.set_stdin(owned_command::Stdio::null)
+      .set_stdout(owned_command::Stdio::null)
+      .set_stderr(owned_command::Stdio::null)
+      .new_session();
+  return command;
+}
+
+// Waits for the child on its own thread so that it never stays a zombie.
+void reap_in_background(owned_command::Child child) {
+  try {
+    std::thread([child = std::move(child)]() mutable { (void)child.wait(); }).detach();
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
+}
+
+kestrune::Status write_launch_record(const std::filesystem::path& run, const std::string& slot,
+                                     const ProcessIdentity& identity) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail("system clock is before the Unix epoch");
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::filesystem::path target = run / ("agent-" + slot + ".launch.json");
+  const std::filesystem::path temp =
+      run / (".agent-" + slot + "-launch-" + std::to_string(::getpid()) + "-" + std::to_string(nanos));
+  auto text = process_identity::AgentProcessRecord{identity}.to_json_text();
+  if (!text) return fail(text.error());
+  us::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, launch_record_mode));
+  if (!fd.valid()) return fail(errno_text(errno));
+  std::optional<std::string> error;
+  std::size_t done = 0;
+  while (!error && done < text->size()) {
+    const ssize_t n = ::write(fd.get(), text->data() + done, text->size() - done);
+    if (n < 0 && errno != EINTR) error = errno_text(errno);
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (!error && ::fsync(fd.get()) != 0) error = errno_text(errno);
+  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno_text(errno);
+  fd.reset();
+  if (!error) return {};
+  if (::unlink(temp.c_str()) != 0) return fail(*error + "; " + kestrune::sys_failure("failed to clean up launch record", errno));
+  return fail(*error);
+}
+
+// `text`, or "{text}; failed to stop launched Agent: {error}" when stopping
+// the process failed as well.
+std::string stopped_with(const ProcessIdentity& identity, std::string text) {
+  if (auto stopped = identity.stop(); !stopped)
+    return text + "; " + kestrune::failure("failed to stop launched Agent", stopped.error());
+  return text;
+}
+
+}  // namespace
+
+Result<Channel> Channel::spawn_cancellable_with_cloud_override(const std::filesystem::path& agent_executable,
+                                                               const std::vector<std::string>& arguments,
+                                                               const std::filesystem::path& data_root,
+                                                               const CancelFlag* cancel,
+                                                               const std::optional<std::string>& cloud_override) {
+  auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_acquire); };
+  if (cancelled()) return fail(std::string(text_startup_cancelled));
+  const auto slot = slot_of(arguments);
+  if (!slot) return fail("missing Agent slot");
+  const std::filesystem::path run = data_root / "run";
+  const std::filesystem::path socket_path = run / ("agent-" + *slot + ".control.sock");
+  if (auto ready = prepare_run_dir(run); !ready) return fail(ready.error());
+
+  auto child = agent_command(agent_executable, arguments, data_root, cloud_override).spawn();
+  if (!child) return fail(kestrune::failure("failed to start Agent", child.error()));
+  const auto pid = static_cast<std::uint32_t>(child->id());
+  reap_in_background(std::move(*child));
+
+  auto observed = ProcessIdentity::observe_with_elapsed(pid);
+  if (!observed) return fail(observed.error().message);
+  ProcessIdentity identity = std::move(observed->first);
+  if (auto checked = identity.require_path(agent_executable); !checked) return fail(checked.error());
+  if (auto recorded = write_launch_record(run, *slot, identity); !recorded)
+    return fail(stopped_with(identity, recorded.error()));
+
+  const bool standby = std::ranges::find(arguments, std::string("--standby")) != arguments.end();
+  const auto deadline = std::chrono::steady_clock::now() + (standby ? standby_socket_wait : socket_wait);
+  std::string last_error;
+  for (;;) {
+    if (cancelled()) {
+      if (auto stopped = identity.stop(); !stopped) return fail(stopped.error());
+      return fail(std::string(text_startup_cancelled));
+    }
+    auto channel = connect(socket_path);
+    if (channel) {
+      channel->identity_ = std::move(identity);
+      channel->spawned_ = true;
+      return channel;
+    }
+    last_error = channel.error();
+    if (std::chrono::steady_clock::now() >= deadline || !identity.verify()) break;
+    std::this_thread::sleep_for(socket_poll_step);
+  }
+  auto alive = identity.is_alive();
+  if (!alive) return fail(alive.error());
+  if (!*alive) return fail(last_error);
+  return fail(stopped_with(identity, last_error));
+}
+
 // ---- Channel ----
+
+Result<Channel> Channel::connect_owned(const std::filesystem::path& socket_path, ProcessIdentity identity) {
+  auto channel = connect(socket_path);
+  if (!channel) return channel;
+  channel->identity_ = std::move(identity);
+  return channel;
+}
+
+kestrune::Status Channel::verify_identity(const Value& handshake, const std::filesystem::path& expected_executable) {
+  const Value* pid = nullptr;
+  if (auto agent = handshake.find("agent"); agent != handshake.end() && agent->is_object())
+    if (auto it = agent->find("pid"); it != agent->end()) pid = &*it;
+  if (pid == nullptr || !is_non_negative_integer(*pid) || pid->get<std::uint64_t>() > max_pid)
+    return fail("Agent did not report a PID");
+  auto path = kestrune::json::get_string(handshake, "program_path");
+  if (!path) return fail("Agent did not report a program path");
+  auto started_at = kestrune::json::get_string(handshake, "process_started_at");
+  if (!started_at) return fail("Agent did not report a process start time");
+  ProcessIdentity reported{static_cast<std::uint32_t>(pid->get<std::uint64_t>()), *path, *started_at};
+  if (auto valid = reported.validate_program_path(expected_executable); !valid) return valid;
+  if (auto live = reported.verify(); !live) return live;
+  if (identity_ && (identity_->pid != reported.pid || identity_->path != reported.path ||
+                    identity_->started_at != reported.started_at))
+    return fail("Agent identity does not match launch record");
+  identity_ = std::move(reported);
+  return {};
+}
+
+Result<bool> Channel::try_wait() const {
+  if (!identity_) return fail(std::string(text_missing_identity));
+  auto elapsed = identity_->live_elapsed();
+  if (!elapsed) return fail(elapsed.error());
+  return !elapsed->has_value();
+}
+
+Result<bool> Channel::wait_timeout_interval(std::chrono::milliseconds timeout, std::chrono::milliseconds interval) const {
+  if (!identity_) return fail(std::string(text_missing_identity));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto elapsed = identity_->live_elapsed();
+    if (!elapsed) return fail(elapsed.error());
+    if (!elapsed->has_value()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+kestrune::Status Channel::kill() const {
+  if (!identity_) return fail(std::string(text_missing_identity));
+  return identity_->signal(SIGKILL);
+}
 
 Result<Channel> Channel::connect(const std::filesystem::path& socket_path) {
   auto socket = us::connect(socket_path);
@@ -413,6 +624,7 @@ Result<Channel> Channel::connect(const std::filesystem::path& socket_path) {
 Channel& Channel::operator=(Channel&& other) noexcept {
   if (this != &other) {
     close();
+    identity_ = std::move(other.identity_);
     connection_ = std::exchange(other.connection_, std::nullopt);
     spawned_ = other.spawned_;
   }

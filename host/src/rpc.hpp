@@ -18,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "process_identity.hpp"
 
 namespace rpc {
 
@@ -131,16 +132,28 @@ class ManagementConnection {
   Connection connection_;
 };
 
-// One open connection to one Agent. Dropping it fails the connection with
-// "Service control connection closed" for every handle; it never signals the
-// Agent process.
+// One open connection to one Agent, optionally bound to the Agent's process.
+// Dropping it fails the connection with "Service control connection closed"
+// for every handle; it never signals the Agent process.
 class Channel {
  public:
   // Connects to the socket and starts the reader thread.
   static kestrune::Result<Channel> connect(const std::filesystem::path& socket_path);
+  // Connects and binds the given process identity.
+  static kestrune::Result<Channel> connect_owned(const std::filesystem::path& socket_path,
+                                                 process_identity::ProcessIdentity identity);
+  // Starts an Agent in the slot named by its "--managed-socket-slot"
+  // argument, in a session of its own with null standard streams, records
+  // its launch, and connects once its socket answers. The process is stopped
+  // again when the start is cancelled or its socket never comes.
+  static kestrune::Result<Channel> spawn_cancellable_with_cloud_override(
+      const std::filesystem::path& agent_executable, const std::vector<std::string>& arguments,
+      const std::filesystem::path& data_root, const CancelFlag* cancel, const std::optional<std::string>& cloud_override);
 
   Channel(Channel&& other) noexcept
-      : connection_(std::exchange(other.connection_, std::nullopt)), spawned_(other.spawned_) {}
+      : identity_(std::move(other.identity_)),
+        connection_(std::exchange(other.connection_, std::nullopt)),
+        spawned_(other.spawned_) {}
   Channel& operator=(Channel&& other) noexcept;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -153,11 +166,25 @@ class Channel {
   [[nodiscard]] std::vector<kestrune::json::Value> take_notifications() const;
   // True only for a channel whose Agent this daemon started.
   [[nodiscard]] bool spawned() const { return spawned_; }
+  // The Agent process at the other end, when known.
+  [[nodiscard]] const std::optional<process_identity::ProcessIdentity>& identity() const { return identity_; }
+
+  // Checks the identity an "initialize" result reports against the expected
+  // executable and the live process, and binds or confirms it.
+  kestrune::Status verify_identity(const kestrune::json::Value& handshake, const std::filesystem::path& expected_executable);
+  // True once the bound process has exited.
+  [[nodiscard]] kestrune::Result<bool> try_wait() const;
+  // Waits up to `timeout`, checking every `interval`: true once exited.
+  [[nodiscard]] kestrune::Result<bool> wait_timeout_interval(std::chrono::milliseconds timeout,
+                                                             std::chrono::milliseconds interval) const;
+  // SIGKILL to the bound process, only while it is that very process.
+  [[nodiscard]] kestrune::Status kill() const;
 
  private:
   explicit Channel(Connection connection) : connection_(std::move(connection)) {}
   void close();
 
+  std::optional<process_identity::ProcessIdentity> identity_;
   std::optional<Connection> connection_;
   bool spawned_ = false;
 };
