@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "base/unix_socket.hpp"
 #include "build_settings.hpp"
 #include "instance.hpp"
+#include "launchd_host.hpp"
 #include "service_log.hpp"
 #include "settings.hpp"
 
@@ -36,6 +38,7 @@ constexpr std::chrono::milliseconds detach_deadline = 240s - 5s;
 constexpr std::chrono::milliseconds detach_lock_retry = 25ms;
 constexpr mode_t data_root_mode = 0700;
 
+constexpr const char* upgrade_owner_variable = "KESTRUNE_SERVICE_UPGRADE_OWNER";
 constexpr std::string_view lock_file_name = "service.lock";
 constexpr std::string_view socket_file_name = "hostd.sock";
 
@@ -234,6 +237,23 @@ settings::ResolvedLogSettings log_settings_of(const settings::Settings& loaded, 
   return *settings::LogSettings{}.resolve(root);
 }
 
+// The shell update helper named by the environment, checked to be alive.
+kestrune::Result<std::optional<process_identity::ProcessIdentity>> upgrade_owner_from_environment() {
+  const char* value = std::getenv(upgrade_owner_variable);
+  if (value == nullptr) return std::nullopt;
+  if (!kestrune::text::is_utf8(value))
+    return fail(std::string("environment variable was not valid unicode: ") + upgrade_owner_variable);
+  auto owner = process_identity::ProcessIdentity::from_json_text(value);
+  if (!owner) return fail(owner.error());
+  if (auto live = owner->verify(); !live) return fail(live.error());
+  return std::move(*owner);
+}
+
+void startup_thread(std::shared_ptr<std::atomic<bool>> startup_finished) {
+  audit_host_security_session();
+  startup_finished->store(true, std::memory_order_release);
+}
+
 void start_connection_thread(UniqueFd connection, const std::shared_ptr<HostdState>& state,
                              const std::shared_ptr<std::atomic<bool>>& reloading) {
   try {
@@ -324,6 +344,11 @@ void handle_connection(UniqueFd connection, std::shared_ptr<HostdState> state,
   }
 }
 
+void audit_host_security_session() {
+  const auto finding = launchd_host::security_session_finding(launchd_host::audit_current_session());
+  if (finding) service_log::emit(service_log::Level::warn, "security_session", finding->warning);
+}
+
 Status serve(DaemonConfig config) {
   if (auto secured = secure_data_root(config.data_root); !secured) return secured;
 
@@ -360,6 +385,16 @@ Status serve(DaemonConfig config) {
   service_log::emit(service_log::Level::info, "lifecycle", "Kestrune Service background host started");
 
   auto state = std::make_shared<HostdState>(config, settings_error);
+  auto owner = upgrade_owner_from_environment();
+  if (!owner) return fail(owner.error());
+  *state->upgrade_owner.lock() = std::move(*owner);
+
+  auto startup_finished = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread(startup_thread, startup_finished).detach();
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
   auto reloading = std::make_shared<std::atomic<bool>>(false);
   if (auto served = accept_loop(*listener, state, reloading); !served) return served;
 

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
+#include "process_identity.hpp"
 #include "remote.hpp"
 
 namespace control {
@@ -40,8 +41,9 @@ enum class ExitState : std::uint8_t { serving = 0, detached = 1, quitting = 2 };
 
 // The state shared by the main thread, the connection threads and the
 // daemon's background threads. Lock order, for a thread that holds several:
-// exit lock, intent lock, installation lock. The startup error lock is taken
-// with no other lock of this state held after it.
+// exit lock, intent lock, installation lock. The startup error lock and the
+// upgrade owner lock are taken with no other lock of this state held after
+// them.
 struct HostdState {
   explicit HostdState(const DaemonConfig& config, std::optional<std::string> settings_error);
 
@@ -65,6 +67,8 @@ struct HostdState {
   kestrune::Guarded<> installation_lock;
   // The last failure to start the Agent.
   kestrune::Guarded<std::optional<std::string>> startup_error;
+  // The shell update helper that started this daemon, while it is around.
+  kestrune::Guarded<std::optional<process_identity::ProcessIdentity>> upgrade_owner;
 
   // Interrupts Agent starts and waits.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
@@ -80,6 +84,10 @@ struct HostdState {
 // The outcome of one request: a result, a failure text or a relayed Agent
 // error.
 using Outcome = remote::ControlResult;
+
+// Logs a warning when the daemon runs in a security session it should not
+// run in (not the graphical session, or with remote-login markers).
+void audit_host_security_session();
 
 // Serves control connections until a "quit" or "service.detach" reply has
 // been delivered, then shuts down. Returns only when the daemon stops.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "build_settings.hpp"
+#include "process_identity.hpp"
 #include "remote.hpp"
 #include "support/line_client.hpp"
 #include "support/test_support.hpp"
@@ -20,11 +21,21 @@ using testsupport::LineClient;
 const std::string ping_reply_body = std::string(R"({"commit":")") + std::string(build_settings::commit) +
                                     R"(","product":"kestrune-desktop-hostd","version":"2.3.4"})";
 
+// Every service-log record written so far, across the log files.
+std::string service_log_text(const fs::path& root) {
+  std::string all;
+  if (!fs::exists(root / "logs")) return all;
+  for (const auto& entry : fs::directory_iterator(root / "logs"))
+    if (entry.is_regular_file()) all += testsupport::read_file(entry.path());
+  return all;
+}
+
 class Daemon : public ::testing::Test {
  protected:
   std::vector<std::string> env() const {
     return {"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string(), "HOME=" + (root_ / "home").string(),
-            "KESTRUNE_DESKTOP_APP_BUNDLE"};
+            "KESTRUNE_DESKTOP_APP_BUNDLE", "KESTRUNE_SERVICE_UPGRADE_OWNER", "SSH_AUTH_SOCK", "SSH_CLIENT",
+            "SSH_CONNECTION", "SSH_TTY"};
   }
   void start() {
     daemon_ = std::make_unique<testsupport::Child>(std::vector<std::string>{testsupport::hostd_program().string()},
@@ -115,7 +126,15 @@ TEST_F(Daemon, quit_is_answered_then_the_daemon_removes_its_socket_and_exits_0) 
 
 TEST_F(Daemon, a_second_daemon_on_a_served_root_exits_0_touching_nothing) {
   start();
-  LineClient first(socket());  // the first daemon is up
+  LineClient first(socket());
+  // The first daemon has finished its start-up once its session audit is in
+  // the log (this test session lacks SSH_AUTH_SOCK, which the audit reports).
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        return service_log_text(root_.path()).find("self-check warning (macos_missing_ssh_auth_sock)") !=
+               std::string::npos;
+      },
+      10s));
   struct stat before {};
   ASSERT_EQ(::lstat(socket().c_str(), &before), 0);
   auto listing = [&] {
@@ -176,6 +195,54 @@ TEST_F(Daemon, a_lock_held_by_something_that_does_not_answer_is_an_error) {
   EXPECT_TRUE(run.err.starts_with("kestrune-desktop-hostd: Service lock is held and identity verification failed: "
                                   "failed to connect to background host: "))
       << run.err;
+}
+
+TEST_F(Daemon, logs_its_start_and_runs_stopping_with_an_invalid_settings_file) {
+  testsupport::write_file(root_ / "service.toml", "launch_at_login = \"yes\"\n");
+  start();
+  auto client = remote::HostClient::connect_with_timeouts(root_.path(), 2s, 30s);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  EXPECT_EQ(client->call("agent.update", Value::object()),
+            std::unexpected(std::string("Service is stopping; cannot update Agent right now")));
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return service_log_text(root_.path()).find("background host started") != std::string::npos; }, 10s));
+  const std::string log = service_log_text(root_.path());
+  EXPECT_NE(log.find("service.toml load failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Kestrune Service background host started"), std::string::npos) << log;
+}
+
+TEST_F(Daemon, an_upgrade_owner_must_name_a_live_process) {
+  auto self = process_identity::ProcessIdentity::observe(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(self.has_value()) << self.error();
+  process_identity::ProcessIdentity gone = *self;
+  gone.started_at = "Mon Jan  1 00:00:00 2001";
+  struct Case {
+    std::string value;
+    std::string error;  // empty: starts and serves
+  };
+  const Case cases[] = {
+      {"not json", "kestrune-desktop-hostd: "},
+      {R"({"pid":1,"path":"/x"})", "kestrune-desktop-hostd: "},
+      {*gone.to_json_text(), "kestrune-desktop-hostd: PID, executable path, or start time mismatch\n"},
+      {*self->to_json_text(), ""},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir root;
+    std::vector<std::string> environment = {"KESTRUNE_DESKTOP_DATA_ROOT=" + root.path().string(),
+                                            "HOME=" + (root / "home").string(),
+                                            "KESTRUNE_SERVICE_UPGRADE_OWNER=" + c.value};
+    if (c.error.empty()) {
+      testsupport::Child daemon({testsupport::hostd_program().string()}, environment);
+      LineClient client(root / "hostd.sock");
+      ASSERT_TRUE(client.send("{\"id\":1,\"method\":\"ping\"}\n"));
+      EXPECT_TRUE(client.read_line().has_value()) << c.value;
+      continue;
+    }
+    auto run = testsupport::run_program({testsupport::hostd_program().string()}, environment);
+    EXPECT_EQ(run.exit_code, 1) << c.value;
+    EXPECT_TRUE(run.err.starts_with(c.error)) << c.value << " -> " << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;  // one line
+  }
 }
 
 TEST_F(Daemon, the_control_client_proves_the_peer_and_numbers_its_requests) {
