@@ -184,13 +184,9 @@ TEST_F(Daemon, replaces_a_socket_left_by_a_dead_daemon) {
 }
 
 TEST_F(Daemon, a_lock_held_by_something_that_does_not_answer_is_an_error) {
-  testsupport::Child holder({"/usr/bin/flock", (root_ / "service.lock").string(), "sleep", "60"});
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        kestrune::UniqueFd probe(::open((root_ / "service.lock").c_str(), O_RDONLY | O_CLOEXEC));
-        return probe.valid() && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0;
-      },
-      10s));
+  // This test process holds the lock, as a stuck or foreign process would.
+  kestrune::UniqueFd holder(::open((root_ / "service.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
   auto run = testsupport::run_program({testsupport::hostd_program().string()}, env());
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.starts_with("kestrune-desktop-hostd: Service lock is held and identity verification failed: "
