@@ -8,6 +8,11 @@ import subprocess
 import sys
 
 
+# Members of a benchmark record that are not user counters.
+BENCH_KEYS = {"family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
+              "iterations", "real_time", "cpu_time", "items_per_second", "bytes_per_second"}
+
+
 def run(program):
     out = subprocess.run([program, "--benchmark_format=json"], check=True, capture_output=True, text=True)
     return json.loads(out.stdout)["benchmarks"]
@@ -34,10 +39,17 @@ def main():
                 failed = True
                 continue
             figure, _, variant = bench["name"].partition("/")
+            variant = variant.split("/")[0]  # drop "iterations:N" and the like
             groups.setdefault(figure, {})[variant] = bench
         print(f"== {os.path.basename(program)}")
         for figure, variants in groups.items():
             ours = variants.pop("ours", None)
+            if ours is not None and not variants:
+                # A figure without a peer (such as idle cost): its counters.
+                counters = {k: v for k, v in ours.items() if k not in BENCH_KEYS and isinstance(v, (int, float))}
+                shown = " ".join(f"{k} {v:.1f}" for k, v in sorted(counters.items()))
+                print(f"  {figure:<24} ours {shown} (no peer)")
+                continue
             if ours is None or len(variants) != 1:
                 print(f"  {figure}: needs exactly one 'ours' and one peer")
                 failed = True
