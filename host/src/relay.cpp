@@ -36,6 +36,19 @@ kestrune::Status read_exact(int fd, char* out, std::size_t size) {
   return {};
 }
 
+// Writes every byte; a closed peer is an error text, never SIGPIPE.
+kestrune::Status send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(kestrune::errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::uint64_t load_be(const char* bytes, std::size_t size) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < size; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
@@ -86,11 +99,8 @@ kestrune::Status write_frame(int fd, const Frame& frame) {
   store_be(header.data(), frame.payload.size() + frame_header_length, 4);
   store_be(header.data() + 4, frame.route_id, 8);
   header[12] = static_cast<char>(frame.direction);
-  const UniqueFd borrowed(fd);
-  auto written = kestrune::unix_socket::write_all(borrowed, std::string_view(header.data(), header.size()));
-  if (written) written = kestrune::unix_socket::write_all(borrowed, frame.payload);
-  const_cast<UniqueFd&>(borrowed).release();
-  if (!written) return fail(kestrune::errno_text(written.error()));
+  if (auto written = send_all(fd, std::string_view(header.data(), header.size())); !written) return written;
+  return send_all(fd, frame.payload);
   return {};
 }
 
