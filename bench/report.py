@@ -8,6 +8,11 @@ import subprocess
 import sys
 
 
+# Members of a benchmark record that are not user counters.
+BENCH_KEYS = {"family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
+              "iterations", "real_time", "cpu_time", "items_per_second", "bytes_per_second"}
+
+
 def run(program):
     out = subprocess.run([program, "--benchmark_format=json"], check=True, capture_output=True, text=True)
     return json.loads(out.stdout)["benchmarks"]
@@ -19,17 +24,6 @@ def figure_of(bench):
     if "items_per_second" in bench:
         return bench["items_per_second"], "/s", True
     return bench["real_time"], bench.get("time_unit", "ns"), False
-
-
-# Members of a benchmark entry that are not counters the benchmark set itself.
-STANDARD_KEYS = {"name", "family_index", "per_family_instance_index", "run_name", "run_type", "repetitions",
-                 "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit",
-                 "items_per_second", "bytes_per_second", "label", "error_occurred", "error_message",
-                 "aggregate_name", "aggregate_unit"}
-
-
-def counters_of(bench):
-    return {k: v for k, v in bench.items() if k not in STANDARD_KEYS and isinstance(v, (int, float))}
 
 
 def main():
@@ -44,14 +38,18 @@ def main():
                 print(f"{bench['name']}: {bench.get('error_message', 'failed')}")
                 failed = True
                 continue
-            # "<figure>/<variant>", then any suffixes the library adds
-            # ("/real_time", "/min_time:…").
-            figure, _, rest = bench["name"].partition("/")
-            variant = rest.split("/")[0]
+            figure, _, variant = bench["name"].partition("/")
+            variant = variant.split("/")[0]  # drop "iterations:N" and the like
             groups.setdefault(figure, {})[variant] = bench
         print(f"== {os.path.basename(program)}")
         for figure, variants in groups.items():
             ours = variants.pop("ours", None)
+            counters = {k: v for k, v in ours.items() if k not in BENCH_KEYS and isinstance(v, (int, float))} if ours else {}
+            if ours is not None and not variants:
+                # A figure without a peer (such as idle cost): its counters.
+                shown = " ".join(f"{k} {v:.1f}" for k, v in sorted(counters.items()))
+                print(f"  {figure:<24} ours {shown} (no peer)")
+                continue
             if ours is None or len(variants) != 1:
                 print(f"  {figure}: needs exactly one 'ours' and one peer")
                 failed = True
@@ -61,8 +59,8 @@ def main():
             peer_value, _, _ = figure_of(peer)
             ratio = our_value / peer_value if is_rate else peer_value / our_value
             print(f"  {figure:<24} ours {our_value:>12.1f} {unit:<6} {peer_name} {peer_value:>12.1f} {unit:<6} ratio {ratio:.2f}")
-            for name, value in counters_of(ours).items():
-                print(f"  {'':<24} {name} {value:.2f}")
+            if counters:
+                print(f"  {'':<24} " + " ".join(f"{k} {v:.2f}" for k, v in sorted(counters.items())))
     return 1 if failed else 0
 
 

@@ -17,7 +17,10 @@
 #include "build_settings.hpp"
 #include "control_management.hpp"
 #include "instance.hpp"
+#include "config_paths.hpp"
 #include "launchd_host.hpp"
+#include "login_item.hpp"
+#include "pending_backups.hpp"
 #include "service_log.hpp"
 #include "settings.hpp"
 
@@ -242,8 +245,29 @@ kestrune::Result<std::optional<process_identity::ProcessIdentity>> upgrade_owner
   return std::move(*owner);
 }
 
+// Keeps the login item launching the desktop application in the menu bar
+// only, as the user asked for at login.
+void migrate_login_item(const settings::Settings& current) {
+  if (!current.launch_at_login) return;
+  const auto gui = config_paths::gui_binary();
+  if (!gui) return;
+  auto changed = login_item::migrate(*gui, {"--background"});
+  if (!changed)
+    service_log::emit(service_log::Level::warn, "login_item", failure("failed to update login item", changed.error()));
+  else if (*changed)
+    service_log::emit(service_log::Level::info, "login_item", "login item updated to menu-bar-only launch");
+}
+
+// Deletes the old application bundles a Service update left behind once
+// nothing holds them any more.
+void sweep_pending_backups(const HostdState& state) {
+  for (const std::string& warning : pending_backups::cleanup(state.data_root, state.app_bundle).warnings)
+    service_log::emit(service_log::Level::warn, "backup_cleanup", "deferred backup cleanup warning: " + warning);
+}
+
 void startup_thread(std::shared_ptr<HostdState> state, std::shared_ptr<std::atomic<bool>> startup_finished) {
   audit_host_security_session();
+  sweep_pending_backups(*state);
   {
     auto host = state->supervisor.lock();
     if (host.poisoned()) panic("host lock");
@@ -258,6 +282,7 @@ void startup_thread(std::shared_ptr<HostdState> state, std::shared_ptr<std::atom
       *error = started.error();
     }
   }
+  state.reset();
   startup_finished->store(true, std::memory_order_release);
 }
 
@@ -392,6 +417,7 @@ Status serve(DaemonConfig config) {
   if (settings_error)
     service_log::emit(service_log::Level::error, "settings", failure("service.toml load failed", *settings_error));
   service_log::emit(service_log::Level::info, "lifecycle", "Kestrune Service background host started");
+  migrate_login_item(current);
 
   auto state = std::make_shared<HostdState>(config, settings_error);
   auto owner = upgrade_owner_from_environment();

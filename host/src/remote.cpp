@@ -25,6 +25,9 @@ constexpr std::size_t unbounded_reply = std::numeric_limits<std::size_t>::max();
 
 // Requests that may take minutes: binding, Agent starts and updates,
 // diagnostics upload and capability upgrades.
+constexpr std::string_view verify_failed_text = "failed to verify management window identity";
+constexpr std::string_view identity_mismatch_text = "management window product identity mismatch";
+
 constexpr std::string_view long_methods[] = {"bind",   "start",         "update", "agent.update", "diagnostics.submit",
                                              "capability.upgrade.start"};
 // Requests whose wait is fixed whatever the client's own time-outs.
@@ -174,12 +177,7 @@ ControlResult HostClient::exchange(std::string_view method, const Value& params)
   return Value(nullptr);
 }
 
-namespace {
-
-constexpr std::string_view verify_failed_text = "failed to verify management window identity";
-constexpr std::string_view identity_mismatch_text = "management window product identity mismatch";
-
-}  // namespace
+// ---- the desktop application's "show" ----
 
 kestrune::Status show_existing_window(const std::filesystem::path& data_root) {
   auto line = gui_launch::exchange_word(data_root, "show", gui_launch::show_io_timeout);

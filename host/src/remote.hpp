@@ -1,4 +1,5 @@
-// The client of the daemon's control socket hostd.sock.
+// The clients of the host daemon's control socket hostd.sock and of another
+// running copy of the desktop application.
 #pragma once
 
 #include <chrono>

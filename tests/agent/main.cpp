@@ -294,8 +294,8 @@ std::string from_hex(const std::string& hex) {
   return bytes;
 }
 
-std::string line_of(const Json& spec, const std::string& id) {
-  return replace_id(spec.is_string() ? spec.get<std::string>() : spec.dump(), id);
+std::string line_of(const Json& given, const std::string& id) {
+  return replace_id(given.is_string() ? given.get<std::string>() : given.dump(), id);
 }
 
 Json initialize_result(Agent& agent, const Json& params) {

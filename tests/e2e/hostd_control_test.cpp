@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "build_settings.hpp"
+#include "login_item.hpp"
 #include "process_identity.hpp"
 #include "remote.hpp"
 #include "support/line_client.hpp"
@@ -182,13 +183,9 @@ TEST_F(Daemon, replaces_a_socket_left_by_a_dead_daemon) {
 }
 
 TEST_F(Daemon, a_lock_held_by_something_that_does_not_answer_is_an_error) {
-  testsupport::Child holder({"/usr/bin/flock", (root_ / "service.lock").string(), "sleep", "60"});
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        kestrune::UniqueFd probe(::open((root_ / "service.lock").c_str(), O_RDONLY | O_CLOEXEC));
-        return probe.valid() && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0;
-      },
-      10s));
+  // This test process holds the lock, as a stuck or foreign process would.
+  kestrune::UniqueFd holder(::open((root_ / "service.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
   auto run = testsupport::run_program({testsupport::hostd_program().string()}, env());
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.starts_with("kestrune-desktop-hostd: Service lock is held and identity verification failed: "
@@ -208,6 +205,35 @@ TEST_F(Daemon, logs_its_start_and_runs_stopping_with_an_invalid_settings_file) {
   const std::string log = service_log_text(root_.path());
   EXPECT_NE(log.find("service.toml load failed: "), std::string::npos) << log;
   EXPECT_NE(log.find("Kestrune Service background host started"), std::string::npos) << log;
+}
+
+TEST_F(Daemon, migrates_an_older_login_item_only_when_launch_at_login_is_on) {
+  const std::string old_item = "<key>ProgramArguments</key><array><string>/old/Kestrune</string></array>";
+  for (const bool launch_at_login : {false, true}) {
+    testsupport::TempDir root;
+    testsupport::ScopedEnv home("HOME", (root / "home").string());
+    testsupport::ScopedEnv data_root("KESTRUNE_DESKTOP_DATA_ROOT", root.path().string());
+    const auto plist = login_item::plist_path();
+    ASSERT_TRUE(plist.has_value()) << plist.error();
+    fs::create_directories(plist->parent_path());
+    testsupport::write_file(*plist, old_item);
+    if (!launch_at_login) testsupport::write_file(root / "service.toml", "launch_at_login = false\n");
+    testsupport::Child daemon({testsupport::hostd_program().string()},
+                              {"KESTRUNE_DESKTOP_DATA_ROOT=" + root.path().string(), "HOME=" + (root / "home").string(),
+                               "SSH_AUTH_SOCK", "SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY"});
+    // The start-up thread's audit comes after the migration.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return service_log_text(root.path()).find("self-check warning") != std::string::npos; }, 10s));
+    const std::string log = service_log_text(root.path());
+    const std::string item = testsupport::read_file(*plist);
+    if (launch_at_login) {
+      EXPECT_NE(log.find("login item updated to menu-bar-only launch"), std::string::npos) << log;
+      EXPECT_NE(item.find("<string>--background</string>"), std::string::npos) << item;
+    } else {
+      EXPECT_EQ(log.find("login item"), std::string::npos) << log;
+      EXPECT_EQ(item, old_item);
+    }
+  }
 }
 
 TEST_F(Daemon, an_upgrade_owner_must_name_a_live_process) {

@@ -1,0 +1,66 @@
+// The relay bridge between the two Agent slots' relay sockets during a
+// hand-over: framed messages copied both ways, every frame checked.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+
+namespace relay {
+
+// Largest value of the length field: route id, direction and payload.
+inline constexpr std::uint32_t max_frame_length = 4'194'304;
+// Route id (8 bytes) and direction (1 byte).
+inline constexpr std::uint32_t frame_header_length = 9;
+
+struct Frame {
+  std::string payload;
+  std::uint64_t route_id = 0;
+  std::uint8_t direction = 0;
+  bool operator==(const Frame&) const = default;
+};
+
+// Reads one frame; the failure is an I/O error text ("failed to fill whole
+// buffer" at an early end of stream, "invalid relay frame size",
+// "invalid relay direction").
+kestrune::Result<Frame> read_frame(int fd);
+
+// Writes one frame whole; "invalid relay frame" for a frame that cannot be
+// sent, before anything is written.
+kestrune::Status write_frame(int fd, const Frame& frame);
+
+// A running bridge. Dropping it shuts both sockets down and joins both
+// copy threads.
+class Bridge {
+ public:
+  static kestrune::Result<std::unique_ptr<Bridge>> connect(const std::filesystem::path& data_root,
+                                                          std::string_view old_slot, std::string_view new_slot);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Why the bridge stopped; nullopt while both directions still run.
+  [[nodiscard]] std::optional<std::string> failure() const;
+
+  struct Shared;
+
+ private:
+  Bridge(kestrune::UniqueFd old_stream, kestrune::UniqueFd new_stream);
+  kestrune::Status start_copy(const kestrune::UniqueFd& source, const kestrune::UniqueFd& destination,
+                              std::uint8_t direction);
+
+  kestrune::UniqueFd old_stream_;
+  kestrune::UniqueFd new_stream_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace relay

@@ -1,0 +1,188 @@
+#include "relay.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/unique_fd.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using kestrune::UniqueFd;
+using relay::Frame;
+
+namespace {
+
+UniqueFd listen_at(const fs::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+  EXPECT_EQ(::listen(fd.get(), 4), 0);
+  return fd;
+}
+
+std::string frame_bytes(std::uint32_t length, std::uint64_t route, std::uint8_t direction, const std::string& payload) {
+  std::string out;
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((route >> (8 * i)) & 0xFF));
+  out.push_back(static_cast<char>(direction));
+  return out + payload;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string recv_exact(int fd, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::recv(fd, out.data() + done, size - done, 0);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+// True when the peer has shut the socket down: a read sees end of stream.
+bool sees_end(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// Two fake Agents' relay sockets and a bridge between them.
+class RelayPair {
+ public:
+  RelayPair() {
+    fs::create_directory(root_ / "run");
+    old_listener_ = listen_at(root_ / "run/agent-a.relay.sock");
+    new_listener_ = listen_at(root_ / "run/agent-b.relay.sock");
+  }
+
+  void connect_bridge() {
+    auto bridge = relay::Bridge::connect(root_.path(), "a", "b");
+    ASSERT_TRUE(bridge.has_value()) << bridge.error();
+    bridge_ = std::move(*bridge);
+    old_agent_ = UniqueFd(::accept4(old_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    new_agent_ = UniqueFd(::accept4(new_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(old_agent_.valid() && new_agent_.valid());
+  }
+
+  std::optional<std::string> wait_failure() {
+    std::optional<std::string> failure;
+    testsupport::wait_until([&] { return (failure = bridge_->failure()).has_value(); }, std::chrono::seconds(10));
+    return failure;
+  }
+
+  testsupport::TempDir root_;
+  UniqueFd old_listener_, new_listener_, old_agent_, new_agent_;
+  std::unique_ptr<relay::Bridge> bridge_;
+};
+
+}  // namespace
+
+TEST(RelayFrames, round_trip_and_limits) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd a(fds[0]), b(fds[1]);
+  const Frame empty{"", 7, 0};
+  ASSERT_TRUE(relay::write_frame(a.get(), empty).has_value());
+  EXPECT_EQ(recv_exact(b.get(), 13), frame_bytes(9, 7, 0, ""));
+  const Frame biggest{std::string(relay::max_frame_length - 9, 'x'), UINT64_MAX, 1};
+  std::thread writer([&] { EXPECT_TRUE(relay::write_frame(a.get(), biggest).has_value()); });
+  EXPECT_EQ(relay::read_frame(b.get()), biggest);
+  writer.join();
+  EXPECT_EQ(testsupport::error_of(relay::write_frame(a.get(), Frame{std::string(relay::max_frame_length - 8, 'x'), 1, 0})),
+            "invalid relay frame");
+  EXPECT_EQ(testsupport::error_of(relay::write_frame(a.get(), Frame{"p", 1, 2})), "invalid relay frame");
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {frame_bytes(8, 1, 0, ""), "invalid relay frame size"},
+      {frame_bytes(relay::max_frame_length + 1, 1, 0, ""), "invalid relay frame size"},
+      {frame_bytes(10, 1, 2, "p"), "invalid relay direction"},
+      {std::string("\0\0", 2), "failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    int p[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+    UniqueFd w(p[0]), r(p[1]);
+    send_all(w.get(), c.bytes);
+    w.reset();
+    EXPECT_EQ(testsupport::error_of(relay::read_frame(r.get())), c.error);
+  }
+}
+
+TEST(RelayBridge, forwards_frames_both_ways_byte_for_byte) {
+  RelayPair pair;
+  pair.connect_bridge();
+  const std::string to_new = frame_bytes(9 + 5, 42, 0, "hello") + frame_bytes(9, 43, 0, "");
+  send_all(pair.old_agent_.get(), to_new);
+  EXPECT_EQ(recv_exact(pair.new_agent_.get(), to_new.size()), to_new);
+  const std::string to_old = frame_bytes(9 + 3, 99, 1, "abc");
+  send_all(pair.new_agent_.get(), to_old);
+  EXPECT_EQ(recv_exact(pair.old_agent_.get(), to_old.size()), to_old);
+  EXPECT_EQ(pair.bridge_->failure(), std::nullopt);
+  pair.bridge_.reset();  // a healthy bridge stops and joins both threads
+  EXPECT_TRUE(sees_end(pair.old_agent_.get()));
+  EXPECT_TRUE(sees_end(pair.new_agent_.get()));
+}
+
+TEST(RelayBridge, a_bad_frame_ends_the_bridge_with_its_own_cause) {
+  struct Case {
+    bool from_old;
+    std::string bytes;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {true, frame_bytes(10, 5, 1, "x"), "relay route identity/direction mismatch"},
+      {false, frame_bytes(10, 5, 0, "x"), "relay route identity/direction mismatch"},
+      {true, frame_bytes(10, 0, 0, "x"), "relay route identity/direction mismatch"},
+      {false, frame_bytes(8, 5, 1, ""), "invalid relay frame size"},
+      {true, frame_bytes(relay::max_frame_length + 1, 5, 0, ""), "invalid relay frame size"},
+  };
+  for (const Case& c : cases) {
+    RelayPair pair;
+    pair.connect_bridge();
+    const int sender = c.from_old ? pair.old_agent_.get() : pair.new_agent_.get();
+    const int receiver = c.from_old ? pair.new_agent_.get() : pair.old_agent_.get();
+    send_all(sender, c.bytes);
+    // The first failure stays, not the other direction's end of stream.
+    EXPECT_EQ(pair.wait_failure(), c.failure) << c.failure;
+    EXPECT_TRUE(sees_end(receiver)) << "nothing of the bad frame is forwarded";
+    EXPECT_TRUE(sees_end(sender));
+  }
+}
+
+TEST(RelayBridge, a_closed_side_ends_both_directions) {
+  RelayPair pair;
+  pair.connect_bridge();
+  pair.new_agent_.reset();
+  EXPECT_EQ(pair.wait_failure(), "failed to fill whole buffer");
+  EXPECT_TRUE(sees_end(pair.old_agent_.get()));
+}
+
+TEST(RelayBridge, connect_refusals) {
+  testsupport::TempDir root;
+  for (auto [from, to] : {std::pair{"a", "a"}, std::pair{"a", "c"}, std::pair{"", "b"}, std::pair{"b", "ab"}})
+    EXPECT_EQ(testsupport::error_of(relay::Bridge::connect(root.path(), from, to)),
+              "relay bridge must connect two distinct fixed Agent slots");
+  fs::create_directory(root / "run");
+  EXPECT_EQ(testsupport::error_of(relay::Bridge::connect(root.path(), "a", "b")),
+            "failed to connect to old relay socket: No such file or directory (os error 2)");
+  auto listener = listen_at(root / "run/agent-b.relay.sock");
+  EXPECT_EQ(testsupport::error_of(relay::Bridge::connect(root.path(), "b", "a")),
+            "failed to connect to new relay socket: No such file or directory (os error 2)");
+}
