@@ -7,6 +7,7 @@
 
 #include <toml++/toml.h>
 
+#include "base/path_compare.hpp"
 #include "base/json.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
@@ -38,30 +39,11 @@ std::optional<std::string> env_text(const char* name) {
   return value;
 }
 
-// The normal components of a path: no empty or "." components.
-std::vector<std::string> components(const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path) {
-    const std::string s = part.string();
-    if (s.empty() || s == "." || s == "/") continue;
-    parts.push_back(s);
-  }
-  return parts;
-}
-
-bool at_or_below(const fs::path& path, const fs::path& base) {
-  const auto p = components(path);
-  const auto b = components(base);
-  if (p.size() < b.size()) return false;
-  for (std::size_t i = 0; i < b.size(); ++i)
-    if (p[i] != b[i]) return false;
-  return true;
-}
 
 // The path with "." components and repeated separators removed.
 fs::path normalized(const fs::path& path) {
   fs::path out = path.is_absolute() ? fs::path("/") : fs::path();
-  for (const auto& part : components(path)) out /= part;
+  for (const auto& part : kestrune::path_components(path)) out /= part;
   return out;
 }
 
@@ -133,12 +115,12 @@ Result<fs::path> validate_data_root(const fs::path& home, const std::optional<fs
     if (part == "..") has_parent_ref = true;
   if (!candidate.is_absolute() || has_parent_ref)
     return fail("data root must be an absolute path without parent traversal");
-  const bool dev_before = at_or_below(candidate, production / "dev");
+  const bool dev_before = kestrune::path_at_or_below(candidate, production / "dev");
   auto resolved = resolve_root(candidate);
   if (!resolved) return resolved;
   auto resolved_production = resolve_root(production);
   if (!resolved_production) return resolved_production;
-  const bool dev_after = at_or_below(*resolved, *resolved_production / "dev");
+  const bool dev_after = kestrune::path_at_or_below(*resolved, *resolved_production / "dev");
   if (dev_before || dev_after) return fail("release build cannot use a development instance directory");
   return resolved;
 }

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include "base/path_compare.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -144,22 +145,6 @@ kestrune::Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Normal components of a path, without "." and empty ones.
-std::vector<std::string> components(const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path.lexically_normal()) {
-    const std::string s = part.string();
-    if (s.empty() || s == "." || s == "/") continue;
-    parts.push_back(s);
-  }
-  return parts;
-}
-
-bool at_or_below(const fs::path& path, const fs::path& base) {
-  const auto p = components(path);
-  const auto b = components(base);
-  return p.size() >= b.size() && std::equal(b.begin(), b.end(), p.begin());
-}
 
 fs::path canonical_or_same(const fs::path& path) {
   std::error_code ec;
@@ -173,8 +158,8 @@ bool in_temporary_folder(const fs::path& bundle) {
   const fs::path resolved = canonical_or_same(bundle);
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
-  if (!ec && at_or_below(resolved, canonical_or_same(temp))) return true;
-  return at_or_below(resolved, "/tmp") || at_or_below(resolved, canonical_or_same("/tmp"));
+  if (!ec && kestrune::path_at_or_below(resolved, canonical_or_same(temp))) return true;
+  return kestrune::path_at_or_below(resolved, "/tmp") || kestrune::path_at_or_below(resolved, canonical_or_same("/tmp"));
 }
 
 }  // namespace

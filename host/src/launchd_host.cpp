@@ -112,17 +112,7 @@ Status prepare_runtime_dir(const std::filesystem::path& run_dir) {
   return {};
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+using kestrune::write_all;
 
 // Replaces the loaded job of the same label, if any.
 Status replace_loaded_job(const std::string& target) {
@@ -218,20 +208,7 @@ JobEnvironment collect_managed_hostd_env(const std::filesystem::path& data_root,
   return env;
 }
 
-std::string xml_escape(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string xml_escape(std::string_view value) { return kestrune::text::xml_escape(value); }
 
 Result<std::string> validated_path_text(std::string_view bytes, std::string_view description) {
   if (!text::is_utf8(bytes)) return fail(std::string(description) + " has invalid encoding");

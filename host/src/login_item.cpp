@@ -98,20 +98,7 @@ Result<fs::path> plist_path() {
   return fs::path(home) / "Library" / "LaunchAgents" / (*item_label + ".plist");
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string xml_escape(std::string_view text) { return kestrune::text::xml_escape(text); }
 
 std::vector<std::string> expected_program(const fs::path& program, const std::vector<std::string>& args) {
   std::vector<std::string> expected{kestrune::text::utf8_lossy(program.native())};

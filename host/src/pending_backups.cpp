@@ -100,13 +100,8 @@ Status write_queue(const fs::path& data_root, const std::string& text) {
                                                std::to_string(std::chrono::nanoseconds(now).count()) + ".tmp");
   kestrune::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(sys_failure("failed to open temporary pending backup queue", errno));
-  std::string_view rest = text;
   int err = 0;
-  while (!rest.empty() && err == 0) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = kestrune::write_all_errno(fd.get(), text); !written) err = written.error();
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   fd.reset();
   if (err == 0 && ::rename(temp.c_str(), queue_file(data_root).c_str()) != 0) err = errno;

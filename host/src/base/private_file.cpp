@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 namespace kestrune {
-namespace {
-
-std::expected<void, int> write_all(int fd, std::string_view bytes) {
+std::expected<void, int> write_all_errno(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -20,7 +18,10 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
+Status write_all(int fd, std::string_view bytes) {
+  if (auto written = write_all_errno(fd, bytes); !written) return fail(errno_text(written.error()));
+  return {};
+}
 
 std::string private_temp_name(std::string_view name) {
   return "." + std::string(name) + ".tmp." + std::to_string(::getpid());
@@ -42,7 +43,7 @@ std::expected<void, PrivateWriteError> write_private_file(const std::filesystem:
     ::unlink(temp.c_str());
     return std::unexpected(PrivateWriteError{step, err});
   };
-  if (auto written = write_all(fd, bytes); !written) return abandon(PrivateWriteStep::write, written.error());
+  if (auto written = write_all_errno(fd, bytes); !written) return abandon(PrivateWriteStep::write, written.error());
   if (::fsync(fd) != 0) return abandon(PrivateWriteStep::write, errno);
   if (::fchmod(fd, 0600) != 0) return abandon(PrivateWriteStep::secure, errno);
   ::close(fd);

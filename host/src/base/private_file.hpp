@@ -30,6 +30,13 @@ std::expected<void, PrivateWriteError> write_private_file(const std::filesystem:
 // The conventional temporary sibling name ".<name>.tmp.<pid>".
 std::string private_temp_name(std::string_view name);
 
+// Writes every byte to a descriptor, retrying interrupted and short writes.
+// The errno of the failing call.
+std::expected<void, int> write_all_errno(int fd, std::string_view bytes);
+
+// The same, with the failure as the platform's error text.
+Status write_all(int fd, std::string_view bytes);
+
 // Reads a whole file. Fails with the errno of the failing call.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
 

@@ -33,6 +33,10 @@ std::string ascii_lower(std::string_view s);
 // Comparison ignoring ASCII letter case.
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// Escapes &, <, > and " for XML text and attribute values; an apostrophe
+// stays as it is.
+std::string xml_escape(std::string_view s);
+
 // Drops trailing '/' characters.
 std::string_view trim_trailing_slashes(std::string_view s);
 

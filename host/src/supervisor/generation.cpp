@@ -6,6 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "build_settings.hpp"
 #include "config_paths.hpp"
@@ -64,17 +65,7 @@ constexpr std::string_view text_not_confirmed = "Agent exit was not confirmed in
 constexpr std::string_view text_unconfirmed_stop = "Agent did not confirm stop in time; converged by owned process identity";
 constexpr std::string_view text_stop_rejected = "stop request was rejected";
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+using kestrune::write_all;
 
 // Creates a directory with its missing parents and gives it mode 0700.
 Status private_dir(const fs::path& dir, std::string_view create_what, std::string_view secure_what) {

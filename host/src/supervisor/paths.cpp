@@ -33,17 +33,7 @@ constexpr std::string_view text_cleanup_slot_record = "failed to clean up slot r
 // What the clock reports when it stands before the Unix epoch.
 constexpr std::string_view text_clock_before_epoch = "second time provided was later than self";
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+using kestrune::write_all;
 
 }  // namespace
 

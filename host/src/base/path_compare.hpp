@@ -1,0 +1,17 @@
+// Component-wise path comparison, ignoring "." components and repeated
+// separators.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kestrune {
+
+// The path's components without empty, "." and root components.
+std::vector<std::string> path_components(const std::filesystem::path& path);
+
+// True when `path` is `base` or lies below it, compared by components.
+bool path_at_or_below(const std::filesystem::path& path, const std::filesystem::path& base);
+
+}  // namespace kestrune
