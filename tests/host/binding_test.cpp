@@ -14,7 +14,7 @@ using supervisor::StopMode;
 using supervisor::Supervisor;
 using testsupport::error_of;
 
-class BindingTest : public ::testing::Test {
+class BindingTest : public testsupport::AgentFixture {
  protected:
   ~BindingTest() override {
     auto cleanup = Supervisor::without_connections(paths());
@@ -31,12 +31,6 @@ class BindingTest : public ::testing::Test {
     return Value{{"routing.state", {{"result", state}}}, {"device.bind", {{"result", {{"ok", true}}}}}};
   }
 
-  testsupport::TempDir root_;
-  testsupport::TempDir standins_;
-  testsupport::ScopedEnv standin_env_{"KESTRUNE_STANDIN_DIR", standins_.path().string()};
-  testsupport::ScopedEnv cloud_env_{"KESTRUNE_DESKTOP_CLOUD_BASE_URL", std::nullopt};
-  testsupport::ScopedEnv agent_dir_env_{"KESTRUNE_TEST_AGENT_DIR", std::nullopt};
-  testsupport::TestAgentFiles agent_{root_.path()};
 };
 
 TEST_F(BindingTest, goes_to_the_slot_whose_routing_is_enabled_or_frozen) {

@@ -10,7 +10,7 @@ namespace {
 
 using kestrune::json::Value;
 
-class ManagementTest : public ::testing::Test {
+class ManagementTest : public testsupport::AgentFixture {
  protected:
   ManagementTest() {
     control::DaemonConfig config;
@@ -21,12 +21,6 @@ class ManagementTest : public ::testing::Test {
   }
   ~ManagementTest() override { (void)state_->supervisor.lock()->stop(supervisor::StopMode::force); }
 
-  testsupport::TempDir root_;
-  testsupport::TempDir standins_;
-  testsupport::ScopedEnv standin_env_{"KESTRUNE_STANDIN_DIR", standins_.path().string()};
-  testsupport::ScopedEnv cloud_env_{"KESTRUNE_DESKTOP_CLOUD_BASE_URL", std::nullopt};
-  testsupport::ScopedEnv agent_dir_env_{"KESTRUNE_TEST_AGENT_DIR", std::nullopt};
-  testsupport::TestAgentFiles agent_{root_.path()};
   std::shared_ptr<control::HostdState> state_;
 };
 

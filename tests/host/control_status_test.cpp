@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 const Value occupancy_changed = Value{{"jsonrpc", "2.0"}, {"method", "session.occupancy.changed"}, {"params", Value::object()}};
 
-class StatusCacheTest : public ::testing::Test {
+class StatusCacheTest : public testsupport::AgentFixture {
  protected:
   StatusCacheTest() {
     control::DaemonConfig config;
@@ -50,12 +50,6 @@ class StatusCacheTest : public ::testing::Test {
     return state_->status_cache.snapshot_with_activity(*state_, with_activity);
   }
 
-  testsupport::TempDir root_;
-  testsupport::TempDir standins_;
-  testsupport::ScopedEnv standin_env_{"KESTRUNE_STANDIN_DIR", standins_.path().string()};
-  testsupport::ScopedEnv cloud_env_{"KESTRUNE_DESKTOP_CLOUD_BASE_URL", std::nullopt};
-  testsupport::ScopedEnv agent_dir_env_{"KESTRUNE_TEST_AGENT_DIR", std::nullopt};
-  testsupport::TestAgentFiles agent_{root_.path()};
   std::shared_ptr<control::HostdState> state_;
 };
 

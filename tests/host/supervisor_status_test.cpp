@@ -143,7 +143,7 @@ TEST(StatusDocument, projects_sessions_a_forced_upgrade_would_end) {
 
 // ---- probes against real Agents ----
 
-class ProbeTest : public ::testing::Test {
+class ProbeTest : public testsupport::AgentFixture {
  protected:
   ~ProbeTest() override {
     auto cleanup = Supervisor::without_connections(paths());
@@ -171,12 +171,6 @@ class ProbeTest : public ::testing::Test {
     return n;
   }
 
-  testsupport::TempDir root_;
-  testsupport::TempDir standins_;
-  testsupport::ScopedEnv standin_env_{"KESTRUNE_STANDIN_DIR", standins_.path().string()};
-  testsupport::ScopedEnv cloud_env_{"KESTRUNE_DESKTOP_CLOUD_BASE_URL", std::nullopt};
-  testsupport::ScopedEnv agent_dir_env_{"KESTRUNE_TEST_AGENT_DIR", std::nullopt};
-  testsupport::TestAgentFiles agent_{root_.path()};
 };
 
 TEST_F(ProbeTest, serving_agent_speaks_for_the_service) {

@@ -21,7 +21,7 @@ using testsupport::error_of;
 
 bool gone(std::uint32_t pid) { return process_identity::exited_process(pid); }
 
-class SupervisorTest : public ::testing::Test {
+class SupervisorTest : public testsupport::AgentFixture {
  protected:
   ~SupervisorTest() override {
     // Whatever a test left running is stopped from its records.
@@ -39,12 +39,6 @@ class SupervisorTest : public ::testing::Test {
     return agent_.starts(slot).back()["pid"].get<std::uint32_t>();
   }
 
-  testsupport::TempDir root_;
-  testsupport::TempDir standins_;
-  testsupport::ScopedEnv standin_env_{"KESTRUNE_STANDIN_DIR", standins_.path().string()};
-  testsupport::ScopedEnv cloud_env_{"KESTRUNE_DESKTOP_CLOUD_BASE_URL", std::nullopt};
-  testsupport::ScopedEnv agent_dir_env_{"KESTRUNE_TEST_AGENT_DIR", std::nullopt};
-  testsupport::TestAgentFiles agent_{root_.path()};
 };
 
 // ---- slots and the routing owner ----

@@ -53,4 +53,16 @@ class TestAgentFiles {
   std::filesystem::path dir_;
 };
 
+// A fixture whose tests run test Agents in a fresh data root, with the
+// stand-ins' state and the Agent's files kept apart from every other test.
+class AgentFixture : public ::testing::Test {
+ protected:
+  TempDir root_;
+  TempDir standins_;
+  ScopedEnv standin_env_{"KESTRUNE_STANDIN_DIR", standins_.path().string()};
+  ScopedEnv cloud_env_{"KESTRUNE_DESKTOP_CLOUD_BASE_URL", std::nullopt};
+  ScopedEnv agent_dir_env_{"KESTRUNE_TEST_AGENT_DIR", std::nullopt};
+  TestAgentFiles agent_{root_.path()};
+};
+
 }  // namespace testsupport
