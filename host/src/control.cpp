@@ -16,6 +16,7 @@
 #include "base/unix_socket.hpp"
 #include "build_settings.hpp"
 #include "control_management.hpp"
+#include "diagnostics/upload.hpp"
 #include "instance.hpp"
 #include "config_paths.hpp"
 #include "launchd_host.hpp"
@@ -82,6 +83,24 @@ Outcome update(HostdState& state, const Value&) {
   return failed("shell update must be launched by the management window via a standalone helper process");
 }
 
+Outcome diagnostics_preview(HostdState& state, const Value&) {
+  auto document = state.status_cache.snapshot_with_activity(state, true);
+  if (!document) return failed(document.error());
+  auto finalized = finalize_host_snapshot(state, std::move(*document));
+  if (!finalized) return failed(finalized.error());
+  auto reply = state.monitor.preview(state.data_root, state.host_version, std::move(*finalized));
+  if (!reply) return failed(reply.error());
+  return std::move(*reply);
+}
+
+Outcome diagnostics_submit(HostdState& state, const Value& params) {
+  const auto body = params.is_object() ? kestrune::json::get_string(params, "body") : std::nullopt;
+  if (!body) return failed("missing diagnostic report body");
+  auto reply = diagnostics::submit(state.data_root, *body);
+  if (!reply) return failed(reply.error());
+  return std::move(*reply);
+}
+
 Outcome agent_update(HostdState& state, const Value&) {
   if (state.stopping.load(std::memory_order_acquire))
     return failed("Service is stopping; cannot update Agent right now");
@@ -121,8 +140,8 @@ constexpr std::array methods = std::to_array<Method>({
     {"agent.update.check", Route::local, nullptr},
     {"agent.update.force_apply", Route::local, nullptr},
     {"settings.reload", Route::local, nullptr},
-    {"diagnostics.preview", Route::local, nullptr},
-    {"diagnostics.submit", Route::local, nullptr},
+    {"diagnostics.preview", Route::local, &diagnostics_preview},
+    {"diagnostics.submit", Route::local, &diagnostics_submit},
     {"device.rename", Route::forwarded, nullptr},
     {"device.logout", Route::forwarded, nullptr},
     {"device.auth.status", Route::forwarded, nullptr},
@@ -266,7 +285,7 @@ void sweep_pending_backups(const HostdState& state) {
 }
 
 void startup_thread(std::shared_ptr<HostdState> state, std::shared_ptr<std::atomic<bool>> startup_finished) {
-  audit_host_security_session();
+  audit_host_security_session(state->monitor);
   sweep_pending_backups(*state);
   {
     auto host = state->supervisor.lock();
@@ -378,9 +397,11 @@ void handle_connection(UniqueFd connection, std::shared_ptr<HostdState> state,
   }
 }
 
-void audit_host_security_session() {
+void audit_host_security_session(diagnostics::Monitor& monitor) {
   const auto finding = launchd_host::security_session_finding(launchd_host::audit_current_session());
-  if (finding) service_log::emit(service_log::Level::warn, "security_session", finding->warning);
+  if (!finding) return;
+  service_log::emit(service_log::Level::warn, "security_session", finding->warning);
+  monitor.record_local_fault(diagnostics::Fault{"security_session", finding->code});
 }
 
 Status serve(DaemonConfig config) {

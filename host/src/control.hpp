@@ -18,6 +18,7 @@
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "control_status.hpp"
+#include "diagnostics/monitor.hpp"
 #include "process_identity.hpp"
 #include "remote.hpp"
 #include "service_update.hpp"
@@ -96,6 +97,8 @@ struct HostdState {
   kestrune::Guarded<upgrade_status::AgentUpgradeSnapshot> upgrade_status;
   // The Service update state.
   kestrune::Guarded<service_update::ServiceUpdateSnapshot> service_update;
+  // Faults recorded for diagnostic reports and beacons; in memory only.
+  diagnostics::Monitor monitor;
   // The Supervisor's cancel flag: interrupts Agent starts and waits.
   const std::shared_ptr<std::atomic<bool>> cancel;
   std::atomic<bool> stopping{false};
@@ -132,9 +135,10 @@ void rollback_detach(HostdState& state);
 // this daemon.
 Outcome resume_command(HostdState& state);
 
-// Logs a warning when the daemon runs in a security session it should not
-// run in (not the graphical session, or with remote-login markers).
-void audit_host_security_session();
+// Logs a warning and records a diagnostic fault when the daemon runs in a
+// security session it should not run in (not the graphical session, or with
+// remote-login markers).
+void audit_host_security_session(diagnostics::Monitor& monitor);
 
 // Serves control connections until a "quit" or "service.detach" reply has
 // been delivered, then shuts down. Returns only when the daemon stops.
