@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/unix_socket.hpp"
 #include "host/diagnostics/signed_request.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/line_client.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_support.hpp"
@@ -20,56 +21,29 @@ const Value status_result = {
     {"providers", Value::array({Value{{"name", "codex_cli"}, {"status", "ready"}, {"available", true}},
                                 Value{{"name", "cursor_acp"}, {"status", "disabled"}, {"available", false}}})}};
 
-class Diagnostics : public ::testing::Test {
+class Diagnostics : public testsupport::DaemonFixture {
  protected:
-  ~Diagnostics() override {
-    if (daemon_) {
-      LineClient client(socket());
-      (void)client.send(R"({"id":"q","method":"quit"})"
-                        "\n");
-      (void)client.read_line();
-      (void)daemon_->wait_for(15s);
-    }
-  }
   void start(std::vector<std::string> extra_env = {}) {
     agent_.script("a", Value{{"methods", {{"status.get", {{"result", status_result}}}}}});
-    std::vector<std::string> env = {"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string(),
-                                    "HOME=" + (root_ / "home").string(),
-                                    "KESTRUNE_STANDIN_DIR=" + (root_ / "standins").string(),
-                                    "KESTRUNE_DESKTOP_AGENT_BINARY=" + testsupport::test_agent_program().string(),
-                                    "KESTRUNE_DESKTOP_CLOUD_BASE_URL=" + service_.origin(),
+    std::vector<std::string> env = {"KESTRUNE_DESKTOP_CLOUD_BASE_URL=" + service_.origin(),
                                     "CURL_CA_BUNDLE=" + service_.ca_bundle().string(),
-                                    "KESTRUNE_DESKTOP_APP_BUNDLE",
-                                    "KESTRUNE_TEST_AGENT_DIR",
-                                    "KESTRUNE_SERVICE_UPGRADE_OWNER",
                                     // A clean graphical session: no finding at start.
                                     "SSH_AUTH_SOCK=" + (root_ / "agent.sock").string(),
                                     "SSH_CLIENT",
                                     "SSH_CONNECTION",
                                     "SSH_TTY"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    daemon_ = std::make_unique<testsupport::Child>(std::vector<std::string>{testsupport::hostd_program().string()}, env);
-    ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket()); }, 10s));
+    launch_daemon(env);
     ASSERT_TRUE(testsupport::wait_until(
-        [&] { return ask(R"({"id":0,"method":"status"})").find(R"("service":"running")") != std::string::npos; }, 20s,
-        100ms));
-  }
-  fs::path socket() const { return root_ / "hostd.sock"; }
-  std::string ask(const std::string& request) const {
-    LineClient client(socket());
-    (void)kestrune::unix_socket::set_read_timeout(client.fd(), 30s);
-    EXPECT_TRUE(client.send(request + "\n"));
-    return client.read_line().value_or("(no reply)");
+        [&] { return ask(R"({"id":0,"method":"status"})", 30s).find(R"("service":"running")") != std::string::npos; },
+        20s, 100ms));
   }
   Value call(const std::string& method, const Value& params = Value::object()) const {
-    return Value::parse(ask(Value{{"id", 1}, {"method", method}, {"params", params}}.dump()));
+    return Value::parse(ask(Value{{"id", 1}, {"method", method}, {"params", params}}.dump(), 30s));
   }
 
-  testsupport::TempDir root_;
-  testsupport::TestAgentFiles agent_{root_.path()};
   testsupport::DiagnosticService service_;
   signed_request::Keys keys_ = signed_request::keys(11);
-  std::unique_ptr<testsupport::Child> daemon_;
 };
 
 TEST_F(Diagnostics, previews_the_report_and_submits_it_signed) {

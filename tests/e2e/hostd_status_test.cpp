@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/unix_socket.hpp"
 #include "settings.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/line_client.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_support.hpp"
@@ -23,34 +24,14 @@ using Clock = std::chrono::steady_clock;
 
 const Value occupancy_changed = Value{{"jsonrpc", "2.0"}, {"method", "session.occupancy.changed"}, {"params", Value::object()}};
 
-class HostdStatus : public ::testing::Test {
+class HostdStatus : public testsupport::DaemonFixture {
  protected:
-  ~HostdStatus() override {
-    if (daemon_) {
-      LineClient client(socket());
-      (void)client.send(R"({"id":"q","method":"quit"})"
-                        "\n");
-      (void)client.read_line();
-      (void)daemon_->wait_for(15s);
-    }
-  }
-  std::vector<std::string> env() const {
-    return {"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string(),
-            "HOME=" + (root_ / "home").string(),
-            "KESTRUNE_STANDIN_DIR=" + (root_ / "standins").string(),
-            "KESTRUNE_DESKTOP_AGENT_BINARY=" + testsupport::test_agent_program().string(),
-            "KESTRUNE_DESKTOP_APP_BUNDLE",
-            "KESTRUNE_DESKTOP_CLOUD_BASE_URL",
-            "KESTRUNE_TEST_AGENT_DIR",
-            "KESTRUNE_SERVICE_UPGRADE_OWNER"};
-  }
+  std::vector<std::string> env() const { return daemon_env(); }
   // Starts the daemon with the slot "a" Agent scripted, and waits until that
   // Agent answers for the service.
   void start(const Value& script) {
     agent_.script("a", script);
-    daemon_ = std::make_unique<testsupport::Child>(std::vector<std::string>{testsupport::hostd_program().string()},
-                                                   env());
-    ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket()); }, 10s));
+    launch_daemon();
     LineClient client(socket());
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
@@ -62,14 +43,6 @@ class HostdStatus : public ::testing::Test {
         20s, 100ms))
         << agent_.methods("a").size();
     settled_at_ = Clock::now();
-  }
-  fs::path socket() const { return root_ / "hostd.sock"; }
-  // One request on a connection of its own; the reply line.
-  std::string ask(const std::string& request, std::chrono::seconds read_timeout = 10s) const {
-    LineClient client(socket());
-    (void)kestrune::unix_socket::set_read_timeout(client.fd(), read_timeout);
-    EXPECT_TRUE(client.send(request + "\n"));
-    return client.read_line().value_or("(no reply)");
   }
   Value result_of(const std::string& request) const {
     const Value reply = Value::parse(ask(request));
@@ -87,9 +60,6 @@ class HostdStatus : public ::testing::Test {
     ASSERT_TRUE(testsupport::wait_until([&] { return Clock::now() - from >= 1300ms; }, 5s));
   }
 
-  testsupport::TempDir root_;
-  testsupport::TestAgentFiles agent_{root_.path()};
-  std::unique_ptr<testsupport::Child> daemon_;
   Clock::time_point settled_at_;
 };
 

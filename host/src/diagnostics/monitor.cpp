@@ -18,18 +18,8 @@ using kestrune::json::Value;
 
 constexpr std::string_view text_unavailable = "diagnostic records unavailable";
 constexpr std::string_view beacon_thread_name = "service-beacon";
+constexpr std::string_view security_session_stage = "security_session";
 
-constexpr std::array upgrade_faults = std::to_array<std::pair<std::string_view, std::string_view>>({
-    {"archive_unlisted_entry", "unpack"},
-    {"archive_extract_failed", "unpack"},
-    {"archive_digest_mismatch", "verify"},
-    {"codesign_verify_failed", "verify"},
-    {"coexist_inspect_failed", "verify"},
-    {"self_check_failed", "self_check"},
-    {"promote_timeout", "promote"},
-    {"promote_failed", "promote"},
-    {"restart_loop_detected", "restart_loop"},
-});
 
 const Fault& restart_loop_fault() {
   static const Fault fault{"restart_loop", "restart_loop_detected"};
@@ -42,9 +32,10 @@ std::chrono::seconds whole_seconds(Clock::duration d) { return std::chrono::dura
 
 std::optional<Fault> Fault::upgrade(std::string_view error) {
   const std::string_view code = error.substr(0, error.find(':'));
-  for (const auto& [known, stage] : upgrade_faults)
-    if (known == code) return Fault{std::string(stage), std::string(code)};
-  return std::nullopt;
+  // Every accepted fault but the session audit's comes from an upgrade step.
+  const auto stage = accepted_fault_reason(code);
+  if (!stage || *stage == security_session_stage) return std::nullopt;
+  return Fault{std::string(*stage), std::string(code)};
 }
 
 std::string beacon_body(const Fault& fault, std::uint64_t retry_count, std::string_view service_version,

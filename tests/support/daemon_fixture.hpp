@@ -1,0 +1,68 @@
+// A fixture whose tests run the real daemon on a fresh data root with the
+// test Agent as its Agent.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/unix_socket.hpp"
+#include "support/line_client.hpp"
+#include "support/test_agent.hpp"
+#include "support/test_support.hpp"
+
+namespace testsupport {
+
+class DaemonFixture : public ::testing::Test {
+ protected:
+  // Asks a daemon still running to quit, so no Agent outlives the test.
+  ~DaemonFixture() override {
+    if (!daemon_) return;
+    LineClient client(socket());
+    (void)client.send("{\"id\":\"q\",\"method\":\"quit\"}\n");
+    (void)client.read_line();
+    (void)daemon_->wait_for(std::chrono::seconds(15));
+  }
+
+  [[nodiscard]] std::filesystem::path socket() const { return root_ / "hostd.sock"; }
+
+  // The daemon's environment: this data root, the test Agent, the
+  // stand-ins' state inside the root, and nothing inherited that would
+  // change what the daemon does.
+  [[nodiscard]] std::vector<std::string> daemon_env() const {
+    return {"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string(),
+            "HOME=" + (root_ / "home").string(),
+            "KESTRUNE_STANDIN_DIR=" + (root_ / "standins").string(),
+            "KESTRUNE_DESKTOP_AGENT_BINARY=" + test_agent_program().string(),
+            "KESTRUNE_DESKTOP_APP_BUNDLE",
+            "KESTRUNE_DESKTOP_CLOUD_BASE_URL",
+            "KESTRUNE_TEST_AGENT_DIR",
+            "KESTRUNE_SERVICE_UPGRADE_OWNER"};
+  }
+
+  // Starts the daemon with `daemon_env` plus `extra_env` (later entries win)
+  // and waits for its socket.
+  void launch_daemon(const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = daemon_env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    daemon_ = std::make_unique<Child>(std::vector<std::string>{hostd_program().string()}, env);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket()); }, std::chrono::seconds(10)));
+  }
+
+  // One request on a connection of its own; the reply line.
+  [[nodiscard]] std::string ask(const std::string& request,
+                                std::chrono::seconds read_timeout = std::chrono::seconds(10)) const {
+    LineClient client(socket());
+    (void)kestrune::unix_socket::set_read_timeout(client.fd(), read_timeout);
+    EXPECT_TRUE(client.send(request + "\n"));
+    return client.read_line().value_or("(no reply)");
+  }
+
+  TempDir root_;
+  TestAgentFiles agent_{root_.path()};
+  std::unique_ptr<Child> daemon_;
+};
+
+}  // namespace testsupport
