@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
+#include "base/path_compare.hpp"
 #include "base/unique_fd.hpp"
 #include "build_settings.hpp"
 #include "remote.hpp"
@@ -204,9 +206,20 @@ TEST(GuiRunning, probes_the_lock_without_creating_it) {
   EXPECT_TRUE(testsupport::error_of(gui_launch::is_gui_running(root.path())).starts_with("failed to open instance lock"));
 }
 
+// A fresh directory outside every temporary folder: the build tree when the
+// checkout itself is not under /tmp, else /var/tmp.
+fs::path fresh_dir_outside_tmp() {
+  fs::path base = fs::canonical(testsupport::build_dir());
+  if (kestrune::path_at_or_below(base, fs::canonical("/tmp"))) base = "/var/tmp";
+  std::string templ = (base / "ls-choice.XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + base.string());
+  return templ;
+}
+
 TEST(LaunchServicesChoice, decides_by_environment_bundle_and_place) {
-  // A bundle outside every temporary folder: inside the build tree.
-  const fs::path outside = testsupport::build_dir() / "ls-choice" / "Out.app";
+  // A bundle outside every temporary folder.
+  const fs::path outside_dir = fresh_dir_outside_tmp();
+  const fs::path outside = outside_dir / "Out.app";
   fs::create_directories(outside / "Contents/MacOS");
   struct Cleanup {
     fs::path dir;
@@ -216,7 +229,7 @@ TEST(LaunchServicesChoice, decides_by_environment_bundle_and_place) {
   fs::copy_file(testsupport::test_program("fake_gui"), native);
   const fs::path script = outside / "Contents/MacOS/script";
   testsupport::write_file(script, "#!/bin/sh\n");
-  const fs::path plain_dir = testsupport::build_dir() / "ls-choice" / "Out.bundle";
+  const fs::path plain_dir = outside_dir / "Out.bundle";
   fs::create_directories(plain_dir);
 
   TempDir tmp;
@@ -224,7 +237,7 @@ TEST(LaunchServicesChoice, decides_by_environment_bundle_and_place) {
   const fs::path tmp_native = tmp / "In.app/Contents/MacOS/In";
   fs::copy_file(native, tmp_native);
   // Reached through a link whose own path lies outside /tmp.
-  const fs::path via_link = testsupport::build_dir() / "ls-choice" / "link.app";
+  const fs::path via_link = outside_dir / "link.app";
   fs::create_directory_symlink(tmp / "In.app", via_link);
   TempDir private_tmp;
   fs::create_directories(private_tmp / "T.app/Contents/MacOS");
