@@ -1,4 +1,5 @@
 #include "control.hpp"
+#include "control/failures.hpp"
 
 #include <array>
 #include <cerrno>
@@ -28,6 +29,10 @@
 namespace control {
 namespace {
 
+using detail::failed;
+using detail::panic;
+using detail::text_poisoned;
+
 using kestrune::fail;
 using kestrune::failure;
 using kestrune::Status;
@@ -50,12 +55,7 @@ constexpr std::string_view text_not_json = "request is not valid JSON";
 constexpr std::string_view text_too_large = "request too large";
 constexpr std::string_view text_unknown = "unknown control method";
 constexpr std::string_view text_reloading = "Service is reloading";
-constexpr std::string_view text_poisoned = "poisoned lock: another task failed inside";
 
-// Ends the calling thread's work for good; the failure hook records it.
-[[noreturn]] void panic(const char* message) { throw std::runtime_error(message); }
-
-Outcome failed(std::string text) { return std::unexpected(remote::ControlFailure::message(std::move(text))); }
 
 // ---- the methods ----
 

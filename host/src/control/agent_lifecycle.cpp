@@ -5,10 +5,15 @@
 #include <thread>
 
 #include "control.hpp"
+#include "control/failures.hpp"
 #include "settings.hpp"
 
 namespace control {
 namespace {
+
+using detail::failed;
+using detail::panic;
+using detail::text_poisoned;
 
 namespace fs = std::filesystem;
 using kestrune::fail;
@@ -30,15 +35,10 @@ constexpr std::string_view text_detach_timeout = "service.detach timed out; Agen
 constexpr std::string_view text_detach_unreadable = "service.detach could not read Agent management state";
 constexpr std::string_view text_missing_identity = "missing Agent process identity";
 constexpr std::string_view text_resume_unavailable = "shell update state is unavailable";
-constexpr std::string_view text_poisoned = "poisoned lock: another task failed inside";
 // The release download belongs to the Agent upgrade pipeline, which this
 // build of the Service does not carry.
 constexpr std::string_view text_no_download = "Agent release download is not available in this build of the Service";
 
-// Ends the calling thread's work for good; the failure hook records it.
-[[noreturn]] void panic(const char* message) { throw std::runtime_error(message); }
-
-Outcome failed(std::string text) { return std::unexpected(remote::ControlFailure::message(std::move(text))); }
 
 bool start_refused(const HostdState& state) { return state.stopping.load() || state.cancel->load(); }
 
