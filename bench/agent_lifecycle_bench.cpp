@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "base/unix_socket.hpp"
-#include "owned_command.hpp"
-#include "process_identity.hpp"
+#include "process/owned_command.hpp"
+#include "process/process_identity.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "base/unix_socket.hpp"
-#include "remote.hpp"
+#include "channel/remote.hpp"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/unique_fd.hpp"
-#include "relay.hpp"
+#include "channel/relay.hpp"
 
 namespace fs = std::filesystem;
 using kestrune::UniqueFd;

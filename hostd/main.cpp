@@ -6,10 +6,10 @@
 #include <string>
 
 #include "base/text.hpp"
-#include "build_settings.hpp"
-#include "config_paths.hpp"
-#include "control.hpp"
-#include "version.hpp"
+#include "control/control.hpp"
+#include "foundation/build_settings.hpp"
+#include "foundation/config_paths.hpp"
+#include "foundation/version.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // kestrune-desktop: the menu-bar desktop application.
-#include "version.hpp"
+#include "foundation/version.hpp"
 
 int main() {
   if (version::print_if_requested()) return 0;

@@ -85,7 +85,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "build_settings.hpp"
+#include "foundation/build_settings.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;

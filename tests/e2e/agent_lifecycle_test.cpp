@@ -3,7 +3,7 @@
 #include <csignal>
 #include <sys/stat.h>
 
-#include "process_identity.hpp"
+#include "process/process_identity.hpp"
 #include "support/line_client.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_support.hpp"

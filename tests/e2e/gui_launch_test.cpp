@@ -1,6 +1,6 @@
 // Starting, replacing and waiting for the desktop application, with a
 // compiled stand-in application in a fake bundle and the `open` stand-in.
-#include "gui_launch.hpp"
+#include "process/gui_launch.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pending_backups.hpp"
 #include "platform/tool_paths.hpp"
+#include "process/plist_value.hpp"
 #include "support/fake_app.hpp"
 #include "support/test_support.hpp"
-#include "update.hpp"
+#include "update/pending_backups.hpp"
+#include "update/relaunch_relay.hpp"
 
 namespace fs = std::filesystem;
 using process_identity::ProcessIdentity;

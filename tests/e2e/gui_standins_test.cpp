@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gui_launch.hpp"
 #include "platform/tool_paths.hpp"
+#include "process/gui_launch.hpp"
 #include "support/fake_app.hpp"
 #include "support/test_support.hpp"
 

@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "build_settings.hpp"
-#include "login_item.hpp"
-#include "process_identity.hpp"
-#include "remote.hpp"
+#include "channel/remote.hpp"
+#include "foundation/build_settings.hpp"
+#include "process/login_item.hpp"
+#include "process/process_identity.hpp"
 #include "support/line_client.hpp"
 #include "support/test_support.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/unix_socket.hpp"
-#include "settings.hpp"
+#include "foundation/settings.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/line_client.hpp"
 #include "support/test_agent.hpp"

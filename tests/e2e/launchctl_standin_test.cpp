@@ -3,7 +3,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "launchd_host.hpp"
+#include "process/launchd_host.hpp"
 #include "support/launchctl_standin.hpp"
 #include "support/test_support.hpp"
 

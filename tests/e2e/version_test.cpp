@@ -1,6 +1,6 @@
 #include <string>
 
-#include "build_settings.hpp"
+#include "foundation/build_settings.hpp"
 #include "support/test_support.hpp"
 
 using testsupport::run_program;

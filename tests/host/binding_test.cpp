@@ -1,7 +1,7 @@
 // Device binding through a Supervisor that runs test Agents.
 #include "supervisor/binding.hpp"
 
-#include "supervisor.hpp"
+#include "supervisor/supervisor.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_support.hpp"
 

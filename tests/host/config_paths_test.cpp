@@ -1,6 +1,6 @@
-#include "config_paths.hpp"
+#include "foundation/config_paths.hpp"
 
-#include "build_settings.hpp"
+#include "foundation/build_settings.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
 // The install gate of relayed management requests over a daemon state whose
 // Supervisor runs the test Agent.
-#include "control_management.hpp"
+#include "control/management.hpp"
 
-#include "control.hpp"
+#include "control/control.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_support.hpp"
 

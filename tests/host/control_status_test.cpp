@@ -1,6 +1,6 @@
 // The status caches over a daemon state whose Supervisor runs test Agents
 // as real child processes.
-#include "control.hpp"
+#include "control/status.hpp"
 
 #include <thread>
 
@@ -47,7 +47,7 @@ class StatusCacheTest : public testsupport::AgentFixture {
     return n;
   }
   kestrune::Result<HostSnapshot> status(bool with_activity = true) {
-    return state_->status_cache.snapshot_with_activity(*state_, with_activity);
+    return state_->status_cache.snapshot_with_activity(state_->status_inputs(), with_activity);
   }
 
   std::shared_ptr<control::HostdState> state_;
@@ -80,7 +80,7 @@ TEST_F(StatusCacheTest, reuses_a_document_for_1200ms_while_nothing_changed) {
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(probes(), 1u);
   // The other cache keeps documents of its own.
-  ASSERT_TRUE(state_->tray_cache.snapshot_with_activity(*state_, false).has_value());
+  ASSERT_TRUE(state_->tray_cache.snapshot_with_activity(state_->status_inputs(), false).has_value());
   EXPECT_EQ(probes(false), 1u);
 
   ASSERT_TRUE(testsupport::wait_until([&] { return Clock::now() - stored_by >= 1300ms; }, 5s));
@@ -109,13 +109,13 @@ TEST_F(StatusCacheTest, a_status_notification_or_a_revision_makes_the_next_call_
 TEST_F(StatusCacheTest, never_waits_for_a_busy_host_lock) {
   start();
   control::status_cache::StatusCache cache(300ms);
-  ASSERT_TRUE(cache.snapshot_with_activity(*state_, true).has_value());
+  ASSERT_TRUE(cache.snapshot_with_activity(state_->status_inputs(), true).has_value());
   auto host = state_->supervisor.lock();
   // A young document is still handed out.
-  EXPECT_TRUE(cache.snapshot_with_activity(*state_, true).has_value());
+  EXPECT_TRUE(cache.snapshot_with_activity(state_->status_inputs(), true).has_value());
   state_->status_revision->advance();
   const auto begun = Clock::now();
-  EXPECT_EQ(error_of(cache.snapshot_with_activity(*state_, true)), "timed out reading Agent status");
+  EXPECT_EQ(error_of(cache.snapshot_with_activity(state_->status_inputs(), true)), "timed out reading Agent status");
   EXPECT_GE(Clock::now() - begun, 300ms);
   EXPECT_LT(Clock::now() - begun, 2s);
   EXPECT_EQ(probes(), 1u);

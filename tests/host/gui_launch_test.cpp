@@ -1,4 +1,4 @@
-#include "gui_launch.hpp"
+#include "process/gui_launch.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +11,8 @@
 
 #include "base/path_compare.hpp"
 #include "base/unique_fd.hpp"
-#include "build_settings.hpp"
-#include "remote.hpp"
+#include "channel/remote.hpp"
+#include "foundation/build_settings.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;

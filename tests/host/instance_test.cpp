@@ -1,4 +1,4 @@
-#include "instance.hpp"
+#include "foundation/instance.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "launchd_host.hpp"
+#include "process/launchd_host.hpp"
 
 #include <csignal>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "build_settings.hpp"
+#include "foundation/build_settings.hpp"
 #include "platform/platform.hpp"
 #include "support/launchctl_standin.hpp"
 #include "support/test_support.hpp"

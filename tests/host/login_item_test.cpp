@@ -1,11 +1,11 @@
-#include "login_item.hpp"
+#include "process/login_item.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
 
-#include "build_settings.hpp"
+#include "foundation/build_settings.hpp"
 #include "platform/tool_paths.hpp"
 #include "support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "owned_command.hpp"
+#include "process/owned_command.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "launchd_host.hpp"
+#include "process/launchd_host.hpp"
 #include "support/test_support.hpp"
 
 using namespace owned_command;

@@ -1,4 +1,4 @@
-#include "pending_backups.hpp"
+#include "update/pending_backups.hpp"
 
 #include "support/test_support.hpp"
 

@@ -1,11 +1,11 @@
-#include "process_identity.hpp"
+#include "process/process_identity.hpp"
 
 #include <chrono>
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "owned_command.hpp"
+#include "process/owned_command.hpp"
 #include "support/test_support.hpp"
 
 using namespace process_identity;

@@ -1,4 +1,4 @@
-#include "relay.hpp"
+#include "channel/relay.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,5 +1,5 @@
 // The control client against a scripted peer on a real hostd.sock.
-#include "remote.hpp"
+#include "channel/remote.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

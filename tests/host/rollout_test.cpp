@@ -1,8 +1,8 @@
-#include "rollout.hpp"
+#include "foundation/rollout.hpp"
 
 #include <sys/stat.h>
 
-#include "build_settings.hpp"
+#include "foundation/build_settings.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;

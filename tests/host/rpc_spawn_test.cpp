@@ -1,7 +1,7 @@
 // Starting the test Agent through the channel: the child's environment,
 // session and streams, the launch record, the identity handshake and the
 // process operations.
-#include "rpc.hpp"
+#include "channel/rpc.hpp"
 
 #include <sys/stat.h>
 

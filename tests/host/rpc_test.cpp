@@ -1,5 +1,5 @@
 // The Agent JSON-RPC channel against the test Agent as a real child process.
-#include "rpc.hpp"
+#include "channel/rpc.hpp"
 
 #include <atomic>
 #include <csignal>

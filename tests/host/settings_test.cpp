@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "foundation/settings.hpp"
 
 #include "support/test_support.hpp"
 

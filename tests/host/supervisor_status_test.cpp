@@ -1,8 +1,8 @@
 // The status document's JSON form, and per-slot probes and their merge
 // against test Agents running as real child processes.
-#include "supervisor_status.hpp"
+#include "supervisor/status.hpp"
 
-#include "supervisor.hpp"
+#include "supervisor/supervisor.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_support.hpp"
 
@@ -131,13 +131,13 @@ TEST(StatusDocument, projects_sessions_a_forced_upgrade_would_end) {
     s.pending_target = upgrade_status::PendingAgentRelease{"v2", "target", "t"};
     s.manual_force_required = true;
     s.affected_sessions = 99;
-    s.project_activity(c.generations);
+    upgrade_status::project_activity(s, c.generations);
     EXPECT_EQ(s.affected_sessions, c.affected) << c.name;
     EXPECT_EQ(s.manual_force_required, c.force) << c.name;
   }
   upgrade_status::AgentUpgradeSnapshot without_target;
   without_target.affected_sessions = 1;
-  without_target.project_activity({generation("a", "old1", 2), generation("b", "old2", 3)});
+  upgrade_status::project_activity(without_target, {generation("a", "old1", 2), generation("b", "old2", 3)});
   EXPECT_FALSE(without_target.affected_sessions.has_value());
 }
 

@@ -1,5 +1,5 @@
 // The Agent supervisor against the test Agent as a real child process.
-#include "supervisor.hpp"
+#include "supervisor/supervisor.hpp"
 
 #include <csignal>
 #include <sys/stat.h>

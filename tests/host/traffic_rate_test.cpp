@@ -1,5 +1,5 @@
 // Traffic totals and rates between status documents.
-#include "traffic_rate.hpp"
+#include "supervisor/traffic_rate.hpp"
 
 #include <limits>
 

@@ -35,9 +35,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
-#include "build_settings.hpp"
-#include "gui_launch.hpp"
-#include "instance.hpp"
+#include "foundation/build_settings.hpp"
+#include "foundation/instance.hpp"
+#include "process/gui_launch.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "instance.hpp"
+#include "foundation/instance.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <thread>
 
-#include "service_log.hpp"
+#include "foundation/service_log.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

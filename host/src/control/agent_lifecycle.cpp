@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "control.hpp"
+#include "control/agent_lifecycle.hpp"
 #include "control/failures.hpp"
-#include "settings.hpp"
+#include "foundation/settings.hpp"
 
 namespace control {
 namespace {

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "control.hpp"
+#include "channel/remote.hpp"
+#include "control/state.hpp"
 
 namespace control::detail {
 

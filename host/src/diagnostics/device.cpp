@@ -8,9 +8,9 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
-#include "build_settings.hpp"
-#include "config_paths.hpp"
 #include "diagnostics/hash.hpp"
+#include "foundation/build_settings.hpp"
+#include "foundation/config_paths.hpp"
 
 namespace diagnostics {
 namespace {

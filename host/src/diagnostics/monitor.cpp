@@ -8,7 +8,7 @@
 
 #include "diagnostics/report.hpp"
 #include "diagnostics/upload.hpp"
-#include "service_log.hpp"
+#include "foundation/service_log.hpp"
 
 namespace diagnostics {
 namespace {

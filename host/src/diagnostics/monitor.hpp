@@ -18,7 +18,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "diagnostics/device.hpp"
-#include "supervisor_status.hpp"
+#include "foundation/status_document.hpp"
 
 namespace diagnostics {
 

@@ -13,7 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "supervisor_status.hpp"
+#include "foundation/status_document.hpp"
 
 namespace diagnostics {
 

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "base/unique_fd.hpp"
-#include "config_paths.hpp"
 #include "diagnostics/ed25519.hpp"
 #include "diagnostics/hash.hpp"
 #include "diagnostics/report.hpp"
-#include "owned_command.hpp"
+#include "foundation/config_paths.hpp"
 #include "platform/tool_paths.hpp"
+#include "process/owned_command.hpp"
 
 namespace diagnostics {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/private_file.hpp"
 #include "base/text.hpp"
-#include "build_settings.hpp"
-#include "config_paths.hpp"
+#include "foundation/build_settings.hpp"
+#include "foundation/config_paths.hpp"
 
 namespace supervisor {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "process_identity.hpp"
-#include "rpc.hpp"
+#include "channel/rpc.hpp"
+#include "process/process_identity.hpp"
 #include "supervisor/paths.hpp"
 
 namespace supervisor {

@@ -3,7 +3,7 @@
 // session migration and the status bookkeeping.
 #include <array>
 
-#include "build_settings.hpp"
+#include "foundation/build_settings.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace supervisor {

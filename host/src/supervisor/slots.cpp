@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "launchd_host.hpp"
+#include "process/launchd_host.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace supervisor {

@@ -2,7 +2,6 @@
 
 #include "base/text.hpp"
 #include "supervisor/generation.hpp"
-#include "supervisor/supervisor.hpp"
 
 namespace supervisor::status {
 namespace {
@@ -76,35 +75,6 @@ GenerationSource GenerationSource::refreshed() const {
     copy.state = state_of(*copy.connection);
   }
   return copy;
-}
-
-SnapshotSources SnapshotSources::capture(const Supervisor& supervisor) {
-  SnapshotSources sources;
-  sources.current_slot = supervisor.current_slot();
-  for (const auto& [slot, generation] : supervisor.generations())
-    sources.sources.push_back(GenerationSource::capture(generation));
-  sources.error = supervisor.last_error();
-  return sources;
-}
-
-SnapshotSources SnapshotSources::recovering(const Supervisor& supervisor) {
-  SnapshotSources sources = capture(supervisor);
-  for (std::string_view slot : slots) {
-    if (supervisor.generation(slot) != nullptr) continue;
-    const Generation fresh = supervisor.new_generation(slot);
-    auto identity = fresh.recorded_identity();
-    if (identity && identity->has_value()) sources.sources.push_back(GenerationSource::recorded(std::string(slot), **identity));
-  }
-  return sources;
-}
-
-std::optional<SnapshotSources> SnapshotSources::serving_slot(const Supervisor& supervisor) {
-  const Generation* serving = supervisor.generation(supervisor.current_slot());
-  if (serving == nullptr || !serving->channel) return std::nullopt;
-  SnapshotSources sources;
-  sources.current_slot = supervisor.current_slot();
-  sources.sources.push_back(GenerationSource::capture(*serving));
-  return sources;
 }
 
 SnapshotSources SnapshotSources::refreshed() const {

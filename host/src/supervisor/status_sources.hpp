@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "process_identity.hpp"
-#include "rpc.hpp"
+#include "channel/rpc.hpp"
+#include "process/process_identity.hpp"
 
 namespace supervisor {
 

@@ -7,8 +7,8 @@
 
 #include <array>
 
-#include "build_settings.hpp"
 #include "diagnostics/hash.hpp"
+#include "foundation/build_settings.hpp"
 #include "support/diagnostic_service.hpp"
 #include "support/test_support.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "build_settings.hpp"
 #include "diagnostics/report.hpp"
+#include "foundation/build_settings.hpp"
 #include "host/diagnostics/signed_request.hpp"
 #include "support/test_support.hpp"
 

@@ -1,0 +1,461 @@
+#include "control/control.hpp"
+#include "control/failures.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <iostream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "base/text.hpp"
+#include "base/unix_socket.hpp"
+#include "control/agent_lifecycle.hpp"
+#include "control/management.hpp"
+#include "control/status.hpp"
+#include "diagnostics/upload.hpp"
+#include "foundation/build_settings.hpp"
+#include "foundation/config_paths.hpp"
+#include "foundation/instance.hpp"
+#include "foundation/service_log.hpp"
+#include "foundation/settings.hpp"
+#include "process/launchd_host.hpp"
+#include "process/login_item.hpp"
+#include "update/pending_backups.hpp"
+
+namespace control {
+namespace {
+
+using detail::failed;
+using detail::panic;
+using detail::text_poisoned;
+
+using kestrune::fail;
+using kestrune::failure;
+using kestrune::Status;
+using kestrune::UniqueFd;
+using kestrune::json::Value;
+namespace us = kestrune::unix_socket;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds idle_accept_sleep = 15ms;
+constexpr std::chrono::milliseconds holder_probe_timeout = 750ms;
+// "service.detach" gives up a little before the client's own 240 s wait.
+constexpr std::chrono::milliseconds detach_deadline = 240s - 5s;
+constexpr mode_t data_root_mode = 0700;
+
+constexpr const char* upgrade_owner_variable = "KESTRUNE_SERVICE_UPGRADE_OWNER";
+constexpr std::string_view lock_file_name = "service.lock";
+constexpr std::string_view socket_file_name = "hostd.sock";
+
+constexpr std::string_view text_not_json = "request is not valid JSON";
+constexpr std::string_view text_too_large = "request too large";
+constexpr std::string_view text_unknown = "unknown control method";
+constexpr std::string_view text_reloading = "Service is reloading";
+
+
+// ---- the methods ----
+
+using Handler = Outcome (*)(HostdState&, const Value& params);
+
+Outcome ping(HostdState& state, const Value&) {
+  return Value{{"commit", build_settings::commit},
+               {"product", build_settings::hostd_program},
+               {"version", state.host_version}};
+}
+
+Outcome quit(HostdState& state, const Value&) { return quit_command(state); }
+
+Outcome resume(HostdState& state, const Value&) { return resume_command(state); }
+
+// Outside a connection (no reloading flag, deadline from now).
+Outcome start(HostdState& state, const Value&) { return start_command(state, std::atomic<bool>(false)); }
+
+Outcome detach(HostdState& state, const Value&) {
+  return detach_command(state, std::chrono::steady_clock::now() + detach_deadline);
+}
+
+Outcome update(HostdState& state, const Value&) {
+  if (!state.app_bundle) return failed("not running from an app bundle; self-update is unavailable");
+  return failed("shell update must be launched by the management window via a standalone helper process");
+}
+
+Outcome diagnostics_preview(HostdState& state, const Value&) {
+  auto document = state.status_cache.snapshot_with_activity(state.status_inputs(), true);
+  if (!document) return failed(document.error());
+  auto finalized = finalize_host_snapshot(state, std::move(*document));
+  if (!finalized) return failed(finalized.error());
+  auto reply = state.monitor.preview(state.data_root, state.host_version, std::move(*finalized));
+  if (!reply) return failed(reply.error());
+  return std::move(*reply);
+}
+
+Outcome diagnostics_submit(HostdState& state, const Value& params) {
+  const auto body = params.is_object() ? kestrune::json::get_string(params, "body") : std::nullopt;
+  if (!body) return failed("missing diagnostic report body");
+  auto reply = diagnostics::submit(state.data_root, *body);
+  if (!reply) return failed(reply.error());
+  return std::move(*reply);
+}
+
+Outcome agent_update(HostdState& state, const Value&) {
+  if (state.stopping.load(std::memory_order_acquire))
+    return failed("Service is stopping; cannot update Agent right now");
+  state.agent_update_requested.store(true, std::memory_order_release);
+  return Value{{"queued", true}};
+}
+
+// Where a request goes. A method whose handler is null is known to the
+// daemon but served by a part of the Service that is not built in; it is
+// refused with a text that says so rather than answered wrongly.
+enum class Route : std::uint8_t { local, forwarded };
+struct Method {
+  std::string_view name;
+  Route route;
+  Handler handler;
+};
+
+// Every method the daemon recognises. Forwarded methods are relayed to the
+// serving Agent unchanged; names match exactly, case included.
+constexpr std::array methods = std::to_array<Method>({
+    {"ping", Route::local, &ping},
+    {"status", Route::local, &handle_status},
+    {"status.tray", Route::local, &handle_status_tray},
+    {"start", Route::local, &start},
+    {"bind", Route::local, &handle_bind},
+    {"quit", Route::local, &quit},
+    {"service.detach", Route::local, &detach},
+    {"service.resume", Route::local, &resume},
+    {"update", Route::local, &update},
+    {"update.check", Route::local, nullptr},
+    {"update.begin", Route::local, nullptr},
+    {"update.failed", Route::local, nullptr},
+    {"update.cleanup_backups", Route::local, nullptr},
+    {"gui.launch", Route::local, nullptr},
+    {"update.apply_remote", Route::local, nullptr},
+    {"agent.update", Route::local, &agent_update},
+    {"agent.update.check", Route::local, nullptr},
+    {"agent.update.force_apply", Route::local, nullptr},
+    {"settings.reload", Route::local, nullptr},
+    {"diagnostics.preview", Route::local, &diagnostics_preview},
+    {"diagnostics.submit", Route::local, &diagnostics_submit},
+    {"device.rename", Route::forwarded, nullptr},
+    {"device.logout", Route::forwarded, nullptr},
+    {"device.auth.status", Route::forwarded, nullptr},
+    {"traffic_control.get", Route::forwarded, nullptr},
+    {"traffic_control.set", Route::forwarded, nullptr},
+    {"capabilities.refresh", Route::forwarded, nullptr},
+    {"capabilities.overview", Route::forwarded, nullptr},
+    {"capability.install.start", Route::forwarded, nullptr},
+    {"capability.install.cancel", Route::forwarded, nullptr},
+    {"capability.uninstall", Route::forwarded, nullptr},
+    {"capability.upgrade.start", Route::forwarded, nullptr},
+    {"capability.model_providers.list", Route::forwarded, nullptr},
+    {"capability.model_providers.upsert", Route::forwarded, nullptr},
+    {"capability.model_providers.delete", Route::forwarded, nullptr},
+    {"capability.model_providers.discover", Route::forwarded, nullptr},
+    {"sessions.running.list", Route::forwarded, nullptr},
+    {"sessions.background_tasks.list", Route::forwarded, nullptr},
+    {"sessions.background_tasks.stop", Route::forwarded, nullptr},
+    {"diagnostics.self_check", Route::forwarded, nullptr},
+});
+
+const Method* find_method(std::string_view name) {
+  for (const Method& m : methods)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+Outcome not_available(std::string_view method) {
+  return failed("control method is not available in this build of the Service: " + std::string(method));
+}
+
+// ---- connections ----
+
+struct Request {
+  Value id = nullptr;
+  std::string method;
+  Value params = Value::object();
+};
+
+Request request_of(const Value& message) {
+  Request r;
+  if (!message.is_object()) return r;
+  if (auto it = message.find("id"); it != message.end()) r.id = *it;
+  if (auto it = message.find("method"); it != message.end() && it->is_string()) r.method = it->get<std::string>();
+  if (auto it = message.find("params"); it != message.end()) r.params = *it;
+  return r;
+}
+
+using ExitGuard = kestrune::Guarded<>::Guard;
+
+Outcome run_request(HostdState& state, const Request& request, const std::atomic<bool>& reloading,
+                    std::chrono::steady_clock::time_point detach_deadline_at) {
+  if (reloading.load(std::memory_order_acquire)) return failed(std::string(text_reloading));
+  if (request.method == "start") return start_command(state, reloading);
+  if (request.method == "service.detach") return detach_command(state, detach_deadline_at);
+  if (request.method != "service.detach" && is_forwarded_method(request.method))
+    return management::dispatch(state, request.method, request.params);
+  return dispatch_local(state, request.method, request.params);
+}
+
+// Answers one parsed request. False when the connection must end.
+bool answer(const UniqueFd& writer, HostdState& state, const Request& request, std::atomic<bool>& reloading) {
+  const auto detach_deadline_at = std::chrono::steady_clock::now() + detach_deadline;
+  std::optional<ExitGuard> exit_guard;
+  std::optional<Outcome> outcome;
+  if (request.method == "service.detach") {
+    auto guard = lock_for_detach(state.exit_lock, detach_deadline_at);
+    if (guard) exit_guard.emplace(std::move(*guard));
+    else outcome = failed(guard.error());
+  } else if (request.method == "service.resume" || request.method == "quit") {
+    exit_guard.emplace(state.exit_lock.lock());
+    if (exit_guard->poisoned()) outcome = failed(failure("Service exit state is unavailable", text_poisoned));
+  }
+  if (!outcome) outcome = run_request(state, request, reloading, detach_deadline_at);
+
+  const Status written = write_response(writer, request.id, *outcome);
+  exit_guard.reset();
+  if (outcome->has_value() && request.method == "quit") {
+    reloading.store(true, std::memory_order_release);
+    return false;
+  }
+  if (outcome->has_value() && request.method == "service.detach") {
+    if (written) {
+      reloading.store(true, std::memory_order_release);
+    } else {
+      rollback_detach(state);
+      service_log::emit(service_log::Level::warn, "control",
+                        failure("failed to write Service detach response; resumed running", written.error()));
+    }
+    return false;
+  }
+  return written.has_value();
+}
+
+// ---- start-up and shutdown ----
+
+Status secure_data_root(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return fail(failure("failed to create user data directory", ec.message()));
+  if (::chmod(root.c_str(), data_root_mode) != 0) return fail(kestrune::sys_failure("failed to secure user data directory", errno));
+  return {};
+}
+
+// The log settings of the file, or all defaults when they do not resolve.
+settings::ResolvedLogSettings log_settings_of(const settings::Settings& loaded, const std::filesystem::path& root) {
+  if (auto resolved = loaded.log.resolve(root)) return *resolved;
+  return *settings::LogSettings{}.resolve(root);
+}
+
+// The shell update helper named by the environment, checked to be alive.
+kestrune::Result<std::optional<process_identity::ProcessIdentity>> upgrade_owner_from_environment() {
+  const char* value = std::getenv(upgrade_owner_variable);
+  if (value == nullptr) return std::nullopt;
+  if (!kestrune::text::is_utf8(value))
+    return fail(std::string("environment variable was not valid unicode: ") + upgrade_owner_variable);
+  auto owner = process_identity::ProcessIdentity::from_json_text(value);
+  if (!owner) return fail(owner.error());
+  if (auto live = owner->verify(); !live) return fail(live.error());
+  return std::move(*owner);
+}
+
+// Keeps the login item launching the desktop application in the menu bar
+// only, as the user asked for at login.
+void migrate_login_item(const settings::Settings& current) {
+  if (!current.launch_at_login) return;
+  const auto gui = config_paths::gui_binary();
+  if (!gui) return;
+  auto changed = login_item::migrate(*gui, {"--background"});
+  if (!changed)
+    service_log::emit(service_log::Level::warn, "login_item", failure("failed to update login item", changed.error()));
+  else if (*changed)
+    service_log::emit(service_log::Level::info, "login_item", "login item updated to menu-bar-only launch");
+}
+
+// Deletes the old application bundles a Service update left behind once
+// nothing holds them any more.
+void sweep_pending_backups(const HostdState& state) {
+  for (const std::string& warning : pending_backups::cleanup(state.data_root, state.app_bundle).warnings)
+    service_log::emit(service_log::Level::warn, "backup_cleanup", "deferred backup cleanup warning: " + warning);
+}
+
+void startup_thread(std::shared_ptr<HostdState> state, std::shared_ptr<std::atomic<bool>> startup_finished) {
+  audit_host_security_session(state->monitor);
+  sweep_pending_backups(*state);
+  {
+    auto host = state->supervisor.lock();
+    if (host.poisoned()) panic("host lock");
+    host->recover();
+  }
+  if (!state->settings_error && !state->stopping.load()) {
+    if (auto started = ensure_agent_started(*state)) {
+      state->agent_started.store(true);
+    } else {
+      auto error = state->startup_error.lock();
+      if (error.poisoned()) panic("startup error lock");
+      *error = started.error();
+    }
+  }
+  state.reset();
+  startup_finished->store(true, std::memory_order_release);
+}
+
+void start_connection_thread(UniqueFd connection, const std::shared_ptr<HostdState>& state,
+                             const std::shared_ptr<std::atomic<bool>>& reloading) {
+  try {
+    std::thread(handle_connection, std::move(connection), state, reloading).detach();
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
+}
+
+Status accept_loop(const UniqueFd& listener, const std::shared_ptr<HostdState>& state,
+                   const std::shared_ptr<std::atomic<bool>>& reloading) {
+  while (!reloading->load(std::memory_order_acquire)) {
+    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.valid()) {
+      const int flags = ::fcntl(connection.get(), F_GETFL);
+      if (flags >= 0) ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
+      start_connection_thread(std::move(connection), state, reloading);
+      continue;
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      std::this_thread::sleep_for(idle_accept_sleep);
+    } else if (err != EINTR && err != ECONNABORTED) {
+      return fail(kestrune::sys_failure("failed to accept control connection", err));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Outcome dispatch_local(HostdState& state, std::string_view method, const Value& params) {
+  const Method* m = find_method(method);
+  if (m == nullptr || m->route != Route::local) return failed(std::string(text_unknown));
+  if (m->handler == nullptr) return not_available(method);
+  return m->handler(state, params);
+}
+
+bool is_forwarded_method(std::string_view method) {
+  const Method* m = find_method(method);
+  return m != nullptr && m->route == Route::forwarded;
+}
+
+Status write_response(const UniqueFd& writer, const Value& id, const Outcome& outcome) {
+  Value reply = {{"id", id}};
+  if (outcome) reply["result"] = *outcome;
+  else reply["error"] = outcome.error().to_json();
+  std::string line = kestrune::json::dump(reply);
+  line.push_back('\n');
+  if (auto wrote = us::write_all(writer, line); !wrote) return fail(kestrune::errno_text(wrote.error()));
+  return {};
+}
+
+void handle_connection(UniqueFd connection, std::shared_ptr<HostdState> state,
+                       std::shared_ptr<std::atomic<bool>> reloading) {
+  auto writer = us::duplicate(connection);
+  if (!writer) return;
+  us::LineReader reader(connection.get());
+  for (;;) {
+    auto read = reader.read_line(max_request_bytes);
+    if (read.outcome == us::LineReader::Outcome::too_large) {
+      // The rest of the line is never read: refuse it and close.
+      (void)write_response(*writer, nullptr, failed(std::string(text_too_large)));
+      return;
+    }
+    if (read.outcome != us::LineReader::Outcome::line || !kestrune::text::is_utf8(read.line)) return;
+    Value message;
+    try {
+      message = Value::parse(kestrune::text::trim(read.line));
+    } catch (const std::exception&) {
+      (void)write_response(*writer, nullptr, failed(std::string(text_not_json)));
+      continue;
+    }
+    if (!answer(*writer, *state, request_of(message), *reloading)) return;
+  }
+}
+
+void audit_host_security_session(diagnostics::Monitor& monitor) {
+  const auto finding = launchd_host::security_session_finding(launchd_host::audit_current_session());
+  if (!finding) return;
+  service_log::emit(service_log::Level::warn, "security_session", finding->warning);
+  monitor.record_local_fault(diagnostics::Fault{"security_session", finding->code});
+}
+
+Status serve(DaemonConfig config) {
+  if (auto secured = secure_data_root(config.data_root); !secured) return secured;
+
+  auto acquired = instance::InstanceLock::acquire(config.data_root / lock_file_name);
+  if (!acquired) return fail(acquired.error());
+  if (!acquired->has_value()) {
+    // Another process holds the lock: it must be a daemon that answers.
+    auto probe = remote::HostClient::connect_with_timeouts(config.data_root, holder_probe_timeout, holder_probe_timeout);
+    if (probe) return {};
+    return fail(failure("Service lock is held and identity verification failed", probe.error()));
+  }
+  instance::InstanceLock service_lock = std::move(**acquired);
+
+  const std::filesystem::path socket_path = config.data_root / socket_file_name;
+  auto listener = service_lock.bind(socket_path);
+  if (!listener) return fail(listener.error());
+  const int flags = ::fcntl(listener->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail(kestrune::sys_failure("failed to configure control channel", errno));
+
+  auto loaded = settings::load(config.data_root);
+  const settings::Settings current = loaded ? *loaded : settings::Settings::defaults();
+  std::optional<std::string> settings_error;
+  if (!loaded) settings_error = loaded.error();
+
+  std::optional<service_log::ServiceLogGuard> log_guard;
+  if (auto logger = service_log::init(config.data_root, log_settings_of(current, config.data_root))) {
+    log_guard.emplace(std::move(*logger));
+  } else {
+    std::cerr << build_settings::hostd_program << ": failed to initialize service logger: " << logger.error() << '\n';
+  }
+  if (settings_error)
+    service_log::emit(service_log::Level::error, "settings", failure("service.toml load failed", *settings_error));
+  service_log::emit(service_log::Level::info, "lifecycle", "Kestrune Service background host started");
+  migrate_login_item(current);
+
+  auto state = std::make_shared<HostdState>(config, settings_error);
+  auto owner = upgrade_owner_from_environment();
+  if (!owner) return fail(owner.error());
+  *state->upgrade_owner.lock() = std::move(*owner);
+
+  auto startup_finished = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread(startup_thread, state, startup_finished).detach();
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
+  auto reloading = std::make_shared<std::atomic<bool>>(false);
+  if (auto served = accept_loop(*listener, state, reloading); !served) return served;
+
+  listener->reset();
+  if (::unlink(socket_path.c_str()) != 0)
+    return fail(kestrune::sys_failure("failed to clean up control socket", errno));
+  // Agents handed over to a Service update keep running for the daemon it
+  // starts next; otherwise none outlives this daemon.
+  if (!state->detach_handoff.load()) {
+    auto host = state->supervisor.lock();
+    if (host.poisoned()) panic("host lock");
+    if (auto stopped = host->stop(::supervisor::StopMode::force); !stopped) return fail(stopped.error());
+  }
+  // Release order: the shared state, then the log, and the instance lock
+  // last, so that the lock is free only once everything else has stopped.
+  state.reset();
+  log_guard.reset();
+  return {};
+}
+
+}  // namespace control

@@ -1,0 +1,47 @@
+// The host daemon's control server: the requests on hostd.sock and the
+// daemon's life from start-up to shutdown.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <atomic>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+#include "control/state.hpp"
+#include "diagnostics/monitor.hpp"
+
+namespace control {
+
+// A request line on hostd.sock, newline included, may be at most this long;
+// the largest real request (a diagnostic report) is far below it.
+inline constexpr std::size_t max_request_bytes = 1'048'576;
+
+// Logs a warning and records a diagnostic fault when the daemon runs in a
+// security session it should not run in (not the graphical session, or with
+// remote-login markers).
+void audit_host_security_session(diagnostics::Monitor& monitor);
+
+// Serves control connections until a "quit" or "service.detach" reply has
+// been delivered, then shuts down. Returns only when the daemon stops.
+kestrune::Status serve(DaemonConfig config);
+
+// Reads and answers requests on one accepted connection until it ends.
+void handle_connection(kestrune::UniqueFd connection, std::shared_ptr<HostdState> state,
+                       std::shared_ptr<std::atomic<bool>> reloading);
+
+// Writes one reply line: keys sorted, no blanks.
+kestrune::Status write_response(const kestrune::UniqueFd& writer, const kestrune::json::Value& id,
+                                const Outcome& outcome);
+
+// Runs a method of the daemon's own table; "unknown control method" for a
+// name it does not know.
+Outcome dispatch_local(HostdState& state, std::string_view method, const kestrune::json::Value& params);
+
+// True for the management methods that are relayed to the serving Agent.
+bool is_forwarded_method(std::string_view method);
+
+
+}  // namespace control

@@ -1,0 +1,137 @@
+#include "control/management.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <stdexcept>
+
+#include "supervisor/binding.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace control {
+namespace {
+
+using kestrune::Result;
+using kestrune::json::Value;
+
+constexpr std::string_view text_upgrade_unavailable = "Agent upgrade state unavailable";
+constexpr std::string_view text_installation_unavailable = "Agent installation state unavailable";
+constexpr std::string_view text_supervision_unavailable = "Agent supervision state unavailable";
+constexpr std::string_view text_bad_overview = "invalid Agent capability overview format";
+constexpr std::string_view text_blocked_install = "Wait for the Agent upgrade to finish before installing a capability.";
+constexpr std::string_view reason_coexisting = "coexisting";
+
+constexpr std::string_view text_bind_installation_unavailable = "Agent installation state is unavailable";
+constexpr std::string_view text_reauthorize_not_bool = "reauthorize_confirmed must be a boolean";
+
+constexpr std::string_view overview_method = "capabilities.overview";
+constexpr std::array<std::string_view, 2> install_methods = {"capability.install.start", "capability.uninstall"};
+
+// Ends the calling thread's work for good; the failure hook records it.
+[[noreturn]] void panic(const char* message) { throw std::runtime_error(message); }
+
+remote::ControlResult failed(std::string text) {
+  return std::unexpected(remote::ControlFailure::message(std::move(text)));
+}
+
+remote::ControlResult refused() { return std::unexpected(remote::ControlFailure::rpc(management::blocked_install())); }
+
+bool is_install(std::string_view method) {
+  return std::find(install_methods.begin(), install_methods.end(), method) != install_methods.end();
+}
+
+// Marks the entries not installed yet as not installable while generations
+// coexist, and says whether they do.
+remote::ControlResult rewrite_overview(Value result, bool coexisting) {
+  if (!result.is_object()) return failed(std::string(text_bad_overview));
+  auto capabilities = result.find("capabilities");
+  if (capabilities == result.end() || !capabilities->is_array()) return failed(std::string(text_bad_overview));
+  if (coexisting) {
+    for (Value& entry : *capabilities) {
+      if (!entry.is_object()) continue;
+      auto installed = entry.find("installed");
+      if (installed == entry.end() || !installed->is_boolean() || installed->get<bool>()) continue;
+      entry["install_gate_reason"] = reason_coexisting;
+      entry["can_install"] = false;
+    }
+  }
+  result["coexisting"] = coexisting;
+  return result;
+}
+
+}  // namespace
+
+namespace management {
+
+rpc::RpcFailure blocked_install() {
+  return rpc::RpcFailure{install_gate_code, std::string(text_blocked_install), Value{{"reason", reason_coexisting}}};
+}
+
+Result<upgrade_status::Phase> upgrade_phase(HostdState& state) {
+  auto stored = state.upgrade_status.lock();
+  if (stored.poisoned()) return std::unexpected(std::string(text_upgrade_unavailable));
+  return stored->phase;
+}
+
+remote::ControlResult dispatch(HostdState& state, std::string_view method, const Value& params) {
+  const bool install = is_install(method);
+  std::optional<kestrune::Guarded<>::Guard> installation;
+  if (install) {
+    auto phase = upgrade_phase(state);
+    if (!phase) return failed(phase.error());
+    if (upgrade_status::upgrade_in_progress(*phase)) return refused();
+    installation.emplace(state.installation_lock.lock());
+    if (installation->poisoned()) return failed(std::string(text_installation_unavailable));
+  }
+
+  bool coexisting = false;
+  std::optional<rpc::ManagementConnection> connection;
+  {
+    auto host = state.supervisor.lock();
+    if (host.poisoned()) return failed(std::string(text_supervision_unavailable));
+    if (install || method == overview_method) {
+      auto live = host->live_slots();
+      if (!live) return failed(live.error());
+      auto phase = upgrade_phase(state);
+      if (!phase) return failed(phase.error());
+      coexisting = live->size() >= 2 || upgrade_status::upgrade_in_progress(*phase);
+      if (install && coexisting) return refused();
+    }
+    auto found = host->management_connection();
+    if (!found) return failed(found.error());
+    connection.emplace(std::move(*found));
+  }
+
+  auto called = connection->call(method, params);
+  if (!called) return std::unexpected(remote::ControlFailure::from_channel_error(called.error()));
+  if (method == overview_method) return rewrite_overview(std::move(*called), coexisting);
+  return std::move(*called);
+}
+
+}  // namespace management
+
+remote::ControlResult handle_bind(HostdState& state, const Value& params) {
+  std::string token;
+  std::optional<bool> reauthorize;
+  if (params.is_object()) {
+    if (auto it = params.find("token"); it != params.end() && it->is_string()) token = it->get<std::string>();
+    if (auto it = params.find("reauthorize_confirmed"); it != params.end()) {
+      if (!it->is_boolean()) return failed(std::string(text_reauthorize_not_bool));
+      reauthorize = it->get<bool>();
+    }
+  }
+  auto installation = state.installation_lock.lock();
+  if (installation.poisoned()) return failed(std::string(text_bind_installation_unavailable));
+  kestrune::Status bound;
+  {
+    auto host = state.supervisor.lock();
+    if (host.poisoned()) panic("host lock");
+    bound = supervisor::bind_with_confirmation(*host, token, reauthorize);
+  }
+  state.status_revision->advance();
+  if (!bound) return failed(bound.error());
+  state.device_bound.store(true, std::memory_order_release);
+  return Value{{"bound", true}};
+}
+
+}  // namespace control

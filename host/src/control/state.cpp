@@ -1,0 +1,20 @@
+#include "control/state.hpp"
+
+namespace control {
+
+HostdState::HostdState(const DaemonConfig& config, std::optional<std::string> settings_error_text)
+    : data_root(config.data_root),
+      cloud_base_url(config.cloud_base_url),
+      host_version(config.host_version),
+      update_base(config.update_base),
+      app_bundle(config.app_bundle),
+      agent_executable(config.agent_executable),
+      settings_error(std::move(settings_error_text)),
+      paths(::supervisor::Paths::for_data_root(config.agent_executable, config.data_root)),
+      startup_error(std::in_place, settings_error),
+      supervisor(std::in_place, ::supervisor::Supervisor::without_connections(paths)),
+      status_revision(supervisor.lock()->status_revision()),
+      cancel(supervisor.lock()->cancel_flag()),
+      stopping(settings_error.has_value()) {}
+
+}  // namespace control

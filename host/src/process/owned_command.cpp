@@ -1,0 +1,168 @@
+#include "process/owned_command.hpp"
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <thread>
+#include <utility>
+
+#include "foundation/service_log.hpp"
+
+namespace owned_command {
+namespace {
+
+using kestrune::fail;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds term_grace{250};
+constexpr std::chrono::milliseconds kill_grace{500};
+constexpr std::chrono::milliseconds stop_poll_step{10};
+constexpr std::chrono::milliseconds wait_poll_step{10};
+constexpr std::chrono::milliseconds run_poll_step{5};
+// A child that exited but whose pipes stay open (a grandchild holds them)
+// gets this long to finish writing.
+constexpr std::chrono::milliseconds after_exit_grace{250};
+
+constexpr std::string_view log_category = "owned_command";
+constexpr std::string_view cancelled_text = "helper process execution cancelled";
+constexpr std::string_view stop_failed_text = "failed to stop owned helper process: ";
+
+// A runner's failure after the spawn: stop the child first, and say so
+// when even that failed.
+std::string stop_after_failure(OwnedCommand& owned, std::string failure) {
+  auto stopped = owned.stop();
+  if (stopped) return failure;
+  service_log::emit(service_log::Level::warn, log_category, std::string(stop_failed_text) + stopped.error());
+  return failure + "; " + std::string(stop_failed_text) + stopped.error();
+}
+
+std::string flag(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- OwnedCommand
+
+Result<OwnedCommand> OwnedCommand::spawn(const Command& command) {
+  auto child = command.spawn();
+  if (!child) return fail("failed to spawn helper process: " + child.error());
+  const auto pid = static_cast<std::uint32_t>(child->id());
+  auto observed = process_identity::ProcessIdentity::observe_with_elapsed(pid);
+  if (observed) return OwnedCommand(std::move(observed->first), std::move(*child));
+  auto exited = child->try_wait();
+  if (!exited) return fail(exited.error());
+  if (!*exited)
+    service_log::emit(service_log::Level::warn, log_category,
+                      "failed to read initial helper process identity: " + observed.error().message);
+  return OwnedCommand(std::nullopt, std::move(*child));
+}
+
+Status OwnedCommand::stop() {
+  auto exited = child_.try_wait();
+  if (!exited) return fail(exited.error());
+  if (*exited) return {};
+  if (!identity_) {
+    // Not reaped yet, so the pid cannot have been reused.
+    auto observed = process_identity::ProcessIdentity::observe(static_cast<std::uint32_t>(child_.id()));
+    if (!observed) return fail(observed.error());
+    identity_ = std::move(*observed);
+  }
+  const std::array<std::pair<int, std::chrono::milliseconds>, 2> steps = {{{SIGTERM, term_grace}, {SIGKILL, kill_grace}}};
+  for (const auto& [signo, grace] : steps) {
+    if (auto sent = identity_->signal(signo); !sent) return sent;
+    const auto deadline = Clock::now() + grace;
+    while (Clock::now() < deadline) {
+      auto now_exited = child_.try_wait();
+      if (!now_exited) return fail(now_exited.error());
+      if (*now_exited) return {};
+      std::this_thread::sleep_for(stop_poll_step);
+    }
+  }
+  return fail("owned helper process did not exit within timeout");
+}
+
+Result<ExitStatus> OwnedCommand::wait_until(Clock::time_point deadline) {
+  for (;;) {
+    auto exited = child_.try_wait();
+    if (!exited) return fail(exited.error());
+    if (*exited) return **exited;
+    if (Clock::now() >= deadline) {
+      auto stopped = stop();
+      if (!stopped) return fail("helper process execution timed out; " + stopped.error());
+      return fail("helper process execution timed out");
+    }
+    std::this_thread::sleep_for(wait_poll_step);
+  }
+}
+
+namespace {
+
+// Reads the child's piped streams until both end and it has exited, or the
+// deadline passes. Without a stdout cap only standard error is captured.
+Result<Output> capture(OwnedCommand& owned, std::chrono::milliseconds timeout, std::optional<std::size_t> stdout_cap,
+                       std::size_t stderr_cap, const std::atomic<bool>* cancel) {
+  Pipe out;
+  if (stdout_cap) {
+    out = owned.child().take_stdout();
+    if (!out.valid()) return fail("helper process stdout missing");
+  }
+  Pipe err = owned.child().take_stderr();
+  if (!err.valid()) return fail("helper process stderr missing");
+  if (stdout_cap) {
+    if (auto ok = nonblocking(out.fd()); !ok) return fail(ok.error());
+  }
+  if (auto ok = nonblocking(err.fd()); !ok) return fail(ok.error());
+  auto deadline = Clock::now() + timeout;
+  bool exited = false;
+  Output result;
+  for (;;) {
+    Result<bool> out_eof = true;
+    if (stdout_cap) {
+      out_eof = drain(out.fd(), result.out, *stdout_cap, cancel);
+      if (!out_eof) return fail(out_eof.error());
+    }
+    auto err_eof = drain(err.fd(), result.err, stderr_cap, cancel);
+    if (!err_eof) return fail(err_eof.error());
+    if (!exited) {
+      auto status = owned.child().try_wait();
+      if (!status) return fail(status.error());
+      if (*status) {
+        result.status = **status;
+        exited = true;
+        deadline = std::min(deadline, Clock::now() + after_exit_grace);
+      }
+    }
+    if (*out_eof && *err_eof && exited) return result;
+    if (Clock::now() >= deadline) {
+      if (!stdout_cap)
+        return fail("helper process execution or stderr read timed out (exited: " + flag(exited) +
+                    ", stderr_eof: " + flag(*err_eof) + ")");
+      return fail("helper process execution or output read timed out (exited: " + flag(exited) +
+                  ", stdout_eof: " + flag(*out_eof) + ", stderr_eof: " + flag(*err_eof) + ")");
+    }
+    std::this_thread::sleep_for(run_poll_step);
+  }
+}
+
+}  // namespace
+
+Result<Output> output_cancellable(Command command, std::chrono::milliseconds timeout, std::size_t stdout_cap,
+                                  const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load()) return fail(std::string(cancelled_text));
+  command.set_stdin(Stdio::null).set_stdout(Stdio::piped).set_stderr(Stdio::piped);
+  auto owned = OwnedCommand::spawn(command);
+  if (!owned) return fail(owned.error());
+  auto result = capture(*owned, timeout, stdout_cap, stderr_cap_bytes, cancel);
+  if (!result) return fail(stop_after_failure(*owned, result.error()));
+  return result;
+}
+
+Result<StderrOutput> status_with_stderr(Command command, std::chrono::milliseconds timeout, std::size_t stderr_cap) {
+  command.set_stdin(Stdio::null).set_stdout(Stdio::null).set_stderr(Stdio::piped);
+  auto owned = OwnedCommand::spawn(command);
+  if (!owned) return fail(owned.error());
+  auto result = capture(*owned, timeout, std::nullopt, stderr_cap, nullptr);
+  if (!result) return fail(stop_after_failure(*owned, result.error()));
+  return StderrOutput{result->status, std::move(result->err)};
+}
+
+}  // namespace owned_command

@@ -1,0 +1,243 @@
+#include "update/pending_backups.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/json.hpp"
+#include "base/private_file.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
+
+namespace pending_backups {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::fail;
+using kestrune::Result;
+using kestrune::Status;
+using kestrune::sys_failure;
+
+constexpr std::string_view backup_prefix = ".Kestrune.update-";
+constexpr std::string_view backup_suffix = ".backup";
+constexpr std::size_t min_backup_name_bytes = 17;
+constexpr std::chrono::milliseconds cleanup_poll_step{50};
+constexpr int queue_indent = 2;
+
+fs::path queue_dir(const fs::path& data_root) { return data_root / "updates"; }
+fs::path queue_file(const fs::path& data_root) { return queue_dir(data_root) / "pending-backups.json"; }
+
+fs::path canonical_or_same(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+bool has_parent_reference(const fs::path& path) {
+  for (const auto& part : path)
+    if (part == "..") return true;
+  return false;
+}
+
+Result<PendingBackup> entry_from_json(const kestrune::json::Value& value) {
+  const kestrune::json::Value* backup = nullptr;
+  const kestrune::json::Value* parent = nullptr;
+  const kestrune::json::Value* holder = nullptr;
+  if (value.is_object()) {
+    if (auto it = value.find("backup_path"); it != value.end()) backup = &*it;
+    if (auto it = value.find("bundle_parent"); it != value.end()) parent = &*it;
+    if (auto it = value.find("holder"); it != value.end()) holder = &*it;
+    if (backup == nullptr) return fail("missing field `backup_path`");
+    if (parent == nullptr) return fail("missing field `bundle_parent`");
+  } else if (value.is_array()) {
+    if (value.size() < 2 || value.size() > 3)
+      return fail("invalid length " + std::to_string(value.size()) + ", expected an array of 3 elements");
+    backup = &value[0];
+    parent = &value[1];
+    if (value.size() == 3) holder = &value[2];
+  } else {
+    return fail("invalid type: expected a pending backup entry");
+  }
+  if (!backup->is_string() || !parent->is_string()) return fail("invalid type: expected a path string");
+  PendingBackup entry{backup->get<std::string>(), parent->get<std::string>(), std::nullopt};
+  if (holder != nullptr && !holder->is_null()) {
+    auto identity = process_identity::ProcessIdentity::from_json_value(*holder);
+    if (!identity) return fail(identity.error());
+    entry.holder = std::move(*identity);
+  }
+  return entry;
+}
+
+Result<std::string> encode(const std::vector<PendingBackup>& entries) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const PendingBackup& entry : entries) {
+    nlohmann::ordered_json item;
+    item["backup_path"] = entry.backup_path.string();
+    item["bundle_parent"] = entry.bundle_parent.string();
+    if (entry.holder) {
+      nlohmann::ordered_json holder;
+      holder["pid"] = entry.holder->pid;
+      holder["path"] = entry.holder->path.string();
+      holder["started_at"] = entry.holder->started_at;
+      item["holder"] = std::move(holder);
+    } else {
+      item["holder"] = nullptr;
+    }
+    list.push_back(std::move(item));
+  }
+  try {
+    return list.dump(queue_indent);
+  } catch (const std::exception& ex) {
+    return fail(ex.what());
+  }
+}
+
+Status write_queue(const fs::path& data_root, const std::string& text) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const fs::path temp = queue_dir(data_root) / (".pending-backups-" + std::to_string(::getpid()) + "-" +
+                                               std::to_string(std::chrono::nanoseconds(now).count()) + ".tmp");
+  kestrune::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(sys_failure("failed to open temporary pending backup queue", errno));
+  int err = 0;
+  if (auto written = kestrune::write_all_errno(fd.get(), text); !written) err = written.error();
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  fd.reset();
+  if (err == 0 && ::rename(temp.c_str(), queue_file(data_root).c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return fail(sys_failure("failed to save pending backup queue", err));
+  }
+  return {};
+}
+
+// What one clean-up pass does with one entry.
+enum class Verdict { keep, drop, removed };
+
+Verdict clean_entry(const PendingBackup& entry, const std::optional<fs::path>& current_parent,
+                    std::vector<std::string>& warnings) {
+  const std::string path = entry.backup_path.string();
+  if (!is_valid_backup_entry(entry.backup_path, entry.bundle_parent)) {
+    warnings.push_back("skipped unsafe pending backup entry: " + path);
+    return Verdict::drop;
+  }
+  if (current_parent && canonical_or_same(entry.bundle_parent) != *current_parent) return Verdict::keep;
+  if (entry.holder && entry.holder->verify()) return Verdict::keep;
+  struct stat st {};
+  if (::lstat(entry.backup_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Verdict::drop;
+    warnings.push_back(sys_failure("failed to inspect deferred backup " + path, errno));
+    return Verdict::keep;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    warnings.push_back("refusing to delete non-directory or symlink backup: " + path);
+    return Verdict::drop;
+  }
+  std::error_code ec;
+  fs::remove_all(entry.backup_path, ec);
+  if (ec) {
+    warnings.push_back(sys_failure("failed to remove deferred backup " + path, ec.value()));
+    return Verdict::keep;
+  }
+  return Verdict::removed;
+}
+
+}  // namespace
+
+bool is_valid_backup_entry(const fs::path& backup_path, const fs::path& bundle_parent) {
+  if (!backup_path.is_absolute() || !bundle_parent.is_absolute()) return false;
+  if (has_parent_reference(backup_path) || has_parent_reference(bundle_parent)) return false;
+  const std::string name = backup_path.filename().string();
+  if (!kestrune::text::is_utf8(name) || name.size() < min_backup_name_bytes || !name.starts_with(backup_prefix) ||
+      !name.ends_with(backup_suffix))
+    return false;
+  return canonical_or_same(backup_path.parent_path()) == canonical_or_same(bundle_parent);
+}
+
+Result<std::vector<PendingBackup>> load_entries(const fs::path& file) {
+  auto text = kestrune::read_file(file);
+  if (!text) {
+    if (text.error() == ENOENT) return std::vector<PendingBackup>{};
+    return fail(sys_failure("failed to read pending backup queue", text.error()));
+  }
+  auto doc = kestrune::json::parse_strict(*text);
+  if (!doc) return fail(kestrune::failure("failed to parse pending backup queue", doc.error()));
+  if (!doc->is_array()) return fail("failed to parse pending backup queue: invalid type: expected a sequence");
+  std::vector<PendingBackup> entries;
+  for (const auto& item : *doc) {
+    auto entry = entry_from_json(item);
+    if (!entry) return fail(kestrune::failure("failed to parse pending backup queue", entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+Status save_entries(const fs::path& data_root, const std::vector<PendingBackup>& entries) {
+  if (entries.empty()) {
+    if (::unlink(queue_file(data_root).c_str()) != 0 && errno != ENOENT)
+      return fail(sys_failure("failed to clear pending backup queue", errno));
+    return {};
+  }
+  std::error_code ec;
+  fs::create_directories(queue_dir(data_root), ec);
+  if (ec) return fail(sys_failure("failed to create update state directory", ec.value()));
+  ::chmod(queue_dir(data_root).c_str(), 0700);
+  auto text = encode(entries);
+  if (!text) return fail(kestrune::failure("failed to encode pending backup queue", text.error()));
+  return write_queue(data_root, *text);
+}
+
+Status record(const fs::path& data_root, const fs::path& backup_path, const fs::path& installed_bundle,
+              const std::optional<process_identity::ProcessIdentity>& holder) {
+  if (!installed_bundle.has_parent_path() || installed_bundle.parent_path() == installed_bundle)
+    return fail("installed App bundle path has no parent directory");
+  const fs::path parent = canonical_or_same(installed_bundle.parent_path());
+  const fs::path name = backup_path.filename();
+  if (name.empty() || name == "." || name == "..") return fail("deferred backup path has no directory name");
+  PendingBackup entry{parent / name, parent, holder};
+  if (!is_valid_backup_entry(entry.backup_path, entry.bundle_parent))
+    return fail("refusing to record unsafe deferred backup path: " + backup_path.string());
+  auto entries = load_entries(queue_file(data_root)).value_or(std::vector<PendingBackup>{});
+  std::erase_if(entries, [&](const PendingBackup& old) {
+    return old.backup_path.lexically_normal() == entry.backup_path.lexically_normal();
+  });
+  entries.push_back(std::move(entry));
+  return save_entries(data_root, entries);
+}
+
+CleanupReport cleanup(const fs::path& data_root, const std::optional<fs::path>& bundle) {
+  CleanupReport report;
+  auto entries = load_entries(queue_file(data_root));
+  if (!entries) {
+    report.warnings.push_back(entries.error());
+    return report;
+  }
+  if (entries->empty()) return report;
+  std::optional<fs::path> current_parent;
+  if (bundle && bundle->has_parent_path() && bundle->parent_path() != *bundle)
+    current_parent = canonical_or_same(bundle->parent_path());
+  std::vector<PendingBackup> kept;
+  for (PendingBackup& entry : *entries) {
+    switch (clean_entry(entry, current_parent, report.warnings)) {
+      case Verdict::keep: kept.push_back(std::move(entry)); break;
+      case Verdict::removed: ++report.removed; break;
+      case Verdict::drop: break;
+    }
+  }
+  if (auto saved = save_entries(data_root, kept); !saved) report.warnings.push_back(saved.error());
+  report.retained = kept.size();
+  return report;
+}
+
+CleanupReport cleanup_waiting_for_exit(const fs::path& data_root, const std::optional<fs::path>& bundle,
+                                       std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    CleanupReport report = cleanup(data_root, bundle);
+    if (report.retained == 0 || std::chrono::steady_clock::now() >= deadline) return report;
+    std::this_thread::sleep_for(cleanup_poll_step);
+  }
+}
+
+}  // namespace pending_backups

@@ -1,0 +1,194 @@
+// The host library is layered: a folder of host/src may include only the
+// folders below it, and no group of modules may include each other in a
+// ring. This test reads every quoted include of host/src, hostd and app and
+// names each one that breaks either rule.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each layer with the layers it may use. The programs may use every layer.
+const std::map<std::string, std::set<std::string>>& layer_table() {
+  static const std::map<std::string, std::set<std::string>> table = [] {
+    std::map<std::string, std::set<std::string>> t;
+    t["base"] = {};
+    t["platform"] = {"base"};
+    t["foundation"] = {"base", "platform"};
+    t["process"] = {"base", "platform", "foundation"};
+    t["channel"] = {"base", "platform", "foundation", "process"};
+    // Diagnostic uploads run curl, so diagnostics stands on the process layer.
+    t["diagnostics"] = {"base", "platform", "foundation", "process"};
+    t["supervisor"] = {"base", "platform", "foundation", "process", "channel", "diagnostics"};
+    t["update"] = {"base", "platform", "foundation", "process", "channel", "diagnostics"};
+    t["upgrade"] = {"base", "platform", "foundation", "process", "channel", "diagnostics", "supervisor", "update"};
+    t["control"] = {"base",       "platform", "foundation", "process", "channel",
+                    "diagnostics", "supervisor", "update",   "upgrade"};
+    std::set<std::string> all;
+    for (const auto& [layer, _] : t) all.insert(layer);
+    t["hostd"] = all;
+    t["app"] = all;
+    t["app"].insert("app");
+    return t;
+  }();
+  return table;
+}
+
+// One source file: its module (the path without extension, so that a
+// header and its implementation are one module) and its quoted includes,
+// resolved to modules.
+struct Source {
+  std::string file;
+  std::string module;
+  std::string layer;
+  std::vector<std::pair<std::string, std::string>> includes;  // include text, module
+};
+
+std::string first_component(const std::string& path) { return path.substr(0, path.find('/')); }
+
+std::string stem_of(const std::string& path) {
+  const auto dot = path.rfind('.');
+  return dot == std::string::npos ? path : path.substr(0, dot);
+}
+
+// Reads the include directives of every source below the three roots.
+std::vector<Source> read_tree(const fs::path& root) {
+  const fs::path host = root / "host" / "src";
+  const fs::path app = root / "app" / "src";
+  const std::regex include_line(R"re(^\s*#\s*include\s+"([^"]+)")re");
+  std::vector<Source> sources;
+  auto scan = [&](const fs::path& dir, const std::string& prefix, const std::optional<std::string>& fixed_layer) {
+    if (!fs::exists(dir)) return;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".cpp" && ext != ".hpp" && ext != ".in") continue;
+      Source source;
+      const std::string rel = fs::relative(entry.path(), dir).generic_string();
+      source.file = (fs::relative(entry.path(), root)).generic_string();
+      source.module = prefix + stem_of(ext == ".in" ? stem_of(rel) : rel);
+      source.layer = fixed_layer ? *fixed_layer : first_component(rel);
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, include_line)) continue;
+        const std::string text = m[1];
+        std::string module;
+        if (fs::exists(host / text) || fs::exists(host / (text + ".in")))
+          module = stem_of(text);
+        else if (fixed_layer == "app" && fs::exists(app / text))
+          module = "app/" + stem_of(text);
+        else
+          continue;  // generated elsewhere or outside the checked tree
+        source.includes.emplace_back(text, module);
+      }
+      sources.push_back(std::move(source));
+    }
+  };
+  scan(host, "", std::nullopt);
+  scan(root / "hostd", "hostd/", "hostd");
+  scan(app, "app/", "app");
+  return sources;
+}
+
+std::string layer_of_module(const std::string& module) {
+  if (module.starts_with("app/")) return "app";
+  if (module.starts_with("hostd/")) return "hostd";
+  return first_component(module);
+}
+
+// Every include that points to a layer its file may not use.
+std::vector<std::string> upward_includes(const std::vector<Source>& sources) {
+  std::vector<std::string> found;
+  for (const Source& source : sources) {
+    const auto allowed = layer_table().find(source.layer);
+    if (allowed == layer_table().end()) {
+      found.push_back(source.file + ": not in a known layer");
+      continue;
+    }
+    for (const auto& [text, module] : source.includes) {
+      const std::string target = layer_of_module(module);
+      if (target == source.layer || allowed->second.contains(target)) continue;
+      found.push_back(source.file + " includes \"" + text + "\" (" + source.layer + " may not use " + target + ")");
+    }
+  }
+  return found;
+}
+
+// Every ring of modules, each named by the modules on it in include order.
+std::vector<std::string> include_cycles(const std::vector<Source>& sources) {
+  std::map<std::string, std::set<std::string>> edges;
+  for (const Source& source : sources) {
+    edges[source.module];
+    for (const auto& [_, module] : source.includes)
+      if (module != source.module) edges[source.module].insert(module);
+  }
+  enum class Mark { none, open, done };
+  std::map<std::string, Mark> mark;
+  std::vector<std::string> stack;
+  std::vector<std::string> cycles;
+  std::function<void(const std::string&)> visit = [&](const std::string& node) {
+    mark[node] = Mark::open;
+    stack.push_back(node);
+    for (const std::string& next : edges[node]) {
+      if (mark[next] == Mark::open) {
+        auto from = std::find(stack.begin(), stack.end(), next);
+        std::string ring;
+        for (auto it = from; it != stack.end(); ++it) ring += *it + " -> ";
+        cycles.push_back(ring + next);
+      } else if (mark[next] == Mark::none) {
+        visit(next);
+      }
+    }
+    stack.pop_back();
+    mark[node] = Mark::done;
+  };
+  for (const auto& [node, _] : edges)
+    if (mark[node] == Mark::none) visit(node);
+  return cycles;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += "\n  " + line;
+  return out;
+}
+
+Source planted(std::string file, std::string layer, std::vector<std::pair<std::string, std::string>> includes) {
+  return Source{file, stem_of(fs::path(file).lexically_relative("host/src").generic_string()), std::move(layer),
+                std::move(includes)};
+}
+
+TEST(Layering, no_include_points_up_or_closes_a_cycle) {
+  const auto sources = read_tree(KESTRUNE_SOURCE_DIR);
+  ASSERT_GT(sources.size(), 50u) << "the source tree was not found";
+  const auto upward = upward_includes(sources);
+  EXPECT_TRUE(upward.empty()) << "includes that point to a higher layer:" << joined(upward);
+  const auto cycles = include_cycles(sources);
+  EXPECT_TRUE(cycles.empty()) << "include cycles:" << joined(cycles);
+}
+
+TEST(Layering, names_a_planted_upward_include_and_a_planted_cycle) {
+  std::vector<Source> tree = {
+      planted("host/src/base/text.cpp", "base", {{"base/text.hpp", "base/text"}}),
+      planted("host/src/foundation/settings.cpp", "foundation", {{"control/state.hpp", "control/state"}}),
+      planted("host/src/control/state.hpp", "control", {{"foundation/settings.hpp", "foundation/settings"}}),
+  };
+  EXPECT_EQ(upward_includes(tree), std::vector<std::string>{"host/src/foundation/settings.cpp includes "
+                                                            "\"control/state.hpp\" (foundation may not use control)"});
+  EXPECT_EQ(include_cycles(tree),
+            std::vector<std::string>{"control/state -> foundation/settings -> control/state"});
+}
+
+}  // namespace
