@@ -87,4 +87,16 @@ TEST_F(BindingTest, an_agent_that_drops_the_bind_is_disconnected) {
   EXPECT_EQ(bind_params("a").size(), 1u);
 }
 
+TEST_F(BindingTest, an_agent_silent_past_the_time_out_is_disconnected) {
+  agent_.script("a", Value{{"methods", {{"routing.state", {{"result", Value::object()}}}, {"device.bind", {{"no_reply", true}}}}}});
+  auto sup = Supervisor::without_connections(paths());
+  ASSERT_EQ(sup.start("2.3.4", ""), kestrune::Status());
+  EXPECT_EQ(error_of(supervisor::bind_with_confirmation(sup, "tok", std::nullopt, std::chrono::milliseconds(200))),
+            "Agent channel disconnected: Agent request timed out");
+  const supervisor::Generation* generation = sup.generation("a");
+  ASSERT_NE(generation, nullptr);
+  EXPECT_FALSE(generation->channel.has_value());
+  EXPECT_EQ(generation->exit_text, "Agent request timed out");
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 // The status caches over a daemon state whose Supervisor runs test Agents
-// as real child processes.
+// as real child processes. The daemon state reads a clock the tests move by
+// hand, so the caches' windows are crossed without waiting for them.
 #include "control/status.hpp"
 
+#include <future>
 #include <thread>
 
 #include "support/test_agent.hpp"
@@ -15,7 +17,6 @@ using kestrune::json::Value;
 using supervisor::HostSnapshot;
 using supervisor::StopMode;
 using testsupport::error_of;
-using Clock = std::chrono::steady_clock;
 
 const Value occupancy_changed = Value{{"jsonrpc", "2.0"}, {"method", "session.occupancy.changed"}, {"params", Value::object()}};
 
@@ -26,7 +27,7 @@ class StatusCacheTest : public testsupport::AgentFixture {
     config.data_root = root_.path();
     config.agent_executable = testsupport::test_agent_program();
     config.host_version = "2.3.4";
-    state_ = std::make_shared<control::HostdState>(config, std::nullopt);
+    state_ = std::make_shared<control::HostdState>(config, std::nullopt, clock_.reader());
   }
   ~StatusCacheTest() override {
     auto host = state_->supervisor.lock();
@@ -50,6 +51,7 @@ class StatusCacheTest : public testsupport::AgentFixture {
     return state_->status_cache.snapshot_with_activity(state_->status_inputs(), with_activity);
   }
 
+  testsupport::ManualClock clock_;
   std::shared_ptr<control::HostdState> state_;
 };
 
@@ -70,24 +72,27 @@ TEST_F(StatusCacheTest, concurrent_callers_share_one_probe) {
 TEST_F(StatusCacheTest, reuses_a_document_for_1200ms_while_nothing_changed) {
   start(Value{{"methods", {{"status.get", Value::array({Value{{"result", {{"activity", {{"own", 1}}}}}},
                                                         Value{{"result", {{"activity", {{"own", 2}}}}}}})}}}});
-  const auto first_at = Clock::now();
   auto first = status();
   ASSERT_TRUE(first.has_value()) << first.error();
-  const auto stored_by = Clock::now();
+  clock_.advance(1199ms);
   auto again = status();
   ASSERT_TRUE(again.has_value());
-  EXPECT_LT(Clock::now() - first_at, 1200ms);
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(probes(), 1u);
   // The other cache keeps documents of its own.
   ASSERT_TRUE(state_->tray_cache.snapshot_with_activity(state_->status_inputs(), false).has_value());
   EXPECT_EQ(probes(false), 1u);
 
-  ASSERT_TRUE(testsupport::wait_until([&] { return Clock::now() - stored_by >= 1300ms; }, 5s));
+  // 1,200 ms after it was stored the document is too old.
+  clock_.advance(1ms);
   auto later = status();
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(probes(true), 2u);
   EXPECT_EQ(later->generations.at(0).own_sessions, 2u);
+  // The new document is reused from its own storing on.
+  clock_.advance(1199ms);
+  ASSERT_TRUE(status().has_value());
+  EXPECT_EQ(probes(true), 2u);
 }
 
 TEST_F(StatusCacheTest, a_status_notification_or_a_revision_makes_the_next_call_probe) {
@@ -106,18 +111,26 @@ TEST_F(StatusCacheTest, a_status_notification_or_a_revision_makes_the_next_call_
   EXPECT_EQ(probes(), 3u);
 }
 
-TEST_F(StatusCacheTest, never_waits_for_a_busy_host_lock) {
+TEST_F(StatusCacheTest, never_waits_for_a_busy_host_lock_and_gives_up_at_29_seconds) {
   start();
-  control::status_cache::StatusCache cache(300ms);
-  ASSERT_TRUE(cache.snapshot_with_activity(state_->status_inputs(), true).has_value());
-  auto host = state_->supervisor.lock();
-  // A young document is still handed out.
-  EXPECT_TRUE(cache.snapshot_with_activity(state_->status_inputs(), true).has_value());
-  state_->status_revision->advance();
-  const auto begun = Clock::now();
-  EXPECT_EQ(error_of(cache.snapshot_with_activity(state_->status_inputs(), true)), "timed out reading Agent status");
-  EXPECT_GE(Clock::now() - begun, 300ms);
-  EXPECT_LT(Clock::now() - begun, 2s);
+  ASSERT_TRUE(status().has_value());
+  std::future<kestrune::Result<HostSnapshot>> call;
+  {
+    auto host = state_->supervisor.lock();
+    // A young document is still handed out.
+    EXPECT_TRUE(status().has_value());
+    state_->status_revision->advance();
+    const auto reads = clock_.reads();
+    call = std::async(std::launch::async, [&] { return status(); });
+    // The call has taken its deadline from the clock before the clock moves.
+    ASSERT_TRUE(testsupport::wait_until([&] { return clock_.reads() > reads; }, 5s));
+    clock_.advance(28'999ms);
+    // It keeps retrying the busy lock one millisecond before its deadline.
+    EXPECT_EQ(call.wait_for(200ms), std::future_status::timeout);
+    clock_.advance(1ms);
+    ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_EQ(error_of(call.get()), "timed out reading Agent status");
   EXPECT_EQ(probes(), 1u);
 }
 
@@ -168,10 +181,11 @@ TEST_F(StatusCacheTest, keeps_probing_the_serving_slot_while_generations_coexist
   EXPECT_EQ(probes(), 1u);
 }
 
-TEST_F(StatusCacheTest, tray_borrows_session_counts_of_a_young_full_document) {
+TEST_F(StatusCacheTest, tray_borrows_session_counts_of_a_full_document_younger_than_10s) {
   start(Value{{"methods",
                {{"status.get", Value::array({Value{{"result", {{"activity", {{"own", 4}, {"external", 1}}}}}},
-                                             Value{{"result", {{"agent", {{"authorization", "bound"}}}}}}})}}}});
+                                             Value{{"result", {{"agent", {{"authorization", "bound"}}}}}},
+                                             Value{{"result", {{"activity", {{"own", 5}}}}}}})}}}});
   auto full = status();
   ASSERT_TRUE(full.has_value());
   auto tray = control::host_tray_snapshot(*state_);
@@ -181,6 +195,21 @@ TEST_F(StatusCacheTest, tray_borrows_session_counts_of_a_young_full_document) {
   EXPECT_EQ(tray->generations.at(0).external_sessions, 1u);
   EXPECT_EQ(probes(true), 1u);
   EXPECT_EQ(probes(false), 1u);
+
+  // Still borrowed just before 10 s, the light document being probed anew.
+  clock_.advance(9'999ms);
+  tray = control::host_tray_snapshot(*state_);
+  ASSERT_TRUE(tray.has_value()) << tray.error();
+  EXPECT_EQ(tray->generations.at(0).own_sessions, 4u);
+  EXPECT_EQ(probes(true), 1u);
+  EXPECT_EQ(probes(false), 2u);
+  // At 10 s the tray asks for a full document of its own.
+  clock_.advance(1ms);
+  tray = control::host_tray_snapshot(*state_);
+  ASSERT_TRUE(tray.has_value()) << tray.error();
+  EXPECT_EQ(tray->generations.at(0).own_sessions, 5u);
+  EXPECT_EQ(probes(true), 2u);
+  EXPECT_EQ(probes(false), 2u);
 }
 
 TEST_F(StatusCacheTest, tray_falls_back_to_the_full_document_after_an_activity_error) {

@@ -216,6 +216,23 @@ void Child::kill(int sig) {
   if (!reaped_) ::kill(pid_, sig);
 }
 
+std::function<ManualClock::time_point()> ManualClock::reader() const {
+  return [shared = shared_] {
+    shared->reads.fetch_add(1);
+    return time_point(std::chrono::steady_clock::duration(shared->since_epoch.load()));
+  };
+}
+
+ManualClock::time_point ManualClock::now() const {
+  return time_point(std::chrono::steady_clock::duration(shared_->since_epoch.load()));
+}
+
+void ManualClock::advance(std::chrono::milliseconds by) {
+  shared_->since_epoch.fetch_add(std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count());
+}
+
+std::uint64_t ManualClock::reads() const { return shared_->reads.load(); }
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline,
                 std::chrono::milliseconds step) {
   const auto end = std::chrono::steady_clock::now() + deadline;

@@ -1,7 +1,10 @@
 // Shared helpers of the test programs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -112,6 +115,31 @@ class Child {
   std::string buffered_;
   bool reaped_ = false;
   int status_ = 0;
+};
+
+// A steady clock that moves only when the test moves it, for code that
+// takes its clock as an input. Its readers may run on other threads and
+// outlive it.
+class ManualClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  // What the code under test reads.
+  [[nodiscard]] std::function<time_point()> reader() const;
+  [[nodiscard]] time_point now() const;
+  void advance(std::chrono::milliseconds by);
+  // How often the code under test has read the clock: a test waits for a
+  // call to have begun its window before it moves the clock.
+  [[nodiscard]] std::uint64_t reads() const;
+
+ private:
+  struct Shared {
+    // Starts an hour past the epoch, as a real steady clock would not be at zero.
+    std::atomic<std::chrono::steady_clock::duration::rep> since_epoch{
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::hours(1)).count()};
+    std::atomic<std::uint64_t> reads{0};
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // Polls `done` every `step` until it holds or `deadline` passes.

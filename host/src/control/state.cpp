@@ -2,7 +2,8 @@
 
 namespace control {
 
-HostdState::HostdState(const DaemonConfig& config, std::optional<std::string> settings_error_text)
+HostdState::HostdState(const DaemonConfig& config, std::optional<std::string> settings_error_text,
+                       kestrune::SteadyClock steady_clock)
     : data_root(config.data_root),
       cloud_base_url(config.cloud_base_url),
       host_version(config.host_version),
@@ -11,9 +12,12 @@ HostdState::HostdState(const DaemonConfig& config, std::optional<std::string> se
       agent_executable(config.agent_executable),
       settings_error(std::move(settings_error_text)),
       paths(::supervisor::Paths::for_data_root(config.agent_executable, config.data_root)),
+      clock(std::move(steady_clock)),
       startup_error(std::in_place, settings_error),
       supervisor(std::in_place, ::supervisor::Supervisor::without_connections(paths)),
       status_revision(supervisor.lock()->status_revision()),
+      status_cache(clock),
+      tray_cache(clock),
       cancel(supervisor.lock()->cancel_flag()),
       stopping(settings_error.has_value()) {}
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -45,7 +46,9 @@ struct DaemonConfig {
 // lock and the upgrade owner lock are taken with no other lock of this state
 // held after them.
 struct HostdState {
-  explicit HostdState(const DaemonConfig& config, std::optional<std::string> settings_error);
+  // `clock` measures the status caches' windows and the traffic rates.
+  explicit HostdState(const DaemonConfig& config, std::optional<std::string> settings_error,
+                      kestrune::SteadyClock clock = kestrune::steady_now);
 
   const std::filesystem::path data_root;
   const std::string cloud_base_url;
@@ -58,6 +61,8 @@ struct HostdState {
   // The default Agent executable and the data root's Agent files; a spare
   // copy for the substitute Supervisor of "quit".
   const ::supervisor::Paths paths;
+  // Where the status caches and the traffic rates read the time.
+  const kestrune::SteadyClock clock;
 
   // Serializes "service.detach", "service.resume" and "quit"; held until the
   // request's reply is written.

@@ -67,7 +67,7 @@ Result<HostSnapshot> finalize_host_snapshot(HostdState& state, HostSnapshot docu
   {
     auto traffic = state.traffic.lock();
     if (traffic.poisoned()) return fail(std::string(text_traffic_unavailable));
-    document.network_traffic = traffic->update(document.generations, std::chrono::steady_clock::now());
+    document.network_traffic = traffic->update(document.generations, state.clock());
   }
   return document;
 }

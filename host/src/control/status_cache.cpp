@@ -39,8 +39,8 @@ bool current(const Sampling& sampling, const Inputs& in) {
   return valid(sampling, in) && sampling.sources.is_current();
 }
 
-std::chrono::milliseconds remaining_until(Clock::time_point deadline) {
-  return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+std::chrono::milliseconds remaining_until(Clock::time_point deadline, Clock::time_point now) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
 }
 
 void sleep_retry(std::chrono::milliseconds remaining) {
@@ -116,7 +116,7 @@ std::optional<std::vector<SlotActivity>> StatusCache::borrow_activity(const Inpu
   auto entry = entry_.lock();
   if (entry.poisoned() || !entry->has_value()) return std::nullopt;
   const CacheEntry& held = **entry;
-  if (!held.snapshot || !current(*held.sampling, in) || Clock::now() - held.at >= max_age) return std::nullopt;
+  if (!held.snapshot || !current(*held.sampling, in) || clock_() - held.at >= max_age) return std::nullopt;
   std::vector<SlotActivity> activity;
   for (const auto& generation : held.snapshot->generations) {
     if (generation.activity_error) return std::nullopt;
@@ -161,7 +161,7 @@ StatusCache::Step StatusCache::enter(const Inputs& in) {
   if (entry.poisoned()) return Step::failed(failure(text_cache_unavailable, text_poisoned));
   if (entry->has_value()) {
     CacheEntry& held = **entry;
-    if (held.snapshot && current(*held.sampling, in) && Clock::now() - held.at < reuse_window)
+    if (held.snapshot && current(*held.sampling, in) && clock_() - held.at < reuse_window)
       return Step::hand_out(*held.snapshot);
     if (!held.snapshot && valid(*held.sampling, in)) return Step::wait_for(held.sampling);
     // Stale: its waiters start over.
@@ -172,7 +172,7 @@ StatusCache::Step StatusCache::enter(const Inputs& in) {
   if (auto* text = std::get_if<std::string>(&started)) return Step::failed(std::move(*text));
   if (std::holds_alternative<Retry>(started)) return {};
   auto sampling = std::get<std::shared_ptr<Sampling>>(std::move(started));
-  *entry = CacheEntry{Clock::now(), std::nullopt, sampling};
+  *entry = CacheEntry{clock_(), std::nullopt, sampling};
   return Step::probe(std::move(sampling));
 }
 
@@ -193,7 +193,7 @@ Result<bool> StatusCache::settle(const Inputs& in, const std::shared_ptr<Samplin
     return false;
   }
   if (sampling->sources.is_current()) {
-    *entry = CacheEntry{Clock::now(), document, sampling};
+    *entry = CacheEntry{clock_(), document, sampling};
   } else {
     // Only change counters moved: the document is right for this caller and
     // its waiters, but not worth keeping.
@@ -220,7 +220,7 @@ Result<HostSnapshot> StatusCache::probe(const Inputs& in, const std::shared_ptr<
 }
 
 Result<HostSnapshot> StatusCache::snapshot_with_activity(const Inputs& in, bool with_activity) {
-  const auto deadline = Clock::now() + deadline_;
+  const auto deadline = clock_() + status_deadline;
   for (;;) {
     switch (in.exit_state.load(std::memory_order_acquire)) {
       case ExitState::detached:
@@ -240,7 +240,7 @@ Result<HostSnapshot> StatusCache::snapshot_with_activity(const Inputs& in, bool 
         return transition_snapshot(in);
       }
     }
-    const auto remaining = remaining_until(deadline);
+    const auto remaining = remaining_until(deadline, clock_());
     if (remaining <= std::chrono::milliseconds::zero()) return fail(std::string(text_timed_out));
 
     Step step = enter(in);

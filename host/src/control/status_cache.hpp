@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -96,7 +97,9 @@ struct SlotActivity {
 
 class StatusCache {
  public:
-  explicit StatusCache(std::chrono::milliseconds deadline = status_deadline) : deadline_(deadline) {}
+  // `clock` measures the reuse window, the document's age and the deadline;
+  // the waits between tries stay on real time.
+  explicit StatusCache(kestrune::SteadyClock clock = kestrune::steady_now) : clock_(std::move(clock)) {}
 
   // The cached or a freshly probed document, not yet finalized.
   kestrune::Result<supervisor::HostSnapshot> snapshot_with_activity(const Inputs& in, bool with_activity);
@@ -123,7 +126,7 @@ class StatusCache {
   // The lock order is this lock, then (tried, never waited for) the host
   // lock, then a sampling's lock.
   kestrune::Guarded<std::optional<CacheEntry>> entry_;
-  const std::chrono::milliseconds deadline_;
+  const kestrune::SteadyClock clock_;
 };
 
 // The document built without calling any Agent: "starting", listing the

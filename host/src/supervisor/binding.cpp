@@ -39,7 +39,7 @@ bool routes(const Value& state) {
 }  // namespace
 
 Status bind_with_confirmation(Supervisor& supervisor, std::string_view token,
-                              std::optional<bool> reauthorize_confirmed) {
+                              std::optional<bool> reauthorize_confirmed, std::chrono::milliseconds timeout) {
   std::string target = supervisor.current_slot();
   auto live = supervisor.live_slots();
   if (!live) return fail(live.error());
@@ -60,7 +60,7 @@ Status bind_with_confirmation(Supervisor& supervisor, std::string_view token,
 
   Value params = {{"enrollment_token", std::string(trimmed)}};
   if (reauthorize_confirmed) params["reauthorize_confirmed"] = *reauthorize_confirmed;
-  auto bound = generation->channel->connection().call("device.bind", params, device_bind_timeout);
+  auto bound = generation->channel->connection().call("device.bind", params, timeout);
   if (bound) return {};
   const rpc::ChannelError& error = bound.error();
   if (error.is_rpc()) return fail(refusal_text(error.rpc_failure()));

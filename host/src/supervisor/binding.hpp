@@ -16,8 +16,10 @@ class Supervisor;
 inline constexpr std::chrono::milliseconds device_bind_timeout{75'000};
 
 // Binds the device through the live Agent whose routing is enabled or
-// frozen, else the serving slot's Agent. Runs under the host lock.
+// frozen, else the serving slot's Agent. Runs under the host lock. An
+// Agent silent for `timeout` counts as disconnected.
 kestrune::Status bind_with_confirmation(Supervisor& supervisor, std::string_view token,
-                                        std::optional<bool> reauthorize_confirmed);
+                                        std::optional<bool> reauthorize_confirmed,
+                                        std::chrono::milliseconds timeout = device_bind_timeout);
 
 }  // namespace supervisor
