@@ -290,4 +290,17 @@ TEST_F(HostdStatus, status_during_a_long_bind_ends_at_29_seconds) {
   EXPECT_NE(ask(R"({"id":2,"method":"status"})").find(R"("service":"running")"), std::string::npos);
 }
 
+TEST_F(HostdStatus, a_bind_the_agent_never_answers_ends_at_75_seconds) {
+  start(Value{{"methods", {{"routing.state", {{"result", {{"enabled", true}}}}}, {"device.bind", {{"no_reply", true}}}}}});
+  LineClient binder(socket());
+  (void)kestrune::unix_socket::set_read_timeout(binder.fd(), 90s);
+  const auto begun = Clock::now();
+  ASSERT_TRUE(binder.send(R"({"id":"b","method":"bind","params":{"token":"tok"}})"
+                          "\n"));
+  EXPECT_EQ(binder.read_line(), R"({"error":"Agent channel disconnected: Agent request timed out","id":"b"})");
+  const auto took = Clock::now() - begun;
+  EXPECT_GE(took, 75s);
+  EXPECT_LT(took, 77s);
+}
+
 }  // namespace

@@ -286,7 +286,7 @@ void sweep_pending_backups(const HostdState& state) {
     service_log::emit(service_log::Level::warn, "backup_cleanup", "deferred backup cleanup warning: " + warning);
 }
 
-void startup_thread(std::shared_ptr<HostdState> state, std::shared_ptr<std::atomic<bool>> startup_finished) {
+void startup_thread(std::shared_ptr<HostdState> state) {
   audit_host_security_session(state->monitor);
   sweep_pending_backups(*state);
   {
@@ -304,7 +304,6 @@ void startup_thread(std::shared_ptr<HostdState> state, std::shared_ptr<std::atom
     }
   }
   state.reset();
-  startup_finished->store(true, std::memory_order_release);
 }
 
 void start_connection_thread(UniqueFd connection, const std::shared_ptr<HostdState>& state,
@@ -432,9 +431,8 @@ Status serve(DaemonConfig config) {
   if (!owner) return fail(owner.error());
   *state->upgrade_owner.lock() = std::move(*owner);
 
-  auto startup_finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread(startup_thread, state, startup_finished).detach();
+    std::thread(startup_thread, state).detach();
   } catch (const std::system_error&) {
     panic("failed to spawn thread");
   }

@@ -100,11 +100,19 @@ struct HostdState {
   // The Supervisor's cancel flag: interrupts Agent starts and waits.
   const std::shared_ptr<std::atomic<bool>> cancel;
   std::atomic<bool> stopping{false};
+  // The flags below hand events to the Agent upgrade coordinator (not built
+  // in yet), which takes each (exchange with false) on its next tick.
+  // "agent.update" asks for a release check now.
   std::atomic<bool> agent_update_requested{false};
+  // An Agent start succeeded: the coordinator may restart it should it die.
   std::atomic<bool> agent_started{false};
+  // A "bind" succeeded: the coordinator resumes upgrades that waited for
+  // the device's authorization.
   std::atomic<bool> device_bound{false};
   std::atomic<ExitState> exit_state{ExitState::serving};
   std::atomic<bool> detach_handoff{false};
+  // A forced Agent upgrade stopped the Agents: the coordinator starts its
+  // upgrade record afresh.
   std::atomic<bool> upgrade_reset{false};
 
   // What the status caches read of this state.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/private_file.hpp"
 #include "base/text.hpp"
@@ -97,6 +98,7 @@ Result<std::uint8_t> load_or_create_bucket(const std::filesystem::path& data_roo
       case kestrune::PrivateWriteStep::commit:
         return fail(kestrune::sys_failure("failed to commit rollout bucket file", written.error().err));
     }
+    std::unreachable();
   }
   return bucket;
 }

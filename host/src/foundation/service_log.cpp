@@ -140,7 +140,7 @@ std::string_view level_name(Level level) {
     case Level::warn: return "warn";
     case Level::error: return "error";
   }
-  return "error";
+  std::unreachable();
 }
 
 Level minimum_level(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "foundation/service_log.hpp"
 
@@ -88,7 +89,7 @@ Result<Pipe> plan_stream(SpawnSetup& setup, int target, Stdio how, std::vector<P
       return std::move(plan->parent);
     }
   }
-  return Pipe();
+  std::unreachable();
 }
 
 // Children start with no blocked signals and default dispositions, whatever

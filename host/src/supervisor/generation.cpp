@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "base/private_file.hpp"
 #include "base/text.hpp"
@@ -157,7 +158,7 @@ std::string_view stop_mode_text(StopMode mode) {
     case StopMode::cleanup: return "cleanup";
     case StopMode::force: return "force";
   }
-  return "force";
+  std::unreachable();
 }
 
 std::string agent_config_text(std::string_view cloud_base_url, const fs::path& data_root) {
