@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/env.hpp"
 #include "base/text.hpp"
 #include "control/control.hpp"
 #include "foundation/build_settings.hpp"
@@ -18,11 +19,11 @@ constexpr const char* app_bundle_variable = "KESTRUNE_DESKTOP_APP_BUNDLE";
 // The bundle named by the environment when it names an existing directory;
 // anything else is ignored without a message.
 std::optional<std::filesystem::path> app_bundle() {
-  const char* value = std::getenv(app_bundle_variable);
-  if (value == nullptr || !kestrune::text::is_utf8(value)) return std::nullopt;
+  const auto value = kestrune::env::text(app_bundle_variable);
+  if (!value) return std::nullopt;
   std::error_code ec;
-  if (!std::filesystem::is_directory(value, ec)) return std::nullopt;
-  return std::filesystem::path(value);
+  if (!std::filesystem::is_directory(*value, ec)) return std::nullopt;
+  return std::filesystem::path(*value);
 }
 
 int failed(const std::string& error) {

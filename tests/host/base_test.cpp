@@ -1,10 +1,14 @@
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include "base/env.hpp"
 #include "base/guarded.hpp"
 #include "base/json.hpp"
+#include "base/poll.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "support/test_support.hpp"
@@ -64,6 +68,135 @@ TEST(Guarded, a_holder_that_throws_poisons_the_lock) {
   auto guard = state.lock();
   EXPECT_TRUE(guard.poisoned());
   EXPECT_EQ(*guard, 2);
+}
+
+TEST(Guarded, a_poisoned_value_is_reached_only_after_asking) {
+  Guarded<int> state(std::in_place, 1);
+  try {
+    auto guard = state.lock();
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  // A holder that never asks cannot work on the poisoned value, neither
+  // through lock() nor through try_lock().
+  {
+    auto guard = state.lock();
+    EXPECT_THROW(*guard = 5, PoisonedLock);
+    EXPECT_THROW((void)guard.operator->(), PoisonedLock);
+  }
+  {
+    auto guard = state.try_lock();
+    ASSERT_TRUE(guard.has_value());
+    try {
+      (void)**guard;
+      FAIL() << "an unasked poisoned guard gave its value";
+    } catch (const PoisonedLock& e) {
+      EXPECT_STREQ(e.what(), "poisoned lock: another task failed inside");
+    }
+  }
+  // Asking opens the value; the answer survives a move of the guard.
+  auto guard = state.lock();
+  ASSERT_TRUE(guard.poisoned());
+  auto moved = std::move(guard);
+  EXPECT_EQ(*moved, 1);
+  // A sound lock gives its value without being asked.
+  Guarded<int> sound(std::in_place, 7);
+  EXPECT_EQ(*sound.lock(), 7);
+}
+
+TEST(PollUntil, answers_whether_the_condition_came_before_the_deadline) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  // Already true: asked once, no waiting, even with the deadline passed.
+  int asked = 0;
+  EXPECT_TRUE(poll_until(Clock::now() - 1s, 1h, [&] { return ++asked > 0; }));
+  EXPECT_EQ(asked, 1);
+  // Never true: asked until the deadline, once more at it, and the wait
+  // ends at the deadline even with a step far longer than the wait.
+  asked = 0;
+  auto start = Clock::now();
+  EXPECT_FALSE(poll_until(start + 60ms, 1h, [&] {
+    ++asked;
+    return false;
+  }));
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 60ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(asked, 2);
+  // Becomes true on the third question: stops there, before the deadline.
+  asked = 0;
+  start = Clock::now();
+  EXPECT_TRUE(poll_until(start + 10s, 5ms, [&] { return ++asked == 3; }));
+  EXPECT_EQ(asked, 3);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_GE(Clock::now() - start, 10ms);
+}
+
+TEST(Env, reads_unset_empty_text_and_raw_bytes_apart) {
+  const char* name = "KESTRUNE_BASE_TEST_ENV";
+  ::unsetenv(name);
+  EXPECT_EQ(env::raw(name), std::nullopt);
+  EXPECT_EQ(env::text(name), std::nullopt);
+  EXPECT_FALSE(env::is_set(name));
+  EXPECT_FALSE(env::is(name, ""));
+  ::setenv(name, "", 1);
+  EXPECT_EQ(env::raw(name), "");
+  EXPECT_TRUE(env::is_set(name));
+  EXPECT_TRUE(env::is(name, ""));
+  EXPECT_FALSE(env::is(name, "1"));
+  ::setenv(name, "1", 1);
+  EXPECT_TRUE(env::is(name, "1"));
+  EXPECT_FALSE(env::is(name, "1 "));
+  // Bytes that are not UTF-8 are there raw but are no text.
+  ::setenv(name, "caf\xe9", 1);
+  EXPECT_EQ(env::raw(name), "caf\xe9");
+  EXPECT_EQ(env::text(name), std::nullopt);
+  bool listed = false;
+  for (const std::string& entry : env::entries()) listed = listed || entry == std::string(name) + "=caf\xe9";
+  EXPECT_TRUE(listed);
+  ::unsetenv(name);
+}
+
+TEST(Text, parses_unsigned_decimals_with_the_number_parser_texts) {
+  using text::DecimalError;
+  struct Case {
+    std::string in;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+    DecimalError error = DecimalError::empty;
+  };
+  const Case cases[] = {
+      {"0", UINT64_MAX, 0},
+      {"007", UINT64_MAX, 7},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt, DecimalError::too_large},
+      {"99999999999999999999999", UINT64_MAX, std::nullopt, DecimalError::too_large},
+      {"4294967295", UINT32_MAX, 4294967295},
+      {"4294967296", UINT32_MAX, std::nullopt, DecimalError::too_large},
+      {"255", 255, 255},
+      {"256", 255, std::nullopt, DecimalError::too_large},
+      {"9", 5, std::nullopt, DecimalError::too_large},
+      {"", UINT64_MAX, std::nullopt, DecimalError::empty},
+      {"+1", UINT64_MAX, std::nullopt, DecimalError::invalid_digit},
+      {"-1", UINT64_MAX, std::nullopt, DecimalError::invalid_digit},
+      {" 1", UINT64_MAX, std::nullopt, DecimalError::invalid_digit},
+      {"1 ", UINT64_MAX, std::nullopt, DecimalError::invalid_digit},
+      {"1_000", UINT64_MAX, std::nullopt, DecimalError::invalid_digit},
+      {"\xd9\xa1", UINT64_MAX, std::nullopt, DecimalError::invalid_digit},  // Arabic-Indic one
+  };
+  for (const Case& c : cases) {
+    auto parsed = text::parse_decimal(c.in, c.max);
+    if (c.value) {
+      ASSERT_TRUE(parsed.has_value()) << c.in;
+      EXPECT_EQ(*parsed, *c.value) << c.in;
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.in;
+      EXPECT_EQ(parsed.error(), c.error) << c.in;
+    }
+  }
+  EXPECT_EQ(text::decimal_error_text(DecimalError::empty), "cannot parse integer from empty string");
+  EXPECT_EQ(text::decimal_error_text(DecimalError::invalid_digit), "invalid digit found in string");
+  EXPECT_EQ(text::decimal_error_text(DecimalError::too_large), "number too large to fit in target type");
 }
 
 TEST(Guarded, try_lock_reports_a_busy_lock) {

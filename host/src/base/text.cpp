@@ -128,4 +128,26 @@ std::string_view trim_trailing_slashes(std::string_view s) {
   return s;
 }
 
+std::expected<std::uint64_t, DecimalError> parse_decimal(std::string_view digits, std::uint64_t max) {
+  if (digits.empty()) return std::unexpected(DecimalError::empty);
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(DecimalError::invalid_digit);
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10)
+      return std::unexpected(DecimalError::too_large);
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string_view decimal_error_text(DecimalError error) {
+  switch (error) {
+    case DecimalError::empty: return "cannot parse integer from empty string";
+    case DecimalError::invalid_digit: return "invalid digit found in string";
+    case DecimalError::too_large: return "number too large to fit in target type";
+  }
+  return "invalid digit found in string";
+}
+
 }  // namespace kestrune::text

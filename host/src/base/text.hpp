@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -39,5 +41,16 @@ std::string xml_escape(std::string_view s);
 
 // Drops trailing '/' characters.
 std::string_view trim_trailing_slashes(std::string_view s);
+
+// Why a decimal number did not parse.
+enum class DecimalError { empty, invalid_digit, too_large };
+
+// An unsigned decimal of ASCII digits only (no sign, no blanks) that is at
+// most `max`.
+std::expected<std::uint64_t, DecimalError> parse_decimal(std::string_view digits, std::uint64_t max = UINT64_MAX);
+
+// The number parser's own texts: "cannot parse integer from empty string",
+// "invalid digit found in string", "number too large to fit in target type".
+std::string_view decimal_error_text(DecimalError error);
 
 }  // namespace kestrune::text

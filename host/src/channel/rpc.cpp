@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/guarded.hpp"
+#include "base/poll.hpp"
 #include "base/text.hpp"
 #include "base/unix_socket.hpp"
 #include "process/owned_command.hpp"
@@ -533,21 +534,27 @@ Result<Channel> Channel::spawn_cancellable_with_cloud_override(const std::filesy
   const bool standby = std::ranges::find(arguments, std::string("--standby")) != arguments.end();
   const auto deadline = std::chrono::steady_clock::now() + (standby ? standby_socket_wait : socket_wait);
   std::string last_error;
-  for (;;) {
+  std::optional<Result<Channel>> outcome;
+  kestrune::poll_until(deadline, socket_poll_step, [&] {
     if (cancelled()) {
-      if (auto stopped = identity.stop(); !stopped) return fail(stopped.error());
-      return fail(std::string(text_startup_cancelled));
+      if (auto stopped = identity.stop(); !stopped)
+        outcome = fail(stopped.error());
+      else
+        outcome = fail(std::string(text_startup_cancelled));
+      return true;
     }
     auto channel = connect(socket_path);
     if (channel) {
       channel->identity_ = std::move(identity);
       channel->spawned_ = true;
-      return channel;
+      outcome = std::move(channel);
+      return true;
     }
     last_error = channel.error();
-    if (std::chrono::steady_clock::now() >= deadline || !identity.verify()) break;
-    std::this_thread::sleep_for(socket_poll_step);
-  }
+    // An Agent that is gone will never open its socket.
+    return !identity.verify();
+  });
+  if (outcome) return std::move(*outcome);
   auto alive = identity.is_alive();
   if (!alive) return fail(alive.error());
   if (!*alive) return fail(last_error);
@@ -592,14 +599,14 @@ Result<bool> Channel::try_wait() const {
 
 Result<bool> Channel::wait_timeout_interval(std::chrono::milliseconds timeout, std::chrono::milliseconds interval) const {
   if (!identity_) return fail(std::string(text_missing_identity));
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  std::optional<std::string> error;
+  const bool exited = kestrune::poll_until(std::chrono::steady_clock::now() + timeout, interval, [&] {
     auto elapsed = identity_->live_elapsed();
-    if (!elapsed) return fail(elapsed.error());
-    if (!elapsed->has_value()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(interval);
-  }
+    if (!elapsed) error = elapsed.error();
+    return !elapsed || !elapsed->has_value();
+  });
+  if (error) return fail(*error);
+  return exited;
 }
 
 kestrune::Status Channel::kill() const {

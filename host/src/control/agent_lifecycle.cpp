@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/poll.hpp"
 #include "control/agent_lifecycle.hpp"
 #include "control/failures.hpp"
 #include "foundation/settings.hpp"
@@ -150,14 +151,16 @@ Outcome quit_command(HostdState& state) {
 
 std::expected<kestrune::Guarded<>::Guard, std::string> lock_for_detach(kestrune::Guarded<>& lock,
                                                                        std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(text_detach_timeout));
-    if (auto guard = lock.try_lock()) {
-      if (guard->poisoned()) return std::unexpected(failure(text_detach_unreadable, text_poisoned));
-      return std::move(*guard);
-    }
-    std::this_thread::sleep_for(detach_lock_retry);
-  }
+  if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(text_detach_timeout));
+  std::optional<kestrune::Guarded<>::Guard> guard;
+  auto taken = [&] {
+    if (auto free = lock.try_lock()) guard.emplace(std::move(*free));
+    return guard.has_value();
+  };
+  if (!kestrune::poll_until(deadline, detach_lock_retry, taken))
+    return std::unexpected(std::string(text_detach_timeout));
+  if (guard->poisoned()) return std::unexpected(failure(text_detach_unreadable, text_poisoned));
+  return std::move(*guard);
 }
 
 Outcome detach_command(HostdState& state, std::chrono::steady_clock::time_point deadline) {
@@ -177,11 +180,11 @@ Outcome detach_command(HostdState& state, std::chrono::steady_clock::time_point 
     auto installing = lock_for_detach(state.installation_lock, deadline);
     if (!installing) return fail(installing.error());
     auto host = state.supervisor.try_lock();
-    while (!host) {
-      if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(text_detach_timeout));
-      std::this_thread::sleep_for(detach_lock_retry);
-      if (auto taken = state.supervisor.try_lock()) host.emplace(std::move(*taken));
-    }
+    auto taken = [&] {
+      if (auto free = state.supervisor.try_lock()) host.emplace(std::move(*free));
+      return host.has_value();
+    };
+    if (!host && !kestrune::poll_until(deadline, detach_lock_retry, taken)) return fail(std::string(text_detach_timeout));
     if (host->poisoned()) return fail(failure(text_detach_unreadable, text_poisoned));
     auto live = (*host)->live_slots();
     if (!live) return fail(live.error());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/env.hpp"
 #include "base/text.hpp"
 #include "base/unix_socket.hpp"
 #include "control/agent_lifecycle.hpp"
@@ -256,11 +257,11 @@ settings::ResolvedLogSettings log_settings_of(const settings::Settings& loaded, 
 
 // The shell update helper named by the environment, checked to be alive.
 kestrune::Result<std::optional<process_identity::ProcessIdentity>> upgrade_owner_from_environment() {
-  const char* value = std::getenv(upgrade_owner_variable);
-  if (value == nullptr) return std::nullopt;
-  if (!kestrune::text::is_utf8(value))
-    return fail(std::string("environment variable was not valid unicode: ") + upgrade_owner_variable);
-  auto owner = process_identity::ProcessIdentity::from_json_text(value);
+  const auto value = kestrune::env::raw(upgrade_owner_variable);
+  if (!value) return std::nullopt;
+  if (!kestrune::text::is_utf8(*value))
+    return fail(kestrune::failure("environment variable was not valid unicode", upgrade_owner_variable));
+  auto owner = process_identity::ProcessIdentity::from_json_text(*value);
   if (!owner) return fail(owner.error());
   if (auto live = owner->verify(); !live) return fail(live.error());
   return std::move(*owner);

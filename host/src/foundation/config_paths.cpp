@@ -7,6 +7,7 @@
 
 #include <toml++/toml.h>
 
+#include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/path_compare.hpp"
 #include "base/private_file.hpp"
@@ -24,21 +25,6 @@ using kestrune::Result;
 namespace fs = std::filesystem;
 
 constexpr std::string_view hostd_name = "kestrune-desktop-hostd";
-
-// A variable's raw bytes; nullopt when unset.
-std::optional<std::string> env_raw(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-// A variable as text: unset, or not valid UTF-8, gives nullopt.
-std::optional<std::string> env_text(const char* name) {
-  auto value = env_raw(name);
-  if (!value || !kestrune::text::is_utf8(*value)) return std::nullopt;
-  return value;
-}
-
 
 // The path with "." components and repeated separators removed.
 fs::path normalized(const fs::path& path) {
@@ -94,9 +80,9 @@ bool is_preview_label(std::string_view label) {
 }  // namespace
 
 Result<fs::path> data_root() {
-  const auto home = env_raw("HOME");
+  const auto home = kestrune::env::raw("HOME");
   if (!home) return fail("user home directory unavailable");
-  auto override_root = env_raw("KESTRUNE_DESKTOP_DATA_ROOT");
+  auto override_root = kestrune::env::raw("KESTRUNE_DESKTOP_DATA_ROOT");
   if (override_root && override_root->empty()) override_root.reset();
   std::optional<fs::path> candidate;
   if (override_root) candidate = fs::path(*override_root);
@@ -144,7 +130,7 @@ Result<fs::path> resolve_root(const fs::path& path) {
 }
 
 Result<fs::path> agent_binary_for_root(const fs::path& data_root) {
-  if (auto binary = env_raw("KESTRUNE_DESKTOP_AGENT_BINARY"); binary && !binary->empty()) return fs::path(*binary);
+  if (auto binary = kestrune::env::raw("KESTRUNE_DESKTOP_AGENT_BINARY"); binary && !binary->empty()) return fs::path(*binary);
   std::string slot = "a";
   auto text = kestrune::read_file(data_root / "agent" / "current");
   if (text) {
@@ -159,7 +145,7 @@ Result<fs::path> agent_binary_for_root(const fs::path& data_root) {
 }
 
 fs::path hostd_binary() {
-  if (auto value = env_text("KESTRUNE_DESKTOP_HOSTD_BINARY"); value && !kestrune::text::trim(*value).empty())
+  if (auto value = kestrune::env::text("KESTRUNE_DESKTOP_HOSTD_BINARY"); value && !kestrune::text::trim(*value).empty())
     return fs::path(*value);
   const auto self = platform::self_executable();
   if (!self) return fs::path(hostd_name);
@@ -179,7 +165,7 @@ std::optional<fs::path> gui_binary() {
 }
 
 std::string cloud_base_url() {
-  const auto value = env_text("KESTRUNE_DESKTOP_CLOUD_BASE_URL");
+  const auto value = kestrune::env::text("KESTRUNE_DESKTOP_CLOUD_BASE_URL");
   if (!value) return {};
   const std::string_view trimmed = kestrune::text::trim(*value);
   if (trimmed.empty() || kestrune::text::iequals_ascii(trimmed, "auto")) return {};
@@ -205,7 +191,7 @@ bool is_prod_cloud_origin(std::string_view origin) {
 }
 
 std::optional<std::string> service_cloud_override(const fs::path& data_root) {
-  if (auto value = env_text("KESTRUNE_DESKTOP_CLOUD_BASE_URL")) {
+  if (auto value = kestrune::env::text("KESTRUNE_DESKTOP_CLOUD_BASE_URL")) {
     const std::string_view trimmed = kestrune::text::trim(*value);
     if (!trimmed.empty()) return std::string(trimmed);
   }
@@ -234,7 +220,7 @@ std::string effective_web_origin(const fs::path& data_root) {
 }
 
 std::string update_base() {
-  if (auto value = env_text("KESTRUNE_DESKTOP_UPDATE_BASE"); value && !kestrune::text::trim(*value).empty())
+  if (auto value = kestrune::env::text("KESTRUNE_DESKTOP_UPDATE_BASE"); value && !kestrune::text::trim(*value).empty())
     return *value;
   return rollout::official_download_base(build_settings::cn_domain);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/env.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -27,15 +28,9 @@ constexpr unsigned max_fair_byte = 199;
 std::optional<std::uint8_t> parse_bucket(std::string_view text) {
   std::string_view digits = kestrune::text::trim(text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > UINT8_MAX) return std::nullopt;
-  }
-  if (value >= bucket_count) return std::nullopt;
-  return static_cast<std::uint8_t>(value);
+  auto value = kestrune::text::parse_decimal(digits, UINT8_MAX);
+  if (!value || *value >= bucket_count) return std::nullopt;
+  return static_cast<std::uint8_t>(*value);
 }
 
 Result<std::uint8_t> random_bucket() {
@@ -119,10 +114,9 @@ bool prefer_cn_origin(std::string_view configured_origin, std::string_view local
 
 std::string system_locale() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !kestrune::text::is_utf8(value)) continue;
-    if (kestrune::text::trim(value).empty()) continue;
-    return value;
+    auto value = kestrune::env::text(name);
+    if (!value || kestrune::text::trim(*value).empty()) continue;
+    return *value;
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include <toml++/toml.h>
 
+#include "base/env.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 
@@ -165,11 +166,7 @@ Result<Settings> parse(std::string_view text) {
   return s;
 }
 
-std::optional<std::string> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
-  return std::string(home);
-}
+std::optional<std::string> home_dir() { return kestrune::env::raw("HOME"); }
 
 }  // namespace
 
@@ -228,16 +225,9 @@ Result<std::chrono::seconds> parse_log_duration(std::string_view value) {
   }
   std::string_view digits = trimmed.substr(0, trimmed.size() - 1);
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint64_t number = 0;
-  bool ok = !digits.empty();
-  for (char c : digits) {
-    if (c < '0' || c > '9' || number > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(c - '0')) / 10) {
-      ok = false;
-      break;
-    }
-    number = number * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (!ok) return fail("invalid log.rotation_interval " + quoted(value));
+  auto parsed = kestrune::text::parse_decimal(digits);
+  if (!parsed) return fail("invalid log.rotation_interval " + quoted(value));
+  const std::uint64_t number = *parsed;
   if (number > std::numeric_limits<std::uint64_t>::max() / unit) return fail("log.rotation_interval overflow: " + quoted(value));
   const std::uint64_t seconds = number * unit;
   if (seconds < 1 || seconds > max_rotation_seconds) return fail("log.rotation_interval must be between 1s and 24h");

@@ -54,16 +54,9 @@ std::optional<std::uint32_t> audit_session_id() {
   auto text = kestrune::read_file("/proc/self/sessionid");
   if (!text) return std::nullopt;
   const std::string_view trimmed = kestrune::text::trim(*text);
-  std::uint32_t value = 0;
-  if (trimmed.empty()) return std::nullopt;
-  for (char c : trimmed) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t next = std::uint64_t{value} * 10 + static_cast<std::uint64_t>(c - '0');
-    if (next > UINT32_MAX) return std::nullopt;
-    value = static_cast<std::uint32_t>(next);
-  }
-  if (value == no_audit_session) return std::nullopt;
-  return value;
+  auto value = kestrune::text::parse_decimal(trimmed, UINT32_MAX);
+  if (!value || *value == no_audit_session) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 kestrune::Status rename_swap(const std::filesystem::path& a, const std::filesystem::path& b) {

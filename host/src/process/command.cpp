@@ -14,9 +14,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/env.hpp"
 #include "foundation/service_log.hpp"
-
-extern char** environ;
 
 namespace owned_command {
 namespace {
@@ -318,8 +317,7 @@ Command& Command::new_session(bool on) {
 }
 
 std::vector<std::string> Command::child_environment() const {
-  std::vector<std::string> entries;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  std::vector<std::string> entries = kestrune::env::entries();
   for (const auto& [name, value] : env_) {
     std::erase_if(entries, [&](const std::string& entry) {
       return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';

@@ -12,8 +12,10 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/path_compare.hpp"
+#include "base/poll.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "foundation/instance.hpp"
@@ -97,11 +99,6 @@ void strip_inherited_env(owned_command::Command& command) {
 
 bool has_line_breaking_control(std::string_view text) {
   return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
-}
-
-bool env_is(const char* name, std::string_view expected) {
-  const char* value = std::getenv(name);
-  return value != nullptr && std::string_view(value) == expected;
 }
 
 timeval to_timeval(std::chrono::milliseconds timeout) {
@@ -265,8 +262,8 @@ std::optional<fs::path> bundle_executable(const fs::path& bundle) {
 }
 
 bool should_use_launch_services(const fs::path& bundle, const fs::path& executable) {
-  if (env_is("KESTRUNE_GUI_RELAUNCH_DIRECT", "1")) return false;
-  if (env_is("KESTRUNE_GUI_RELAUNCH_USE_OPEN", "1")) return true;
+  if (kestrune::env::is("KESTRUNE_GUI_RELAUNCH_DIRECT", "1")) return false;
+  if (kestrune::env::is("KESTRUNE_GUI_RELAUNCH_USE_OPEN", "1")) return true;
   if (bundle.extension() != ".app") return false;
   if (!platform::is_native_executable(executable)) return false;
   return !in_temporary_folder(bundle);
@@ -277,9 +274,9 @@ std::vector<std::pair<std::string, std::string>> collect_launch_services_env(
   std::vector<std::pair<std::string, std::string>> pairs;
   bool data_root_added = false;
   for (std::string_view name : forwarded_env) {
-    const char* raw = std::getenv(std::string(name).c_str());
-    if (raw == nullptr) continue;
-    const std::string value(raw);
+    auto raw = kestrune::env::raw(name);
+    if (!raw) continue;
+    const std::string& value = *raw;
     if (!kestrune::text::is_utf8(value) || kestrune::text::trim(value).empty() || has_line_breaking_control(value))
       continue;
     pairs.emplace_back(std::string(name), value);
@@ -359,35 +356,42 @@ Result<GuiPing> wait_for_gui_takeover(const fs::path& data_root, std::uint32_t p
     if (ping && (previous_pid == 0 || ping->pid != previous_pid)) return std::move(*ping);
     return std::nullopt;
   };
-  for (;;) {
-    if (auto ping = new_copy()) return std::move(*ping);
-    if (child != nullptr) {
-      auto exited = child->try_wait();
-      if (!exited) return fail(exited.error());
-      if (*exited) {
-        if (auto ping = new_copy()) return std::move(*ping);
-        return fail(with_status(early_exit_text, status_text(**exited)));
-      }
+  std::optional<Result<GuiPing>> outcome;
+  kestrune::poll_until(deadline, takeover_poll_step, [&] {
+    if (auto ping = new_copy()) {
+      outcome = std::move(*ping);
+      return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(takeover_timeout_text));
-    std::this_thread::sleep_for(takeover_poll_step);
-  }
+    if (child == nullptr) return false;
+    auto exited = child->try_wait();
+    if (!exited) {
+      outcome = fail(exited.error());
+    } else if (*exited) {
+      if (auto ping = new_copy())
+        outcome = std::move(*ping);
+      else
+        outcome = fail(with_status(early_exit_text, status_text(**exited)));
+    }
+    return outcome.has_value();
+  });
+  if (outcome) return std::move(*outcome);
+  return fail(std::string(takeover_timeout_text));
 }
 
 kestrune::Status wait_for_gui_exit(const process_identity::ProcessIdentity& previous, const fs::path& data_root,
                                    std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  bool alive = false;
+  bool locked = false;
+  const bool exited = kestrune::poll_until(std::chrono::steady_clock::now() + timeout, exit_poll_step, [&] {
     const auto live = previous.live_elapsed();
-    const bool alive = live && live->has_value();
+    alive = live && live->has_value();
     const auto running = is_gui_running(data_root);
-    const bool locked = running && *running;
-    if (!alive && !locked) return {};
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail("timed out waiting for previous management window (PID " + std::to_string(previous.pid) +
-                  ") to exit (alive=" + (alive ? "true" : "false") + ", locked=" + (locked ? "true" : "false") + ")");
-    std::this_thread::sleep_for(exit_poll_step);
-  }
+    locked = running && *running;
+    return !alive && !locked;
+  });
+  if (exited) return {};
+  return fail("timed out waiting for previous management window (PID " + std::to_string(previous.pid) +
+              ") to exit (alive=" + (alive ? "true" : "false") + ", locked=" + (locked ? "true" : "false") + ")");
 }
 
 kestrune::Status spawn_child_reaper(owned_command::Child child) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/env.hpp"
+#include "base/poll.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "foundation/build_settings.hpp"
@@ -54,11 +56,6 @@ bool is_transient_ssh(std::string_view name) {
   return false;
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !text::is_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 bool has_line_control(std::string_view s) { return s.find_first_of(std::string_view("\0\n\r", 3)) != s.npos; }
 
@@ -170,8 +167,8 @@ std::filesystem::path canonical_or_clean(const std::filesystem::path& path) {
 }
 
 std::string label_for_root(const std::filesystem::path& data_root) {
-  if (const char* home = std::getenv("HOME"); home != nullptr) {
-    if (same_comparison_form(data_root, std::filesystem::path(home) / default_data_root_name))
+  if (auto home = kestrune::env::raw("HOME")) {
+    if (same_comparison_form(data_root, std::filesystem::path(*home) / default_data_root_name))
       return std::string(build_settings::hostd_launchd_label);
   }
   return std::string(build_settings::dev_launchd_label_prefix) + hex16(fnv1a64(data_root.native())) +
@@ -179,13 +176,11 @@ std::string label_for_root(const std::filesystem::path& data_root) {
 }
 
 bool should_use_launchd(const std::filesystem::path& data_root) {
-  if (const char* direct = std::getenv("KESTRUNE_HOSTD_DIRECT_LAUNCH"); direct != nullptr && std::string_view(direct) == "1")
-    return false;
-  if (const char* use = std::getenv("KESTRUNE_HOSTD_USE_LAUNCHD"); use != nullptr && std::string_view(use) == "1")
-    return true;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return false;
-  return same_comparison_form(data_root, std::filesystem::path(home) / default_data_root_name);
+  if (kestrune::env::is("KESTRUNE_HOSTD_DIRECT_LAUNCH", "1")) return false;
+  if (kestrune::env::is("KESTRUNE_HOSTD_USE_LAUNCHD", "1")) return true;
+  const auto home = kestrune::env::raw("HOME");
+  if (!home) return false;
+  return same_comparison_form(data_root, std::filesystem::path(*home) / default_data_root_name);
 }
 
 // ---------------------------------------------------------------- environment and property list
@@ -197,7 +192,7 @@ void strip_transient_ssh_env(owned_command::Command& command) {
 JobEnvironment collect_managed_hostd_env(const std::filesystem::path& data_root, const EnvEntries& extra_env) {
   JobEnvironment env;
   for (std::string_view name : forwarded_vars) {
-    auto value = env_text(std::string(name).c_str());
+    auto value = kestrune::env::text(name);
     if (value && !text::trim(*value).empty()) env[std::string(name)] = *value;
   }
   env["KESTRUNE_DESKTOP_DATA_ROOT"] = text::utf8_lossy(data_root.native());
@@ -312,7 +307,7 @@ Result<LaunchOutcome> launch_labeled_in_aqua(const std::filesystem::path& data_r
                                              const std::optional<std::filesystem::path>& stdout_path,
                                              const std::optional<std::filesystem::path>& stderr_path) {
   if (!should_use_launchd(data_root)) return LaunchOutcome{LaunchOutcome::Kind::launchd_not_used, {}};
-  if (auto xpc = env_text("XPC_SERVICE_NAME"); xpc && *xpc == label)
+  if (auto xpc = kestrune::env::text("XPC_SERVICE_NAME"); xpc && *xpc == label)
     return fail("refusing to bootout active launchd job '" + label +
                 "' from inside itself; shell update helper must run in an isolated job");
   const std::string domain = gui_domain(::geteuid());
@@ -415,14 +410,15 @@ Result<bool> probe_service_loaded(const std::string& target) {
 }
 
 Status wait_unloaded(const std::string& target) {
-  const auto deadline = Clock::now() + unload_wait;
-  for (;;) {
+  std::optional<std::string> error;
+  const bool unloaded = kestrune::poll_until(Clock::now() + unload_wait, unload_poll_step, [&] {
     auto loaded = probe_service_loaded(target);
-    if (!loaded) return fail(loaded.error());
-    if (!*loaded) return {};
-    if (Clock::now() >= deadline) return fail("previous background host launchd job did not unload in time");
-    std::this_thread::sleep_for(unload_poll_step);
-  }
+    if (!loaded) error = loaded.error();
+    return !loaded || !*loaded;
+  });
+  if (error) return fail(*error);
+  if (!unloaded) return fail("previous background host launchd job did not unload in time");
+  return {};
 }
 
 // ---------------------------------------------------------------- security session
@@ -439,10 +435,10 @@ SecuritySessionAudit audit_current_session() {
   } else {
     audit.gui_domain_probe_error = probe.error();
   }
-  const char* auth_sock = std::getenv("SSH_AUTH_SOCK");
-  audit.ssh_auth_sock_present = auth_sock != nullptr && *auth_sock != '\0';
+  const auto auth_sock = kestrune::env::raw("SSH_AUTH_SOCK");
+  audit.ssh_auth_sock_present = auth_sock && !auth_sock->empty();
   for (std::string_view name : transient_ssh_vars)
-    if (std::getenv(std::string(name).c_str()) != nullptr) audit.leaked_ssh_keys.emplace_back(name);
+    if (kestrune::env::is_set(name)) audit.leaked_ssh_keys.emplace_back(name);
   return audit;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/env.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "foundation/build_settings.hpp"
@@ -91,11 +92,11 @@ Result<std::string> label() {
 }
 
 Result<fs::path> plist_path() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || !kestrune::text::is_utf8(home)) return fail("user home directory unavailable");
+  const auto home = kestrune::env::text("HOME");
+  if (!home) return fail("user home directory unavailable");
   auto item_label = label();
   if (!item_label) return fail(item_label.error());
-  return fs::path(home) / "Library" / "LaunchAgents" / (*item_label + ".plist");
+  return fs::path(*home) / "Library" / "LaunchAgents" / (*item_label + ".plist");
 }
 
 std::string xml_escape(std::string_view text) { return kestrune::text::xml_escape(text); }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/poll.hpp"
 #include "foundation/service_log.hpp"
 
 namespace owned_command {
@@ -24,6 +25,7 @@ constexpr std::chrono::milliseconds run_poll_step{5};
 constexpr std::chrono::milliseconds after_exit_grace{250};
 
 constexpr std::string_view log_category = "owned_command";
+constexpr std::string_view timed_out_text = "helper process execution timed out";
 constexpr std::string_view cancelled_text = "helper process execution cancelled";
 constexpr std::string_view stop_failed_text = "failed to stop owned helper process: ";
 
@@ -69,29 +71,32 @@ Status OwnedCommand::stop() {
   const std::array<std::pair<int, std::chrono::milliseconds>, 2> steps = {{{SIGTERM, term_grace}, {SIGKILL, kill_grace}}};
   for (const auto& [signo, grace] : steps) {
     if (auto sent = identity_->signal(signo); !sent) return sent;
-    const auto deadline = Clock::now() + grace;
-    while (Clock::now() < deadline) {
+    std::optional<std::string> error;
+    const bool ended = kestrune::poll_until(Clock::now() + grace, stop_poll_step, [&] {
       auto now_exited = child_.try_wait();
-      if (!now_exited) return fail(now_exited.error());
-      if (*now_exited) return {};
-      std::this_thread::sleep_for(stop_poll_step);
-    }
+      if (!now_exited) error = now_exited.error();
+      return !now_exited || *now_exited;
+    });
+    if (error) return fail(*error);
+    if (ended) return {};
   }
   return fail("owned helper process did not exit within timeout");
 }
 
 Result<ExitStatus> OwnedCommand::wait_until(Clock::time_point deadline) {
-  for (;;) {
+  std::optional<Result<ExitStatus>> outcome;
+  kestrune::poll_until(deadline, wait_poll_step, [&] {
     auto exited = child_.try_wait();
-    if (!exited) return fail(exited.error());
-    if (*exited) return **exited;
-    if (Clock::now() >= deadline) {
-      auto stopped = stop();
-      if (!stopped) return fail("helper process execution timed out; " + stopped.error());
-      return fail("helper process execution timed out");
-    }
-    std::this_thread::sleep_for(wait_poll_step);
-  }
+    if (!exited)
+      outcome = fail(exited.error());
+    else if (*exited)
+      outcome = **exited;
+    return outcome.has_value();
+  });
+  if (outcome) return std::move(*outcome);
+  auto stopped = stop();
+  if (!stopped) return fail(kestrune::join_failures({timed_out_text, stopped.error()}));
+  return fail(std::string(timed_out_text));
 }
 
 namespace {
@@ -111,36 +116,48 @@ Result<Output> capture(OwnedCommand& owned, std::chrono::milliseconds timeout, s
     if (auto ok = nonblocking(out.fd()); !ok) return fail(ok.error());
   }
   if (auto ok = nonblocking(err.fd()); !ok) return fail(ok.error());
-  auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + timeout;
   bool exited = false;
+  bool out_eof = true;
+  bool err_eof = false;
+  std::optional<std::string> error;
   Output result;
-  for (;;) {
-    Result<bool> out_eof = true;
+  // One round: reads what the streams have and looks for the exit. True when
+  // everything is read and the child has exited, or on a failure.
+  auto round = [&] {
     if (stdout_cap) {
-      out_eof = drain(out.fd(), result.out, *stdout_cap, cancel);
-      if (!out_eof) return fail(out_eof.error());
+      auto eof = drain(out.fd(), result.out, *stdout_cap, cancel);
+      if (!eof) error = eof.error();
+      out_eof = eof && *eof;
     }
-    auto err_eof = drain(err.fd(), result.err, stderr_cap, cancel);
-    if (!err_eof) return fail(err_eof.error());
-    if (!exited) {
+    if (!error) {
+      auto eof = drain(err.fd(), result.err, stderr_cap, cancel);
+      if (!eof) error = eof.error();
+      err_eof = eof && *eof;
+    }
+    if (!error && !exited) {
       auto status = owned.child().try_wait();
-      if (!status) return fail(status.error());
-      if (*status) {
+      if (!status) {
+        error = status.error();
+      } else if (*status) {
         result.status = **status;
         exited = true;
-        deadline = std::min(deadline, Clock::now() + after_exit_grace);
       }
     }
-    if (*out_eof && *err_eof && exited) return result;
-    if (Clock::now() >= deadline) {
-      if (!stdout_cap)
-        return fail("helper process execution or stderr read timed out (exited: " + flag(exited) +
-                    ", stderr_eof: " + flag(*err_eof) + ")");
-      return fail("helper process execution or output read timed out (exited: " + flag(exited) +
-                  ", stdout_eof: " + flag(*out_eof) + ", stderr_eof: " + flag(*err_eof) + ")");
-    }
-    std::this_thread::sleep_for(run_poll_step);
-  }
+    return error || (out_eof && err_eof && exited);
+  };
+  bool finished = kestrune::poll_until(deadline, run_poll_step, [&] { return round() || exited; });
+  // Once the child has exited, its pipes (held open by a grandchild) get
+  // only a short grace.
+  if (finished && !error && exited && !(out_eof && err_eof))
+    finished = kestrune::poll_until(std::min(deadline, Clock::now() + after_exit_grace), run_poll_step, round);
+  if (error) return fail(*error);
+  if (finished && out_eof && err_eof && exited) return result;
+  if (!stdout_cap)
+    return fail("helper process execution or stderr read timed out (exited: " + flag(exited) +
+                ", stderr_eof: " + flag(err_eof) + ")");
+  return fail("helper process execution or output read timed out (exited: " + flag(exited) +
+              ", stdout_eof: " + flag(out_eof) + ", stderr_eof: " + flag(err_eof) + ")");
 }
 
 }  // namespace

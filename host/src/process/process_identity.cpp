@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/poll.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "platform/platform.hpp"
@@ -58,15 +59,9 @@ int send_kill(std::uint32_t pid, int signo) {
 
 // Unsigned decimal with the number parser's messages.
 Result<std::uint64_t> parse_unsigned(std::string_view digits, std::uint64_t max) {
-  if (digits.empty()) return fail("cannot parse integer from empty string");
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return fail("number too large to fit in target type");
-    value = value * 10 + digit;
-  }
-  return value;
+  auto value = text::parse_decimal(digits, max);
+  if (!value) return fail(std::string(text::decimal_error_text(value.error())));
+  return *value;
 }
 
 bool white_at(std::string_view s, std::size_t i, std::size_t& len) {
@@ -176,14 +171,14 @@ Result<std::optional<std::string>> decide_after_failure(const ProcessIdentity& w
 // gone, false when still alive at the end.
 Result<bool> gone_within(const ProcessIdentity& identity, std::chrono::milliseconds grace,
                          std::chrono::milliseconds step) {
-  const auto deadline = Clock::now() + grace;
-  while (Clock::now() < deadline) {
+  std::optional<std::string> error;
+  const bool gone = kestrune::poll_until(Clock::now() + grace, step, [&] {
     auto live = identity.live_elapsed();
-    if (!live) return fail(live.error());
-    if (!*live) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return false;
+    if (!live) error = live.error();
+    return !live || !*live;
+  });
+  if (error) return fail(*error);
+  return gone;
 }
 
 std::string quoted_key(std::string_view key) { return "\"" + std::string(key) + "\""; }

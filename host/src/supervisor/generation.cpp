@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/poll.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "foundation/build_settings.hpp"
@@ -244,18 +245,27 @@ Status Generation::start(std::string_view host_version, std::string_view default
     // start a second one beside it.
     const ProcessIdentity& identity = **recorded_now;
     const auto deadline = std::chrono::steady_clock::now() + readopt_wait;
-    if (cancelled(cancel)) return fail(std::string(text_recovery_cancelled));
-    for (;;) {
-      if (auto alive = identity.verify(); !alive) return fail(alive.error());
+    std::optional<std::string> stopped;
+    std::string last_error;
+    kestrune::poll_until(deadline, readopt_poll, [&] {
+      if (cancelled(cancel)) {
+        stopped = std::string(text_recovery_cancelled);
+        return true;
+      }
+      if (auto alive = identity.verify(); !alive) {
+        stopped = alive.error();
+        return true;
+      }
       auto attempt = rpc::Channel::connect_owned(socket, identity);
       if (attempt) {
         connected.emplace(std::move(*attempt));
-        break;
+        return true;
       }
-      if (std::chrono::steady_clock::now() >= deadline) return fail(attempt.error());
-      std::this_thread::sleep_for(readopt_poll);
-      if (cancelled(cancel)) return fail(std::string(text_recovery_cancelled));
-    }
+      last_error = attempt.error();
+      return false;
+    });
+    if (stopped) return fail(*stopped);
+    if (!connected) return fail(last_error);
   } else {
     std::error_code ec;
     if (fs::symlink_status(socket, ec).type() != fs::file_type::not_found && !ec) {

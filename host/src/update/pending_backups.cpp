@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/json.hpp"
+#include "base/poll.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -232,12 +233,12 @@ CleanupReport cleanup(const fs::path& data_root, const std::optional<fs::path>& 
 
 CleanupReport cleanup_waiting_for_exit(const fs::path& data_root, const std::optional<fs::path>& bundle,
                                        std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    CleanupReport report = cleanup(data_root, bundle);
-    if (report.retained == 0 || std::chrono::steady_clock::now() >= deadline) return report;
-    std::this_thread::sleep_for(cleanup_poll_step);
-  }
+  CleanupReport report;
+  kestrune::poll_until(std::chrono::steady_clock::now() + wait, cleanup_poll_step, [&] {
+    report = cleanup(data_root, bundle);
+    return report.retained == 0;
+  });
+  return report;
 }
 
 }  // namespace pending_backups

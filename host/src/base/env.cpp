@@ -1,0 +1,36 @@
+#include "base/env.hpp"
+
+#include <cstdlib>
+
+#include "base/text.hpp"
+
+extern char** environ;
+
+namespace kestrune::env {
+
+std::optional<std::string> raw(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> text(std::string_view name) {
+  auto value = raw(name);
+  if (!value || !kestrune::text::is_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+bool is_set(std::string_view name) { return raw(name).has_value(); }
+
+bool is(std::string_view name, std::string_view expected) {
+  auto value = raw(name);
+  return value && *value == expected;
+}
+
+std::vector<std::string> entries() {
+  std::vector<std::string> all;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
+  return all;
+}
+
+}  // namespace kestrune::env
