@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "base/unix_socket.hpp"
+#include "platform/unix_socket.hpp"
 #include "process/owned_command.hpp"
 #include "process/process_identity.hpp"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "base/unix_socket.hpp"
+#include "platform/unix_socket.hpp"
 #include "channel/remote.hpp"
 
 extern char** environ;

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/unix_socket.hpp"
+#include "platform/unix_socket.hpp"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "base/unix_socket.hpp"
+#include "platform/unix_socket.hpp"
 #include "host/diagnostics/signed_request.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/line_client.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "base/unix_socket.hpp"
+#include "platform/unix_socket.hpp"
 #include "foundation/settings.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/line_client.hpp"

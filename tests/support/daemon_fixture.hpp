@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/unix_socket.hpp"
+#include "platform/unix_socket.hpp"
 #include "support/line_client.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_support.hpp"

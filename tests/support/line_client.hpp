@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/unix_socket.hpp"
+#include "platform/unix_socket.hpp"
 
 namespace testsupport {
 

@@ -7,15 +7,7 @@
 
 namespace kestrune {
 std::expected<void, int> write_all_errno(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return write_whole(bytes, [fd](const char* data, std::size_t size) { return ::write(fd, data, size); });
 }
 
 Status write_all(int fd, std::string_view bytes) {

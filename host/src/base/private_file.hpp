@@ -1,6 +1,8 @@
 // Private state files: written whole to a temporary sibling, then renamed.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,8 +32,25 @@ std::expected<void, PrivateWriteError> write_private_file(const std::filesystem:
 // The conventional temporary sibling name ".<name>.tmp.<pid>".
 std::string private_temp_name(std::string_view name);
 
-// Writes every byte to a descriptor, retrying interrupted and short writes.
-// The errno of the failing call.
+// The one whole-write loop: hands the unwritten rest to `write_some(data,
+// size)` (a write or a send, returning what the system call returns) until
+// every byte is written, retrying interrupted and short writes. The errno of
+// the failing call.
+template <class WriteSome>
+std::expected<void, int> write_whole(std::string_view bytes, WriteSome&& write_some) {
+  while (!bytes.empty()) {
+    const auto n = write_some(bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes every byte to a descriptor with write(2). The errno of the failing
+// call.
 std::expected<void, int> write_all_errno(int fd, std::string_view bytes);
 
 // The same, with the failure as the platform's error text.

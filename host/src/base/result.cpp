@@ -1,14 +1,13 @@
 #include "base/result.hpp"
 
-#include <cstring>
+#include <system_error>
 
 namespace kestrune {
 
 std::string errno_text(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
+  // The generic category's message is strerror's text, thread-safe on every
+  // system.
+  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
 std::string join_failures(std::initializer_list<std::string_view> texts) {

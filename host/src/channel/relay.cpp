@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "base/guarded.hpp"
-#include "base/unix_socket.hpp"
 #include "foundation/service_log.hpp"
+#include "platform/unix_socket.hpp"
 
 namespace relay {
 namespace {
@@ -38,14 +38,7 @@ kestrune::Status read_exact(int fd, char* out, std::size_t size) {
 
 // Writes every byte; a closed peer is an error text, never SIGPIPE.
 kestrune::Status send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(kestrune::errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto sent = kestrune::unix_socket::write_all(fd, bytes); !sent) return fail(kestrune::errno_text(sent.error()));
   return {};
 }
 

@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "base/unix_socket.hpp"
+#include "platform/unix_socket.hpp"
 #include "channel/rpc.hpp"
 
 namespace remote {

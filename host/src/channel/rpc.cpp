@@ -19,7 +19,7 @@
 #include "base/guarded.hpp"
 #include "base/poll.hpp"
 #include "base/text.hpp"
-#include "base/unix_socket.hpp"
+#include "platform/unix_socket.hpp"
 #include "process/owned_command.hpp"
 
 namespace rpc {

@@ -15,7 +15,6 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
-#include "base/unix_socket.hpp"
 #include "control/agent_lifecycle.hpp"
 #include "control/management.hpp"
 #include "control/status.hpp"
@@ -25,6 +24,8 @@
 #include "foundation/instance.hpp"
 #include "foundation/service_log.hpp"
 #include "foundation/settings.hpp"
+#include "platform/platform.hpp"
+#include "platform/unix_socket.hpp"
 #include "process/launchd_host.hpp"
 #include "process/login_item.hpp"
 #include "update/pending_backups.hpp"
@@ -319,7 +320,7 @@ void start_connection_thread(UniqueFd connection, const std::shared_ptr<HostdSta
 Status accept_loop(const UniqueFd& listener, const std::shared_ptr<HostdState>& state,
                    const std::shared_ptr<std::atomic<bool>>& reloading) {
   while (!reloading->load(std::memory_order_acquire)) {
-    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd connection(platform::accept_cloexec(listener.get()));
     if (connection.valid()) {
       const int flags = ::fcntl(connection.get(), F_GETFL);
       if (flags >= 0) ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include "platform/platform.hpp"
+
 namespace instance {
 namespace {
 
@@ -23,7 +25,7 @@ kestrune::Result<UniqueFd> listen_at(const std::filesystem::path& path) {
   const std::string& raw = path.native();
   if (raw.size() >= sizeof addr.sun_path) return fail(sys_failure("failed to bind control socket", ENAMETOOLONG));
   std::memcpy(addr.sun_path, raw.c_str(), raw.size() + 1);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(platform::socket_cloexec(AF_UNIX, SOCK_STREAM, 0));
   if (!fd) return fail(sys_failure("failed to bind control socket", errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), listen_backlog) != 0)

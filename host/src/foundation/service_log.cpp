@@ -22,6 +22,7 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
+#include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "platform/platform.hpp"
@@ -75,17 +76,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // Closing a descriptor releases any advisory lock taken through it.
 using kestrune::UniqueFd;
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ::ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view bytes) { return kestrune::write_all_errno(fd, bytes).has_value(); }
 
 bool flock_retrying(int fd, int operation) {
   while (::flock(fd, operation) != 0) {
@@ -110,19 +101,6 @@ void append_utf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
-}
-
-// Invalid UTF-8 bytes become U+FFFD, each on its own.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t len = 0;
-    const char32_t c = kestrune::text::decode_at(bytes, i, len);
-    append_utf8(out, c);
-    i += len;
-  }
-  return out;
 }
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
@@ -281,7 +259,7 @@ std::vector<ListedFile> list_regular_files(const fs::path& dir, Keep keep) {
   if (ec) return files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
-    if (!keep(lossy_utf8(entry.path().filename().native()))) continue;
+    if (!keep(kestrune::text::utf8_lossy(entry.path().filename().native()))) continue;
     std::error_code entry_ec;
     if (entry.symlink_status(entry_ec).type() != fs::file_type::regular || entry_ec) continue;
     const std::uintmax_t size = entry.file_size(entry_ec);

@@ -36,6 +36,23 @@ bool is_native_executable(const std::filesystem::path& path);
 
 namespace platform {
 
+// Descriptors that are close-on-exec from the moment they exist, so that no
+// child started by another thread inherits them, and socket writes that
+// never raise SIGPIPE. Each returns -1 with errno set on failure, as the
+// system calls do.
+
+// A socket (socket(2) arguments without flags).
+int socket_cloexec(int domain, int type, int protocol);
+
+// Accepts a connection on a listener.
+int accept_cloexec(int listener);
+
+// A pipe: fds[0] the read end, fds[1] the write end.
+int pipe_cloexec(int fds[2]);
+
+// Sends on a stream socket; a closed peer gives EPIPE instead of a signal.
+ssize_t send_nosignal(int fd, const void* data, std::size_t size);
+
 // The running process's command line, program name first.
 std::vector<std::string> process_arguments();
 

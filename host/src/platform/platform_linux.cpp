@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -106,5 +107,13 @@ void set_current_thread_name(std::string_view name) {
   const std::string shortened(name.substr(0, max_thread_name_bytes));
   ::pthread_setname_np(::pthread_self(), shortened.c_str());
 }
+
+int socket_cloexec(int domain, int type, int protocol) { return ::socket(domain, type | SOCK_CLOEXEC, protocol); }
+
+int accept_cloexec(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+
+int pipe_cloexec(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
+
+ssize_t send_nosignal(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
 
 }  // namespace platform

@@ -15,7 +15,9 @@
 #include <utility>
 
 #include "base/env.hpp"
+#include "base/private_file.hpp"
 #include "foundation/service_log.hpp"
+#include "platform/platform.hpp"
 
 namespace owned_command {
 namespace {
@@ -46,7 +48,7 @@ struct StreamPlan {
 
 Result<StreamPlan> make_pipe(bool child_reads) {
   std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return fail(errno_text(errno));
+  if (platform::pipe_cloexec(fds.data()) != 0) return fail(errno_text(errno));
   if (child_reads) return StreamPlan{Pipe(fds[1]), Pipe(fds[0])};
   return StreamPlan{Pipe(fds[0]), Pipe(fds[1])};
 }
@@ -135,16 +137,8 @@ Status write_without_sigpipe(int fd, std::string_view bytes) {
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-  int err = 0;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const auto written = kestrune::write_all_errno(fd, bytes);
+  const int err = written ? 0 : written.error();
   if (err == EPIPE && !was_pending) {
     const timespec zero{};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {

@@ -21,6 +21,7 @@
 #include "foundation/instance.hpp"
 #include "foundation/service_log.hpp"
 #include "platform/platform.hpp"
+#include "platform/unix_socket.hpp"
 #include "platform/tool_paths.hpp"
 #include "process/plist_value.hpp"
 
@@ -130,14 +131,7 @@ Result<std::string> read_line(int fd) {
 }
 
 kestrune::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto sent = kestrune::unix_socket::write_all(fd, bytes); !sent) return fail(errno_text(sent.error()));
   return {};
 }
 
@@ -206,7 +200,7 @@ std::expected<std::string, WordExchangeError> exchange_word(const fs::path& data
   if (socket_path.native().size() >= sizeof addr.sun_path)
     return std::unexpected(WordExchangeError{true, errno_text(ENAMETOOLONG)});
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.native().size() + 1);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(platform::socket_cloexec(AF_UNIX, SOCK_STREAM, 0));
   if (!fd) return std::unexpected(WordExchangeError{true, errno_text(errno)});
   const timeval tv = to_timeval(io_timeout);
   // The send time-out also bounds the connect when the listener's backlog

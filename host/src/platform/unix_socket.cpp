@@ -1,4 +1,4 @@
-#include "base/unix_socket.hpp"
+#include "platform/unix_socket.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -7,6 +7,9 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "base/private_file.hpp"
+#include "platform/platform.hpp"
 
 namespace kestrune::unix_socket {
 namespace {
@@ -31,7 +34,7 @@ std::expected<Fd, int> connect(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (native.size() >= sizeof addr.sun_path) return std::unexpected(ENAMETOOLONG);
   std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(platform::socket_cloexec(AF_UNIX, SOCK_STREAM, 0));
   if (!fd.valid()) return std::unexpected(errno);
   while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINTR) return std::unexpected(errno);
@@ -53,18 +56,12 @@ std::expected<void, int> set_write_timeout(const Fd& fd, std::chrono::microsecon
   return set_timeout(fd, SO_SNDTIMEO, timeout);
 }
 
-std::expected<void, int> write_all(const Fd& fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  return kestrune::write_whole(
+      bytes, [fd](const char* data, std::size_t size) { return platform::send_nosignal(fd, data, size); });
 }
+
+std::expected<void, int> write_all(const Fd& fd, std::string_view bytes) { return write_all(fd.get(), bytes); }
 
 bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
 

@@ -28,6 +28,7 @@ std::expected<void, int> set_read_timeout(const Fd& fd, std::chrono::microsecond
 std::expected<void, int> set_write_timeout(const Fd& fd, std::chrono::microseconds timeout);
 
 // Writes every byte, never raising SIGPIPE; the errno of the failing call.
+std::expected<void, int> write_all(int fd, std::string_view bytes);
 std::expected<void, int> write_all(const Fd& fd, std::string_view bytes);
 
 // True for the errno values that mean a socket time-out passed.
