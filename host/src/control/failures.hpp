@@ -11,7 +11,7 @@
 namespace control::detail {
 
 // The text of a lock whose previous holder failed.
-inline constexpr std::string_view text_poisoned = "poisoned lock: another task failed inside";
+using kestrune::text_poisoned;
 
 // Ends the calling thread's work for good; the failure hook records it.
 [[noreturn]] inline void panic(const char* message) { throw std::runtime_error(message); }

@@ -15,7 +15,7 @@ using supervisor::HostSnapshot;
 using supervisor::status::SnapshotSources;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view text_poisoned = "poisoned lock: another task failed inside";
+using kestrune::text_poisoned;
 constexpr std::string_view text_cache_unavailable = "Agent status snapshot unavailable";
 constexpr std::string_view text_supervision_unavailable = "Agent supervision state unavailable";
 constexpr std::string_view service_starting = "starting";

@@ -40,7 +40,7 @@ constexpr std::string_view text_previous_alive = "previous Agent is still alive 
 constexpr std::string_view text_cleanup_unpromoted = "failed to clean up unpromoted Agent";
 constexpr std::string_view text_no_serving = "missing connected current Agent";
 constexpr std::string_view text_coexist_not_writable = "Agent coexistence state is not writable";
-constexpr std::string_view text_poisoned = "poisoned lock: another task failed inside";
+using kestrune::text_poisoned;
 
 bool contains(const auto& list, std::string_view value) {
   for (const auto& item : list)

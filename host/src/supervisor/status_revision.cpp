@@ -7,7 +7,7 @@ using kestrune::fail;
 using kestrune::Result;
 
 // How a lock whose holder failed describes itself.
-constexpr std::string_view text_poisoned = "poisoned lock: another task failed inside";
+using kestrune::text_poisoned;
 constexpr std::string_view text_transition_unavailable = "Agent transition state is unavailable";
 constexpr std::string_view text_coexist_unavailable = "Agent coexistence state is unavailable";
 
