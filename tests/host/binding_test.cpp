@@ -77,7 +77,7 @@ TEST_F(BindingTest, an_agent_that_drops_the_bind_is_disconnected) {
   ASSERT_EQ(sup.start("2.3.4", ""), kestrune::Status());
   const std::string text = error_of(supervisor::bind_with_confirmation(sup, "tok", std::nullopt));
   EXPECT_TRUE(text.starts_with("Agent channel disconnected: ")) << text;
-  const supervisor::Generation* generation = sup.generation("a");
+  const supervisor::Generation* generation = sup.generation(layout::Slot::a);
   ASSERT_NE(generation, nullptr);
   EXPECT_FALSE(generation->channel.has_value());
   EXPECT_EQ("Agent channel disconnected: " + generation->exit_text.value_or(""), text);

@@ -100,7 +100,7 @@ TEST_F(StatusCacheTest, a_status_notification_or_a_revision_makes_the_next_call_
   ASSERT_TRUE(status().has_value());
   {
     auto host = state_->supervisor.lock();
-    ASSERT_TRUE(host->call_slot("a", "test.notify", Value::object()).has_value());
+    ASSERT_TRUE(host->call_slot(layout::Slot::a, "test.notify", Value::object()).has_value());
   }
   ASSERT_TRUE(status().has_value());
   EXPECT_EQ(probes(), 2u);

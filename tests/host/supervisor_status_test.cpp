@@ -272,21 +272,21 @@ TEST_F(ProbeTest, a_failing_slot_is_listed_and_explains_itself) {
   EXPECT_EQ(document.error, "Agent process exited");
   EXPECT_EQ(document.service_pid, std::nullopt);
   EXPECT_EQ(document.generations[0].pid, std::nullopt);
-  EXPECT_EQ(supervisor::status::live_snapshot(sources.sources[0], "a"), std::nullopt);
-  auto live_b = supervisor::status::live_snapshot(sources.sources[1], "a");
+  EXPECT_EQ(supervisor::status::live_snapshot(sources.sources[0], layout::Slot::a), std::nullopt);
+  auto live_b = supervisor::status::live_snapshot(sources.sources[1], layout::Slot::a);
   ASSERT_TRUE(live_b.has_value());
   EXPECT_TRUE(live_b->pid.has_value() && live_b->uptime_seconds.has_value());
 }
 
 TEST_F(ProbeTest, sources_without_a_channel_report_stopped_or_their_exit_text) {
   SnapshotSources none;
-  none.current_slot = "a";
+  none.current_slot = layout::Slot::a;
   EXPECT_EQ(supervisor::status::probe_with_activity(none, true, 1s, nullptr), supervisor::status::unavailable(std::nullopt));
   none.error = "last start failed";
   EXPECT_EQ(supervisor::status::probe_with_activity(none, true, 1s, nullptr).error, "last start failed");
 
   supervisor::status::GenerationSource exited;
-  exited.slot = "a";
+  exited.slot = layout::Slot::a;
   exited.version = "unknown";
   exited.exit_text = "Agent exited with status 3";
   none.sources.push_back(exited);

@@ -60,24 +60,24 @@ TEST_F(SupervisorTest, reads_the_current_slot_record) {
     fs::remove_all(root() / "agent");
     fs::create_directories(root() / "agent");
     if (c.content) testsupport::write_file(root() / "agent" / "current", *c.content);
-    auto slot = supervisor::read_current_slot(root());
-    const std::string got = slot ? slot->value_or("-") : slot.error();
+    auto slot = layout::read_current_slot(root());
+    const std::string got = slot ? (*slot ? std::string(layout::slot_text(**slot)) : "-") : slot.error();
     EXPECT_EQ(got, c.expected) << c.content.value_or("(missing)");
   }
   fs::remove_all(root() / "agent");
   fs::create_directories(root() / "agent" / "current");
-  EXPECT_TRUE(error_of(supervisor::read_current_slot(root())).starts_with("failed to read Agent current slot: "));
+  EXPECT_TRUE(error_of(layout::read_current_slot(root())).starts_with("failed to read Agent current slot: "));
 }
 
 TEST_F(SupervisorTest, slot_a_alone_falls_back_to_the_default_executable) {
   auto sup = Supervisor::without_connections(paths());
-  EXPECT_EQ(sup.paths_for_slot("a").agent_executable, testsupport::test_agent_program());
-  EXPECT_EQ(sup.paths_for_slot("b").agent_executable, root() / "agent" / "b" / "kestrune-agent");
+  EXPECT_EQ(sup.paths_for_slot(layout::Slot::a).agent_executable, testsupport::test_agent_program());
+  EXPECT_EQ(sup.paths_for_slot(layout::Slot::b).agent_executable, root() / "agent" / "b" / "kestrune-agent");
   fs::create_directories(root() / "agent" / "a");
   testsupport::write_file(root() / "agent" / "a" / "kestrune-agent", "");
-  EXPECT_EQ(sup.paths_for_slot("a").agent_executable, root() / "agent" / "a" / "kestrune-agent");
-  EXPECT_EQ(sup.paths_for_slot("a").agent_config, root() / "agent.toml");
-  EXPECT_EQ(sup.paths_for_slot("a").agent_database, root() / "kestrune.db");
+  EXPECT_EQ(sup.paths_for_slot(layout::Slot::a).agent_executable, root() / "agent" / "a" / "kestrune-agent");
+  EXPECT_EQ(sup.paths_for_slot(layout::Slot::a).agent_config, root() / "agent.toml");
+  EXPECT_EQ(sup.paths_for_slot(layout::Slot::a).agent_database, root() / "kestrune.db");
 }
 
 TEST_F(SupervisorTest, set_current_needs_a_generation_and_a_real_directory) {
@@ -93,15 +93,15 @@ TEST_F(SupervisorTest, set_current_needs_a_generation_and_a_real_directory) {
   fs::rename(root() / "agent", root() / "agent.moved");
   testsupport::write_file(root() / "agent", "not a directory");
   EXPECT_EQ(error_of(sup.set_current("a")), "Agent directory is not a regular directory");
-  EXPECT_EQ(sup.current_slot(), "a");
+  EXPECT_EQ(sup.current_slot(), layout::Slot::a);
 }
 
 TEST_F(SupervisorTest, removing_records_of_a_slot_without_records_succeeds) {
   auto sup = Supervisor::without_connections(paths());
-  EXPECT_EQ(sup.remove_slot_identity_records("a"), kestrune::Status());
+  EXPECT_EQ(sup.remove_slot_identity_records(layout::Slot::a), kestrune::Status());
   fs::create_directories(root() / "run" / "agent-b.json");
   testsupport::write_file(root() / "run" / "agent-b.json" / "x", "");
-  EXPECT_TRUE(error_of(sup.remove_slot_identity_records("b"))
+  EXPECT_TRUE(error_of(sup.remove_slot_identity_records(layout::Slot::b))
                   .starts_with("failed to clean up process record for Agent slot b: "));
 }
 
@@ -181,19 +181,19 @@ TEST_F(SupervisorTest, start_spawns_the_agent_with_its_command_line_and_handshak
   auto launch = process_identity::AgentProcessRecord::read(root() / "run" / "agent-a.launch.json", root());
   ASSERT_TRUE(launch && launch->has_value());
   EXPECT_EQ((*launch)->identity.pid, pid);
-  const supervisor::Generation* generation = sup.generation("a");
+  const supervisor::Generation* generation = sup.generation(layout::Slot::a);
   ASSERT_NE(generation, nullptr);
   EXPECT_EQ(generation->instance_id, "test-a-" + std::to_string(pid));
-  EXPECT_EQ(sup.slot_commit("a"), "7e57a6e47");
+  EXPECT_EQ(sup.slot_commit(layout::Slot::a), "7e57a6e47");
   EXPECT_EQ(sup.current_commit(), "7e57a6e47");
-  ASSERT_NE(sup.connected_slot_identity("a"), nullptr);
-  EXPECT_EQ(sup.connected_slot_identity("a")->pid, pid);
+  ASSERT_NE(sup.connected_slot_identity(layout::Slot::a), nullptr);
+  EXPECT_EQ(sup.connected_slot_identity(layout::Slot::a)->pid, pid);
   EXPECT_TRUE(sup.management_connection().has_value());
 
   // A running generation is not started again.
   ASSERT_EQ(sup.start("2.3.4", ""), kestrune::Status());
   EXPECT_EQ(agent_.starts("a").size(), 1u);
-  EXPECT_EQ(sup.live_slots(), std::vector<std::string>{"a"});
+  EXPECT_EQ(sup.live_slots(), std::vector<layout::Slot>{layout::Slot::a});
 }
 
 TEST_F(SupervisorTest, cloud_override_reaches_the_config_and_the_agent_environment) {
@@ -212,7 +212,7 @@ TEST_F(SupervisorTest, foreign_data_root_fails_the_handshake_and_stops_only_a_sp
   auto sup = Supervisor::without_connections(paths());
   EXPECT_EQ(error_of(sup.start_slot("a", "2.3.4", "")), "Agent data root does not belong to the current Service");
   EXPECT_TRUE(testsupport::wait_until([&] { return gone(last_pid("a")); }, 5s));
-  const supervisor::Generation* kept = sup.generation("a");
+  const supervisor::Generation* kept = sup.generation(layout::Slot::a);
   ASSERT_NE(kept, nullptr);
   EXPECT_FALSE(kept->channel.has_value());
 
@@ -234,7 +234,7 @@ TEST_F(SupervisorTest, recovery_readopts_without_a_second_spawn) {
   EXPECT_FALSE(gone(pid));
   auto second = Supervisor::create(paths());
   EXPECT_EQ(second.last_error(), std::nullopt);
-  EXPECT_TRUE(second.slot_connected("a"));
+  EXPECT_TRUE(second.slot_connected(layout::Slot::a));
   ASSERT_EQ(second.start("2.3.4", ""), kestrune::Status());
   EXPECT_EQ(agent_.starts("a").size(), 1u);
   EXPECT_EQ(agent_.methods("a"), (std::vector<std::string>{"initialize", "initialize"}));
@@ -249,7 +249,7 @@ TEST_F(SupervisorTest, recovery_keeps_a_silent_live_agent_and_a_later_start_read
     ASSERT_EQ(first.start("2.3.4", ""), kestrune::Status());
   }
   auto second = Supervisor::create(paths());
-  const supervisor::Generation* kept = second.generation("a");
+  const supervisor::Generation* kept = second.generation(layout::Slot::a);
   ASSERT_NE(kept, nullptr);
   EXPECT_FALSE(kept->channel.has_value());
   EXPECT_EQ(kept->exit_text, "Agent initialization failed: Agent request timed out");
@@ -258,7 +258,7 @@ TEST_F(SupervisorTest, recovery_keeps_a_silent_live_agent_and_a_later_start_read
 
   ASSERT_EQ(second.start_slot("a", "2.3.4", ""), kestrune::Status());
   EXPECT_EQ(agent_.starts("a").size(), 1u);
-  EXPECT_TRUE(second.slot_connected("a"));
+  EXPECT_TRUE(second.slot_connected(layout::Slot::a));
 }
 
 TEST_F(SupervisorTest, recovery_settles_the_routing_owner_from_the_roles) {
@@ -269,7 +269,7 @@ TEST_F(SupervisorTest, recovery_settles_the_routing_owner_from_the_roles) {
   }
   testsupport::write_file(root() / "agent" / "current", "a\n");
   auto second = Supervisor::create(paths());
-  EXPECT_EQ(second.current_slot(), "b");
+  EXPECT_EQ(second.current_slot(), layout::Slot::b);
   EXPECT_EQ(testsupport::read_file(root() / "agent" / "current"), "a\n");
   EXPECT_EQ(second.last_error(), std::nullopt);
 
@@ -278,7 +278,7 @@ TEST_F(SupervisorTest, recovery_settles_the_routing_owner_from_the_roles) {
   testsupport::write_file(root() / "agent" / "current", "b\n");
   auto third = Supervisor::create(paths());
   EXPECT_EQ(third.last_error(), "both Agent generations claim current role; cannot recover routing ownership");
-  EXPECT_EQ(third.current_slot(), "b");
+  EXPECT_EQ(third.current_slot(), layout::Slot::b);
   EXPECT_EQ(third.generations().size(), 2u);
 }
 
@@ -293,7 +293,7 @@ TEST_F(SupervisorTest, an_agent_reporting_standby_is_promoted_at_once) {
   const auto calls = agent_.calls("a");
   EXPECT_EQ(calls[5]["params"], Value({{"role", "current"}}));
   EXPECT_EQ(calls[6]["params"], Value({{"paused", false}}));
-  EXPECT_EQ((*sup.generation("a")->record)["role"], "current");
+  EXPECT_EQ((*sup.generation(layout::Slot::a)->record)["role"], "current");
   EXPECT_EQ(testsupport::read_file(root() / "agent" / "current"), "a\n");
 }
 
@@ -302,7 +302,7 @@ TEST_F(SupervisorTest, a_failed_promotion_stops_the_standby) {
                       {"methods", {{"relay.retire", {{"error", {{"code", 1009}, {"message", "relay busy"}}}}}}}});
   auto sup = Supervisor::without_connections(paths());
   EXPECT_EQ(error_of(sup.start_slot("a", "2.3.4", "")), "relay busy (code 1009)");
-  EXPECT_EQ(sup.generation("a"), nullptr);
+  EXPECT_EQ(sup.generation(layout::Slot::a), nullptr);
   const auto calls = agent_.calls("a");
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back()["method"], "service.stop");
@@ -322,10 +322,10 @@ TEST_F(SupervisorTest, standby_start_rules) {
             "cannot start exclusive standby process while an Agent is still alive");
   ASSERT_EQ(sup.start_standby("b", "2.3.4", ""), kestrune::Status());
   EXPECT_EQ(agent_.starts("b").back()["argv"].back(), "--standby");
-  EXPECT_EQ((*sup.generation("b")->record)["role"], "standby");
-  EXPECT_EQ(sup.current_slot(), "a");
+  EXPECT_EQ((*sup.generation(layout::Slot::b)->record)["role"], "standby");
+  EXPECT_EQ(sup.current_slot(), layout::Slot::a);
   EXPECT_EQ(error_of(sup.start_standby("b", "2.3.4", "")), "standby slot already has a live Agent");
-  EXPECT_EQ(sup.live_slots(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(sup.live_slots(), (std::vector<layout::Slot>{layout::Slot::a, layout::Slot::b}));
   EXPECT_EQ(error_of(sup.start_replacement_standby("a", "2.3.4", "")),
             "previous Agent is still alive before replacement");
 }
@@ -339,7 +339,7 @@ TEST_F(SupervisorTest, replacement_standby_takes_over_from_the_dead_agent) {
   ASSERT_TRUE(testsupport::wait_until([&] { return gone((*dead)->pid); }, 5s));
 
   ASSERT_EQ(sup.start_replacement_standby("a", "2.3.4", ""), kestrune::Status());
-  ASSERT_EQ(sup.promote_standby("a", **dead), kestrune::Status());
+  ASSERT_EQ(sup.promote_standby(layout::Slot::a, **dead), kestrune::Status());
   auto digest = (*dead)->generation();
   ASSERT_TRUE(digest.has_value());
   const auto calls = agent_.calls("a");
@@ -358,20 +358,20 @@ TEST_F(SupervisorTest, call_slot_texts_time_outs_and_role_tracking) {
   EXPECT_EQ(supervisor::call_slot_timeout("provider.upgrades.pause"), 25s);
   EXPECT_EQ(supervisor::call_slot_timeout("role.set"), 15s);
   auto sup = Supervisor::without_connections(paths());
-  EXPECT_EQ(error_of(sup.call_slot("a", "x", {})), "Agent is not running");
+  EXPECT_EQ(error_of(sup.call_slot(layout::Slot::a, "x", {})), "Agent is not running");
 
   agent_.script("a", {{"methods", {{"role.set", {{"error", {{"code", 5}, {"message", "no"}}}}}}}});
   ASSERT_EQ(sup.start("2.3.4", ""), kestrune::Status());
-  EXPECT_EQ(error_of(sup.call_slot("a", "role.set", {{"role", "standby"}})), "no (code 5)");
-  EXPECT_EQ((*sup.generation("a")->record)["role"], "current");
-  EXPECT_EQ(error_of(sup.call_slot("a", "nope", {})), "method not found: nope (code -32601)");
+  EXPECT_EQ(error_of(sup.call_slot(layout::Slot::a, "role.set", {{"role", "standby"}})), "no (code 5)");
+  EXPECT_EQ((*sup.generation(layout::Slot::a)->record)["role"], "current");
+  EXPECT_EQ(error_of(sup.call_slot(layout::Slot::a, "nope", {})), "method not found: nope (code -32601)");
 
   // Without a channel the revision still moves for authorization calls.
-  sup.generation("a")->channel.reset();
+  sup.generation(layout::Slot::a)->channel.reset();
   const auto before = sup.status_revision()->revision();
-  EXPECT_EQ(error_of(sup.call_slot("a", "authorization.refresh", {})), "Agent control channel is not connected");
+  EXPECT_EQ(error_of(sup.call_slot(layout::Slot::a, "authorization.refresh", {})), "Agent control channel is not connected");
   EXPECT_EQ(sup.status_revision()->revision(), before + 1);
-  EXPECT_EQ(error_of(sup.check_slot("a")), "Agent control channel is not connected");
+  EXPECT_EQ(error_of(sup.check_slot(layout::Slot::a)), "Agent control channel is not connected");
   EXPECT_EQ(error_of(sup.management_connection()), "current Agent control channel is not connected");
 }
 
@@ -400,14 +400,14 @@ TEST_F(SupervisorTest, status_operations_count_while_agents_change) {
     ASSERT_TRUE(coexist.has_value());
     auto shown = revision->coexist_sources();
     ASSERT_TRUE(shown && shown->has_value());
-    EXPECT_EQ((*shown)->current_slot, "a");
+    EXPECT_EQ((*shown)->current_slot, layout::Slot::a);
   }
   auto cleared = revision->coexist_sources();
   ASSERT_TRUE(cleared.has_value());
   EXPECT_FALSE(cleared->has_value());
 
   // A connection failure makes the captured sources stale.
-  sup.generation("a")->channel->connection().fail("gone");
+  sup.generation(layout::Slot::a)->channel->connection().fail("gone");
   EXPECT_FALSE((*transition)->is_current());
   EXPECT_TRUE((*transition)->refreshed().is_current());
 }
@@ -418,17 +418,17 @@ TEST_F(SupervisorTest, force_stop_notes_a_stop_in_another_mode) {
   agent_.script("a", {{"methods", {{"service.stop", {{"error", {{"code", 1007}, {"message", "busy"}}}, {"exit", 0}}}}}});
   auto sup = Supervisor::without_connections(paths());
   ASSERT_EQ(sup.start("2.3.4", ""), kestrune::Status());
-  EXPECT_EQ(error_of(sup.generation("a")->stop(StopMode::force)),
+  EXPECT_EQ(error_of(sup.generation(layout::Slot::a)->stop(StopMode::force)),
             "service is already stopping in another mode; 'force' mode was rejected: busy (code 1007)");
-  EXPECT_FALSE(sup.generation("a")->channel.has_value());
-  EXPECT_EQ(sup.generation("a")->instance_id, std::nullopt);
+  EXPECT_FALSE(sup.generation(layout::Slot::a)->channel.has_value());
+  EXPECT_EQ(sup.generation(layout::Slot::a)->instance_id, std::nullopt);
 }
 
 TEST_F(SupervisorTest, graceful_stop_kills_an_agent_that_stays_and_succeeds) {
   agent_.script("a", {{"ignore_term", true}, {"methods", {{"service.stop", {{"result", {}}}}}}});
   auto sup = Supervisor::without_connections(paths());
   ASSERT_EQ(sup.start("2.3.4", ""), kestrune::Status());
-  supervisor::Generation& generation = *sup.generation("a");
+  supervisor::Generation& generation = *sup.generation(layout::Slot::a);
   EXPECT_EQ(generation.stop(StopMode::cleanup), kestrune::Status());
   EXPECT_EQ(generation.exit_text, "Agent did not exit in time and was force-terminated");
   EXPECT_TRUE(gone(last_pid("a")));
@@ -474,13 +474,13 @@ TEST_F(SupervisorTest, forget_dead_slot_only_once_every_process_is_gone) {
   EXPECT_EQ(error_of(sup.forget_dead_slot("c")), "invalid Agent slot");
   ASSERT_EQ(sup.start("2.3.4", ""), kestrune::Status());
   EXPECT_EQ(error_of(sup.forget_dead_slot("a")), "Agent has not been confirmed exited");
-  EXPECT_NE(sup.generation("a"), nullptr);
+  EXPECT_NE(sup.generation(layout::Slot::a), nullptr);
   EXPECT_TRUE(fs::exists(root() / "run" / "agent-a.launch.json"));
 
   ASSERT_EQ(::kill(static_cast<pid_t>(last_pid("a")), SIGKILL), 0);
   ASSERT_TRUE(testsupport::wait_until([&] { return gone(last_pid("a")); }, 5s));
   EXPECT_EQ(sup.forget_dead_slot("a"), kestrune::Status());
-  EXPECT_EQ(sup.generation("a"), nullptr);
+  EXPECT_EQ(sup.generation(layout::Slot::a), nullptr);
   EXPECT_FALSE(fs::exists(root() / "run" / "agent-a.json"));
   EXPECT_FALSE(fs::exists(root() / "run" / "agent-a.launch.json"));
 }

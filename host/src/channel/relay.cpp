@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/guarded.hpp"
+#include "foundation/layout.hpp"
 #include "foundation/service_log.hpp"
 #include "platform/unix_socket.hpp"
 
@@ -50,12 +51,6 @@ std::uint64_t load_be(const char* bytes, std::size_t size) {
 
 void store_be(char* out, std::uint64_t value, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) out[size - 1 - i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
-}
-
-bool is_slot(std::string_view slot) { return slot == "a" || slot == "b"; }
-
-std::filesystem::path relay_socket(const std::filesystem::path& data_root, std::string_view slot) {
-  return data_root / "run" / ("agent-" + std::string(slot) + ".relay.sock");
 }
 
 void shut_down(int fd) { ::shutdown(fd, SHUT_RDWR); }
@@ -102,10 +97,12 @@ Bridge::Bridge(UniqueFd old_stream, UniqueFd new_stream)
 
 kestrune::Result<std::unique_ptr<Bridge>> Bridge::connect(const std::filesystem::path& data_root,
                                                           std::string_view old_slot, std::string_view new_slot) {
-  if (!is_slot(old_slot) || !is_slot(new_slot) || old_slot == new_slot) return fail(std::string(slots_text));
-  auto old_stream = kestrune::unix_socket::connect(relay_socket(data_root, old_slot));
+  const auto old_parsed = layout::parse_slot(old_slot);
+  const auto new_parsed = layout::parse_slot(new_slot);
+  if (!old_parsed || !new_parsed || *old_parsed == *new_parsed) return fail(std::string(slots_text));
+  auto old_stream = kestrune::unix_socket::connect(layout::agent_relay_socket(data_root, *old_parsed));
   if (!old_stream) return fail(kestrune::sys_failure("failed to connect to old relay socket", old_stream.error()));
-  auto new_stream = kestrune::unix_socket::connect(relay_socket(data_root, new_slot));
+  auto new_stream = kestrune::unix_socket::connect(layout::agent_relay_socket(data_root, *new_parsed));
   if (!new_stream) return fail(kestrune::sys_failure("failed to connect to new relay socket", new_stream.error()));
   std::unique_ptr<Bridge> bridge(new Bridge(std::move(*old_stream), std::move(*new_stream)));
   if (auto started = bridge->start_copy(bridge->old_stream_, bridge->new_stream_, old_to_new); !started)

@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "foundation/build_settings.hpp"
+#include "foundation/layout.hpp"
 #include "process/gui_launch.hpp"
 
 namespace remote {
@@ -19,7 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds long_request_timeout = 240s;
 constexpr std::chrono::milliseconds resume_timeout = 30s;
-constexpr std::string_view socket_name = "hostd.sock";
 // Replies from the daemon are trusted to be bounded by the daemon itself.
 constexpr std::size_t unbounded_reply = std::numeric_limits<std::size_t>::max();
 
@@ -88,7 +88,7 @@ HostClient::HostClient(us::Fd reader, us::Fd writer, std::chrono::milliseconds c
 Result<HostClient> HostClient::connect_with_timeouts(const std::filesystem::path& data_root,
                                                      std::chrono::milliseconds connect_timeout,
                                                      std::chrono::milliseconds call_timeout) {
-  auto socket = us::connect(data_root / socket_name);
+  auto socket = us::connect(layout::hostd_socket(data_root));
   if (!socket) return fail(kestrune::sys_failure("failed to connect to background host", socket.error()));
   auto writer = us::duplicate(*socket);
   if (!writer) return fail(kestrune::sys_failure("failed to clone control channel", writer.error()));

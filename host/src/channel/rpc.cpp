@@ -19,6 +19,7 @@
 #include "base/guarded.hpp"
 #include "base/poll.hpp"
 #include "base/text.hpp"
+#include "foundation/layout.hpp"
 #include "platform/unix_socket.hpp"
 #include "process/owned_command.hpp"
 
@@ -469,14 +470,14 @@ void reap_in_background(owned_command::Child child) {
   }
 }
 
-kestrune::Status write_launch_record(const std::filesystem::path& run, const std::string& slot,
+kestrune::Status write_launch_record(const std::filesystem::path& data_root, const std::string& slot,
                                      const ProcessIdentity& identity) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return fail("system clock is before the Unix epoch");
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  const std::filesystem::path target = run / ("agent-" + slot + ".launch.json");
+  const std::filesystem::path target = layout::agent_launch_record(data_root, slot);
   const std::filesystem::path temp =
-      run / (".agent-" + slot + "-launch-" + std::to_string(::getpid()) + "-" + std::to_string(nanos));
+      layout::agent_launch_record_temp(data_root, slot, std::to_string(::getpid()) + "-" + std::to_string(nanos));
   auto text = process_identity::AgentProcessRecord{identity}.to_json_text();
   if (!text) return fail(text.error());
   us::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, launch_record_mode));
@@ -515,9 +516,8 @@ Result<Channel> Channel::spawn_cancellable_with_cloud_override(const std::filesy
   if (cancelled()) return fail(std::string(text_startup_cancelled));
   const auto slot = slot_of(arguments);
   if (!slot) return fail("missing Agent slot");
-  const std::filesystem::path run = data_root / "run";
-  const std::filesystem::path socket_path = run / ("agent-" + *slot + ".control.sock");
-  if (auto ready = prepare_run_dir(run); !ready) return fail(ready.error());
+  const std::filesystem::path socket_path = layout::agent_control_socket(data_root, *slot);
+  if (auto ready = prepare_run_dir(layout::run_dir(data_root)); !ready) return fail(ready.error());
 
   auto child = agent_command(agent_executable, arguments, data_root, cloud_override).spawn();
   if (!child) return fail(kestrune::failure("failed to start Agent", child.error()));
@@ -528,7 +528,7 @@ Result<Channel> Channel::spawn_cancellable_with_cloud_override(const std::filesy
   if (!observed) return fail(observed.error().message);
   ProcessIdentity identity = std::move(observed->first);
   if (auto checked = identity.require_path(agent_executable); !checked) return fail(checked.error());
-  if (auto recorded = write_launch_record(run, *slot, identity); !recorded)
+  if (auto recorded = write_launch_record(data_root, *slot, identity); !recorded)
     return fail(stopped_with(identity, recorded.error()));
 
   const bool standby = std::ranges::find(arguments, std::string("--standby")) != arguments.end();

@@ -7,6 +7,7 @@
 #include "base/poll.hpp"
 #include "control/agent_lifecycle.hpp"
 #include "control/failures.hpp"
+#include "foundation/layout.hpp"
 #include "foundation/settings.hpp"
 
 namespace control {
@@ -47,7 +48,7 @@ bool start_refused(const HostdState& state) { return state.stopping.load() || st
 std::string download_failure(const HostdState& state, std::string_view error) {
   return "Agent download failed: " + std::string(error) +
          ". You can manually place the verified Agent binary and helper binaries in " +
-         (state.data_root / "agent" / "a").string();
+         layout::slot_dir(state.data_root, layout::Slot::a).string();
 }
 
 bool regular_file_exists(const fs::path& path) {
@@ -79,7 +80,7 @@ Status ensure_agent_started_locked(HostdState& state) {
 
   auto host = state.supervisor.lock();
   if (host.poisoned()) return fail(std::string(text_management_unavailable));
-  const std::string slot = host->current_slot();
+  const layout::Slot slot = host->current_slot();
   auto recorded = host->identity_for_slot(slot);
   if (!recorded) return fail(recorded.error());
   if (!recorded->has_value()) return host->start(state.host_version, state.cloud_base_url);
@@ -189,7 +190,7 @@ Outcome detach_command(HostdState& state, std::chrono::steady_clock::time_point 
     auto live = (*host)->live_slots();
     if (!live) return fail(live.error());
     Value agents = Value::array();
-    for (const std::string& slot : *live) {
+    for (const layout::Slot slot : *live) {
       auto identity = (*host)->identity_for_slot(slot);
       if (!identity) return fail(identity.error());
       if (!identity->has_value()) return fail(std::string(text_missing_identity));

@@ -22,6 +22,7 @@
 #include "foundation/build_settings.hpp"
 #include "foundation/config_paths.hpp"
 #include "foundation/instance.hpp"
+#include "foundation/layout.hpp"
 #include "foundation/service_log.hpp"
 #include "foundation/settings.hpp"
 #include "platform/platform.hpp"
@@ -52,8 +53,6 @@ constexpr std::chrono::milliseconds detach_deadline = 240s - 5s;
 constexpr mode_t data_root_mode = 0700;
 
 constexpr const char* upgrade_owner_variable = "KESTRUNE_SERVICE_UPGRADE_OWNER";
-constexpr std::string_view lock_file_name = "service.lock";
-constexpr std::string_view socket_file_name = "hostd.sock";
 
 constexpr std::string_view text_not_json = "request is not valid JSON";
 constexpr std::string_view text_too_large = "request too large";
@@ -395,7 +394,7 @@ void audit_host_security_session(diagnostics::Monitor& monitor) {
 Status serve(DaemonConfig config) {
   if (auto secured = secure_data_root(config.data_root); !secured) return secured;
 
-  auto acquired = instance::InstanceLock::acquire(config.data_root / lock_file_name);
+  auto acquired = instance::InstanceLock::acquire(layout::service_lock(config.data_root));
   if (!acquired) return fail(acquired.error());
   if (!acquired->has_value()) {
     // Another process holds the lock: it must be a daemon that answers.
@@ -405,7 +404,7 @@ Status serve(DaemonConfig config) {
   }
   instance::InstanceLock service_lock = std::move(**acquired);
 
-  const std::filesystem::path socket_path = config.data_root / socket_file_name;
+  const std::filesystem::path socket_path = layout::hostd_socket(config.data_root);
   auto listener = service_lock.bind(socket_path);
   if (!listener) return fail(listener.error());
   const int flags = ::fcntl(listener->get(), F_GETFL);

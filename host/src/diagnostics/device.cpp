@@ -11,6 +11,7 @@
 #include "diagnostics/hash.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/config_paths.hpp"
+#include "foundation/layout.hpp"
 
 namespace diagnostics {
 namespace {
@@ -25,10 +26,6 @@ constexpr mode_t permission_bits = 07777;
 constexpr std::size_t custom_realm_digest_bytes = 6;
 constexpr std::uint32_t schema_version_1 = 1;
 
-constexpr std::string_view identity_dir = "identity";
-constexpr std::string_view realms_dir = "realms";
-constexpr std::string_view device_file = "device.json";
-constexpr std::string_view policy_file = "diagnostics-policy.json";
 constexpr std::string_view https_prefix = "https://";
 
 bool is_ascii_alnum(char c) {
@@ -143,7 +140,7 @@ std::optional<std::string> read_private_file(const fs::path& path) {
 
 std::optional<Device> load_device_from_dir(const fs::path& dir) {
   if (!verify_private_dir(dir)) return std::nullopt;
-  const auto bytes = read_private_file(dir / device_file);
+  const auto bytes = read_private_file(layout::device_record(dir));
   if (!bytes) return std::nullopt;
   auto parsed = parse_device(*bytes);
   if (!parsed || !device_is_valid(*parsed)) return std::nullopt;
@@ -151,11 +148,11 @@ std::optional<Device> load_device_from_dir(const fs::path& dir) {
 }
 
 std::optional<Device> device(const fs::path& data_root) {
-  const fs::path identity = data_root / identity_dir;
+  const fs::path identity = layout::identity_dir(data_root);
   if (!verify_private_dir(identity)) return std::nullopt;
   const std::string realm = classify_realm(config_paths::effective_cloud_base_url(data_root));
   if (realm == "dev") return load_device_from_dir(identity);
-  const fs::path realms = identity / realms_dir;
+  const fs::path realms = layout::identity_realms_dir(data_root);
   if (verify_private_dir(realms)) {
     if (auto found = load_device_from_dir(realms / realm)) {
       if (realm != "prod" || config_paths::is_prod_cloud_origin(found->cloud_origin)) return found;
@@ -167,7 +164,7 @@ std::optional<Device> device(const fs::path& data_root) {
 }
 
 bool allowed(const fs::path& data_root, const Device& device) {
-  const auto bytes = read_private_file(data_root / policy_file);
+  const auto bytes = read_private_file(layout::diagnostics_policy(data_root));
   if (!bytes) return false;
   const auto policy = parse_policy(*bytes);
   return policy && policy->schema_version == schema_version_1 && policy->account_id == device.account_id &&

@@ -13,6 +13,7 @@
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "foundation/build_settings.hpp"
+#include "foundation/layout.hpp"
 #include "foundation/rollout.hpp"
 #include "foundation/settings.hpp"
 #include "platform/platform.hpp"
@@ -44,7 +45,7 @@ bool is_regular_following_links(const fs::path& path) {
 }
 
 std::optional<std::string> agent_toml_cloud_url(const fs::path& data_root) {
-  auto text = kestrune::read_file(data_root / "agent.toml");
+  auto text = kestrune::read_file(layout::agent_config(data_root));
   if (!text || !kestrune::text::is_utf8(*text)) return std::nullopt;
   try {
     const toml::table root = toml::parse(*text);
@@ -57,7 +58,7 @@ std::optional<std::string> agent_toml_cloud_url(const fs::path& data_root) {
 }
 
 std::optional<std::string> cached_active_origin(const fs::path& data_root) {
-  auto text = kestrune::read_file(data_root / "realms" / "prod" / "network-directory-cache.json");
+  auto text = kestrune::read_file(layout::network_directory_cache(data_root));
   if (!text) return std::nullopt;
   auto doc = kestrune::json::parse_strict(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -90,19 +91,19 @@ Result<fs::path> data_root() {
 }
 
 Result<fs::path> validate_data_root(const fs::path& home, const std::optional<fs::path>& override_root) {
-  const fs::path production = fs::path(home) / ".kestrune";
+  const fs::path production = layout::production_root(home);
   const fs::path candidate = override_root.value_or(production);
   bool has_parent_ref = false;
   for (const auto& part : candidate)
     if (part == "..") has_parent_ref = true;
   if (!candidate.is_absolute() || has_parent_ref)
     return fail("data root must be an absolute path without parent traversal");
-  const bool dev_before = kestrune::path_at_or_below(candidate, production / "dev");
+  const bool dev_before = kestrune::path_at_or_below(candidate, layout::development_dir(production));
   auto resolved = resolve_root(candidate);
   if (!resolved) return resolved;
   auto resolved_production = resolve_root(production);
   if (!resolved_production) return resolved_production;
-  const bool dev_after = kestrune::path_at_or_below(*resolved, *resolved_production / "dev");
+  const bool dev_after = kestrune::path_at_or_below(*resolved, layout::development_dir(*resolved_production));
   if (dev_before || dev_after) return fail("release build cannot use a development instance directory");
   return resolved;
 }
@@ -131,17 +132,9 @@ Result<fs::path> resolve_root(const fs::path& path) {
 
 Result<fs::path> agent_binary_for_root(const fs::path& data_root) {
   if (auto binary = kestrune::env::raw("KESTRUNE_DESKTOP_AGENT_BINARY"); binary && !binary->empty()) return fs::path(*binary);
-  std::string slot = "a";
-  auto text = kestrune::read_file(data_root / "agent" / "current");
-  if (text) {
-    if (!kestrune::text::is_utf8(*text))
-      return fail(kestrune::failure("failed to read Agent current slot", "stream did not contain valid UTF-8"));
-    slot = std::string(kestrune::text::trim(*text));
-    if (slot != "a" && slot != "b") return fail("invalid Agent current slot record");
-  } else if (text.error() != ENOENT) {
-    return fail(kestrune::sys_failure("failed to read Agent current slot", text.error()));
-  }
-  return data_root / "agent" / slot / "kestrune-agent";
+  auto current = layout::read_current_slot(data_root);
+  if (!current) return fail(current.error());
+  return layout::slot_executable(data_root, current->value_or(layout::Slot::a));
 }
 
 fs::path hostd_binary() {

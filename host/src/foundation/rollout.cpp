@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "foundation/build_settings.hpp"
+#include "foundation/layout.hpp"
 
 namespace rollout {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 using kestrune::fail;
 using kestrune::Result;
 
-constexpr std::string_view bucket_file = "rollout-bucket";
 constexpr unsigned bucket_count = 100;
 // Bytes above this are discarded so that every bucket is equally likely.
 constexpr unsigned max_fair_byte = 199;
@@ -71,7 +71,7 @@ bool in_family(std::string_view host, std::string_view domain) {
 Result<std::uint8_t> load_or_create_bucket(const std::filesystem::path& data_root) {
   if (auto made = kestrune::create_private_dirs(data_root); !made)
     return fail(kestrune::sys_failure("failed to create data directory", made.error()));
-  const auto path = data_root / bucket_file;
+  const auto path = layout::rollout_bucket(data_root);
   auto text = kestrune::read_file(path);
   if (text) {
     if (!kestrune::text::is_utf8(*text))

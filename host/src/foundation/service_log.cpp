@@ -25,6 +25,7 @@
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "foundation/layout.hpp"
 #include "platform/platform.hpp"
 
 namespace service_log {
@@ -40,26 +41,18 @@ constexpr std::size_t max_message_bytes = 1'024;
 constexpr std::string_view truncated_suffix = "...[truncated]";
 
 // Log directory.
-constexpr std::string_view latest_link_name = "service.log";
-constexpr std::string_view latest_link_temp_name = "service.log.tmp";
-constexpr std::string_view retention_lock_name = ".retention.lock";
-constexpr std::string_view log_name_tail = "service.log";
+constexpr std::string_view log_name_tail = layout::service_log_name;
 constexpr std::size_t log_name_separator_index = 17;
 constexpr ::mode_t private_file_mode = 0600;
 constexpr std::uint64_t seconds_per_hour = 3'600;
 
 // Reload logs of a Service self-update.
-constexpr std::string_view reload_log_prefix = "service-reload-";
-constexpr std::string_view reload_log_suffix = ".log";
+using layout::reload_log_prefix;
+using layout::reload_log_suffix;
 constexpr std::chrono::seconds reload_log_always_kept_age{30};
 constexpr std::chrono::seconds reload_log_max_age{604'800};  // 7 days
 constexpr std::size_t reload_log_max_files = 10;
 constexpr std::uint64_t reload_log_max_bytes = 10'000'000;
-
-// Output files of earlier versions.
-constexpr std::array<std::string_view, 3> legacy_data_root_files{"service-stdout.log", "service-stderr.log",
-                                                                 "hostd-stderr.log"};
-constexpr std::array<std::string_view, 2> legacy_log_dir_files{"agent-a.stderr.log", "agent-b.stderr.log"};
 
 // Maintenance thread.
 constexpr std::string_view maintenance_thread_name = "service-log-maintenance";
@@ -201,11 +194,11 @@ kestrune::Result<UniqueFd> open_new_log_file(const fs::path& dir) {
   (void)::fchmod(file.get(), private_file_mode);
   (void)flock_retrying(file.get(), LOCK_SH);
 
-  const fs::path temp_link = dir / latest_link_temp_name;
+  const fs::path temp_link = layout::service_log_link_temp(dir);
   (void)::unlink(temp_link.c_str());
   if (::symlink(name.c_str(), temp_link.c_str()) != 0)
     return kestrune::fail(kestrune::sys_failure("create Service latest log symlink", errno));
-  if (::rename(temp_link.c_str(), (dir / latest_link_name).c_str()) != 0) {
+  if (::rename(temp_link.c_str(), layout::service_log_link(dir).c_str()) != 0) {
     const int err = errno;
     (void)::unlink(temp_link.c_str());
     return kestrune::fail(kestrune::sys_failure("update Service latest log symlink", err));
@@ -217,7 +210,7 @@ kestrune::Result<UniqueFd> open_new_log_file(const fs::path& dir) {
 // the directory apart. Held only while rotating and pruning, always after
 // the writer lock.
 kestrune::Result<UniqueFd> take_retention_lock(const fs::path& dir) {
-  const fs::path path = dir / retention_lock_name;
+  const fs::path path = layout::retention_lock(dir);
   // Never through a link: the mode change below must not reach another file.
   UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, private_file_mode));
   if (lock.get() < 0) return kestrune::fail(kestrune::sys_failure("open log retention lock", errno));
@@ -309,8 +302,8 @@ void enforce_service_retention(const settings::ResolvedLogSettings& settings, st
 }
 
 void cleanup_legacy_files(const fs::path& data_root, const fs::path& log_dir) {
-  for (std::string_view name : legacy_data_root_files) (void)remove_if_unlocked(data_root / name);
-  for (std::string_view name : legacy_log_dir_files) (void)remove_if_unlocked(log_dir / name);
+  for (std::string_view name : layout::legacy_data_root_logs) (void)remove_if_unlocked(data_root / name);
+  for (std::string_view name : layout::legacy_log_dir_logs) (void)remove_if_unlocked(log_dir / name);
 }
 
 bool is_reload_log_name(std::string_view name) {

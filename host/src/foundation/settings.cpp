@@ -11,6 +11,7 @@
 #include "base/env.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
+#include "foundation/layout.hpp"
 
 namespace settings {
 namespace {
@@ -19,7 +20,6 @@ using kestrune::fail;
 using kestrune::Result;
 using kestrune::Status;
 
-constexpr std::string_view settings_file = "service.toml";
 constexpr std::uint64_t seconds_per_hour = 3'600;
 constexpr std::uint64_t seconds_per_minute = 60;
 constexpr std::uint64_t max_rotation_seconds = 86'400;
@@ -171,7 +171,7 @@ std::optional<std::string> home_dir() { return kestrune::env::raw("HOME"); }
 }  // namespace
 
 Result<Settings> load(const std::filesystem::path& data_root) {
-  auto text = kestrune::read_file(data_root / settings_file);
+  auto text = kestrune::read_file(layout::service_settings(data_root));
   if (!text) {
     if (text.error() == ENOENT) return Settings::defaults();
     return fail(kestrune::sys_failure("failed to read settings file", text.error()));
@@ -252,7 +252,7 @@ Result<ResolvedLogSettings> LogSettings::resolve(const std::filesystem::path& da
   if (auto valid = validate(); !valid) return fail(valid.error());
   ResolvedLogSettings out;
   if (!dir) {
-    out.dir = data_root / "logs";
+    out.dir = layout::logs_dir(data_root);
   } else {
     const std::string_view trimmed = kestrune::text::trim(*dir);
     const auto home = home_dir();

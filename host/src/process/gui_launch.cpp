@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "foundation/instance.hpp"
+#include "foundation/layout.hpp"
 #include "foundation/service_log.hpp"
 #include "platform/platform.hpp"
 #include "platform/unix_socket.hpp"
@@ -37,8 +38,6 @@ using kestrune::UniqueFd;
 // The reply line is read through a buffer of this size.
 constexpr std::size_t reply_buffer_bytes = 8'192;
 
-constexpr std::string_view socket_name = "gui.sock";
-constexpr std::string_view lock_name = "gui.lock";
 constexpr std::string_view data_root_env = "KESTRUNE_DESKTOP_DATA_ROOT";
 
 // Forwarded to an application started through LaunchServices, in order.
@@ -194,7 +193,7 @@ std::string render_gui_ping(const GuiPing& ping) {
 std::expected<std::string, WordExchangeError> exchange_word(const fs::path& data_root, std::string_view word,
                                                             std::chrono::milliseconds io_timeout) {
   auto io_error = [](int err) { return std::unexpected(WordExchangeError{false, errno_text(err)}); };
-  const fs::path socket_path = data_root / std::string(socket_name);
+  const fs::path socket_path = layout::gui_socket(data_root);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path.native().size() >= sizeof addr.sun_path)
@@ -239,7 +238,7 @@ kestrune::Status request_gui_relaunch(const fs::path& data_root) {
 }
 
 Result<bool> is_gui_running(const fs::path& data_root) {
-  const fs::path lock_path = data_root / std::string(lock_name);
+  const fs::path lock_path = layout::gui_lock(data_root);
   struct stat st {};
   if (::stat(lock_path.c_str(), &st) != 0) return false;
   auto lock = instance::InstanceLock::acquire(lock_path);

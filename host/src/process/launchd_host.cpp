@@ -15,6 +15,7 @@
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "foundation/build_settings.hpp"
+#include "foundation/layout.hpp"
 #include "platform/platform.hpp"
 #include "platform/tool_paths.hpp"
 
@@ -279,13 +280,13 @@ Result<std::string> render_plist_with_args(const std::string& label, const std::
   return out;
 }
 
-Status write_plist_atomically(const std::filesystem::path& run_dir, const std::string& label, std::string_view text) {
+Status write_plist_atomically(const std::filesystem::path& data_root, const std::string& label, std::string_view text) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return fail("system clock is before the Unix epoch");
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::filesystem::path temp =
-      run_dir / ("." + label + "-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".plist");
-  const std::filesystem::path target = run_dir / (label + ".plist");
+      layout::launchd_plist_temp(data_root, label, std::to_string(::getpid()) + "-" + std::to_string(nanos));
+  const std::filesystem::path target = layout::launchd_plist(data_root, label);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plist_mode);
   if (fd < 0) return fail("failed to write background host launchd plist: " + errno_text(errno));
   Status saved = write_all(fd, text);
@@ -319,12 +320,11 @@ Result<LaunchOutcome> launch_labeled_in_aqua(const std::filesystem::path& data_r
   auto plist = render_plist_with_args(label, program, arguments, collect_managed_hostd_env(data_root, extra_env),
                                       stdout_path, stderr_path);
   if (!plist) return fail(plist.error());
-  const std::filesystem::path run_dir = data_root / "run";
-  if (auto ready = prepare_runtime_dir(run_dir); !ready) return fail(ready.error());
-  if (auto written = write_plist_atomically(run_dir, label, *plist); !written) return fail(written.error());
+  if (auto ready = prepare_runtime_dir(layout::run_dir(data_root)); !ready) return fail(ready.error());
+  if (auto written = write_plist_atomically(data_root, label, *plist); !written) return fail(written.error());
   if (auto replaced = replace_loaded_job(target); !replaced) return fail(replaced.error());
 
-  const std::filesystem::path plist_path = run_dir / (label + ".plist");
+  const std::filesystem::path plist_path = layout::launchd_plist(data_root, label);
   if (!text::is_utf8(plist_path.native())) return fail("background host launchd plist path has invalid encoding");
   if (auto boot = run_launchctl_action({"bootstrap", domain, plist_path.native()}); !boot)
     return fail("failed to register background host in launchd graphical session: " + boot.error());

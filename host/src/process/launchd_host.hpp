@@ -104,9 +104,9 @@ Result<std::string> render_plist_with_args(const std::string& label, const std::
                                            const std::optional<std::filesystem::path>& stdout_path,
                                            const std::optional<std::filesystem::path>& stderr_path);
 
-// Writes `text` to `<run_dir>/<label>.plist` through an exclusive temporary
-// sibling, flushed and renamed into place.
-Status write_plist_atomically(const std::filesystem::path& run_dir, const std::string& label, std::string_view text);
+// Writes `text` to `<data root>/run/<label>.plist` through an exclusive
+// temporary sibling, flushed and renamed into place.
+Status write_plist_atomically(const std::filesystem::path& data_root, const std::string& label, std::string_view text);
 
 // The path as text when it is UTF-8 without NUL, line feed or carriage return.
 Result<std::string> validated_path_text(std::string_view bytes, std::string_view description);

@@ -13,6 +13,7 @@
 #include "base/poll.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
+#include "foundation/layout.hpp"
 #include "platform/platform.hpp"
 #include "platform/tool_paths.hpp"
 #include "process/command.hpp"
@@ -495,7 +496,7 @@ Result<std::optional<AgentProcessRecord>> AgentProcessRecord::read(const std::fi
   std::error_code ec;
   const auto root = std::filesystem::canonical(data_root, ec);
   if (ec) return fail(errno_text(ec.value()));
-  const auto expected_dir = root / "run";
+  const auto expected_dir = layout::run_dir(root);
   if (!record_path.has_parent_path()) return fail("Agent record has no parent directory");
   const auto parent = std::filesystem::canonical(record_path.parent_path(), ec);
   if (ec) return fail(errno_text(ec.value()));

@@ -40,10 +40,10 @@ bool routes(const Value& state) {
 
 Status bind_with_confirmation(Supervisor& supervisor, std::string_view token,
                               std::optional<bool> reauthorize_confirmed, std::chrono::milliseconds timeout) {
-  std::string target = supervisor.current_slot();
+  layout::Slot target = supervisor.current_slot();
   auto live = supervisor.live_slots();
   if (!live) return fail(live.error());
-  for (const std::string& slot : *live) {
+  for (const layout::Slot slot : *live) {
     auto state = supervisor.call_slot(slot, "routing.state", Value::object());
     if (!state) return fail(state.error());
     if (routes(*state)) {

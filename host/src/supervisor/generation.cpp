@@ -52,9 +52,6 @@ constexpr StopTimings force_stop{400ms, 150ms, 10ms, 500ms, 10ms};
 constexpr std::int64_t code_stop_in_other_mode = 1007;
 constexpr std::int64_t code_invalid_params = -32602;
 
-constexpr std::string_view logs_dir_name = "logs";
-constexpr std::string_view database_file_name = "kestrune.db";
-constexpr std::string_view realm_dir = "realms/prod";
 
 constexpr std::string_view text_exited = "Agent process exited";
 constexpr std::string_view text_recovery_cancelled = "Agent recovery cancelled";
@@ -179,7 +176,7 @@ bool Generation::is_running() {
   return false;
 }
 
-fs::path Generation::socket_path() const { return control_socket_path(paths.data_root, slot); }
+fs::path Generation::socket_path() const { return layout::agent_control_socket(paths.data_root, slot); }
 
 Result<std::optional<ProcessIdentity>> Generation::recorded_identity() const {
   for (const fs::path& record_path : record_paths(paths.data_root, slot)) {
@@ -199,7 +196,7 @@ Result<std::optional<ProcessIdentity>> Generation::recorded_identity() const {
 
 std::vector<std::string> Generation::command_line(const fs::path& database) const {
   std::vector<std::string> args = {"--config",   paths.agent_config.string(), "--db-path", database.string(),
-                                   "--managed-socket-slot", slot};
+                                   "--managed-socket-slot", std::string(layout::slot_text(slot))};
   if (standby) args.emplace_back("--standby");
   return args;
 }
@@ -213,7 +210,7 @@ Status Generation::start(std::string_view host_version, std::string_view default
     return made;
   {
     std::error_code ec;
-    fs::create_directories(paths.data_root / logs_dir_name, ec);
+    fs::create_directories(layout::logs_dir(paths.data_root), ec);
     if (ec) return fail(failure("failed to create logs directory", errno_text(ec.value())));
   }
   const std::optional<std::string> cloud_override = config_paths::service_cloud_override(paths.data_root);
@@ -226,12 +223,12 @@ Status Generation::start(std::string_view host_version, std::string_view default
   }
   fs::path database = paths.agent_database;
   if (config_paths::is_prod_cloud_origin(cloud)) {
-    const fs::path realm = paths.data_root / realm_dir;
+    const fs::path realm = layout::production_realm_dir(paths.data_root);
     if (auto made = private_dir(realm, "failed to create production realm directory",
                                 "failed to secure production realm directory");
         !made)
       return made;
-    database = realm / database_file_name;
+    database = layout::production_agent_database(paths.data_root);
   }
   const std::vector<std::string> arguments = command_line(database);
   const fs::path socket = socket_path();

@@ -65,7 +65,7 @@ class Generation {
   [[nodiscard]] std::vector<std::string> command_line(const std::filesystem::path& database) const;
 
   Paths paths;
-  std::string slot = "a";
+  layout::Slot slot = layout::Slot::a;
   // `instance_id` of the last successful handshake; cleared by a stop.
   std::optional<std::string> instance_id;
   // Why the generation is not running; cleared at every start.

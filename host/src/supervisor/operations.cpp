@@ -1,6 +1,7 @@
 // The Supervisor's operations: recovery, starts, standby starts and
 // promotion, Agent calls, reconnecting, stopping one slot, the security-
 // session migration and the status bookkeeping.
+#include <algorithm>
 #include <array>
 
 #include "foundation/build_settings.hpp"
@@ -15,6 +16,7 @@ using kestrune::failure;
 using kestrune::Result;
 using kestrune::Status;
 using kestrune::json::Value;
+using layout::Slot;
 using process_identity::ProcessIdentity;
 
 // Methods whose reply may take longer than the usual call.
@@ -26,7 +28,6 @@ constexpr std::array<std::string_view, 2> authorization_methods = {"authorizatio
 constexpr std::string_view role_current = "current";
 constexpr std::string_view role_standby = "standby";
 
-constexpr std::string_view text_invalid_slot = "invalid Agent slot";
 constexpr std::string_view text_not_connected = "Agent control channel is not connected";
 constexpr std::string_view text_not_running = "Agent is not running";
 constexpr std::string_view text_current_not_connected = "current Agent control channel is not connected";
@@ -74,18 +75,18 @@ std::chrono::milliseconds call_slot_timeout(std::string_view method) {
 
 void Supervisor::recover() {
   const StatusOperation operation = begin_status_operation();
-  if (auto current = read_current_slot(paths_.data_root); !current) last_error_ = current.error();
+  if (auto current = layout::read_current_slot(paths_.data_root); !current) last_error_ = current.error();
   else if (current->has_value()) current_slot_ = **current;
   status_revision_->remember_sources(status::SnapshotSources::recovering(*this));
 
-  for (std::string_view slot : slots) {
+  for (Slot slot : layout::slots) {
     if (generation(slot) != nullptr) continue;
     Generation found = new_generation(slot);
     std::error_code ec;
     if (!fs::exists(found.socket_path(), ec)) continue;
     auto adopted = found.recover(build_settings::version);
     if (adopted) {
-      generations_.emplace(std::string(slot), std::move(found));
+      generations_.emplace(slot, std::move(found));
       continue;
     }
     auto again = found.recorded_identity();
@@ -98,11 +99,11 @@ void Supervisor::recover() {
       // so that a later start waits for it instead of starting another.
       found.recorded = **again;
       found.exit_text = adopted.error();
-      generations_.emplace(std::string(slot), std::move(found));
+      generations_.emplace(slot, std::move(found));
     }
   }
 
-  std::vector<std::string> claims;
+  std::vector<Slot> claims;
   for (const auto& [slot, held] : generations_)
     if (record_role(held) == role_current) claims.push_back(slot);
   if (claims.size() == 1) current_slot_ = claims.front();
@@ -122,7 +123,7 @@ Status Supervisor::start(std::string_view host_version, std::string_view cloud) 
     }
   }
   if (!any_running) {
-    auto current = read_current_slot(paths_.data_root);
+    auto current = layout::read_current_slot(paths_.data_root);
     if (!current) return fail(current.error());
     if (current->has_value()) current_slot_ = **current;
   }
@@ -130,19 +131,23 @@ Status Supervisor::start(std::string_view host_version, std::string_view cloud) 
 }
 
 Status Supervisor::start_slot(std::string_view slot, std::string_view host_version, std::string_view cloud) {
-  if (!is_slot(slot)) return fail(std::string(text_invalid_slot));
-  const std::string target(slot);
+  auto parsed = layout::parse_slot(slot);
+  if (!parsed) return fail(parsed.error());
+  return start_slot(*parsed, host_version, cloud);
+}
+
+Status Supervisor::start_slot(Slot slot, std::string_view host_version, std::string_view cloud) {
   const StatusOperation operation = begin_status_operation();
-  if (generation(target) == nullptr) generations_.emplace(target, new_generation(target));
-  Generation& starting = *generation(target);
+  if (generation(slot) == nullptr) generations_.emplace(slot, new_generation(slot));
+  Generation& starting = *generation(slot);
   if (auto started = starting.start(host_version, cloud); !started) return started;
-  if (record_role(starting) == role_standby) return promote_standby(target, std::nullopt);
-  auto made_current = set_current(target);
+  if (record_role(starting) == role_standby) return promote_standby(slot, std::nullopt);
+  auto made_current = set_current(slot);
   if (made_current) last_error_.reset();
   return made_current;
 }
 
-Status Supervisor::check_slot(std::string_view slot) {
+Status Supervisor::check_slot(Slot slot) {
   const Generation* held = generation(slot);
   if (held == nullptr || !held->channel) return fail(std::string(text_not_connected));
   auto checked = held->channel->connection().call("self.check", Value::object(), self_check_timeout, cancel_.get());
@@ -151,20 +156,31 @@ Status Supervisor::check_slot(std::string_view slot) {
 }
 
 Status Supervisor::launch_standby(std::string_view slot, std::string_view host_version, std::string_view cloud) {
-  if (!is_slot(slot)) return fail(std::string(text_invalid_slot));
+  auto parsed = layout::parse_slot(slot);
+  if (!parsed) return fail(parsed.error());
+  return launch_standby(*parsed, host_version, cloud);
+}
+
+Status Supervisor::launch_standby(Slot slot, std::string_view host_version, std::string_view cloud) {
   const StatusOperation operation = begin_status_operation();
   Generation standby = new_generation(slot);
   standby.standby = true;
   if (auto started = standby.start(host_version, cloud); !started) return started;
-  generations_.insert_or_assign(std::string(slot), std::move(standby));
+  generations_.insert_or_assign(slot, std::move(standby));
   return {};
 }
 
 Status Supervisor::start_standby(std::string_view slot, std::string_view host_version, std::string_view cloud) {
-  if (!is_slot(slot) || slot == current_slot_) return fail(std::string(text_standby_not_separate));
+  auto parsed = layout::parse_slot(slot);
+  if (!parsed) return fail(std::string(text_standby_not_separate));
+  return start_standby(*parsed, host_version, cloud);
+}
+
+Status Supervisor::start_standby(Slot slot, std::string_view host_version, std::string_view cloud) {
+  if (slot == current_slot_) return fail(std::string(text_standby_not_separate));
   auto live = live_slots();
   if (!live) return fail(live.error());
-  if (contains(*live, slot)) return fail(std::string(text_standby_live));
+  if (std::ranges::find(*live, slot) != live->end()) return fail(std::string(text_standby_live));
   return launch_standby(slot, host_version, cloud);
 }
 
@@ -172,10 +188,17 @@ Status Supervisor::start_default_standby(std::string_view host_version, std::str
   auto live = live_slots();
   if (!live) return fail(live.error());
   if (!live->empty()) return fail(std::string(text_exclusive_standby));
-  return launch_standby(slots[0], host_version, cloud);
+  return launch_standby(Slot::a, host_version, cloud);
 }
 
 Status Supervisor::start_replacement_standby(std::string_view slot, std::string_view host_version,
+                                             std::string_view cloud) {
+  auto parsed = layout::parse_slot(slot);
+  if (!parsed) return fail(parsed.error());
+  return start_replacement_standby(*parsed, host_version, cloud);
+}
+
+Status Supervisor::start_replacement_standby(Slot slot, std::string_view host_version,
                                              std::string_view cloud) {
   auto recorded = identity_for_slot(slot);
   if (!recorded) return fail(recorded.error());
@@ -189,69 +212,64 @@ Status Supervisor::start_replacement_standby(std::string_view slot, std::string_
 
 // ---- promotion ----
 
-Status Supervisor::promote_standby(std::string_view slot, const std::optional<ProcessIdentity>& previous) {
-  const std::string target(slot);
+Status Supervisor::promote_standby(Slot slot, const std::optional<ProcessIdentity>& previous) {
   auto promoted = [&]() -> Status {
-    if (auto checked = check_slot(target); !checked) return checked;
+    if (auto checked = check_slot(slot); !checked) return checked;
     if (previous) {
       auto digest = previous->generation();
       if (!digest) return fail(digest.error());
-      if (auto told = call_slot(target, "recover.previous", Value{{"generation", *digest}}); !told)
+      if (auto told = call_slot(slot, "recover.previous", Value{{"generation", *digest}}); !told)
         return fail(told.error());
     }
-    if (auto retired = call_slot(target, "relay.retire", Value::object()); !retired) return fail(retired.error());
-    return finalize_sole_current(target);
+    if (auto retired = call_slot(slot, "relay.retire", Value::object()); !retired) return fail(retired.error());
+    return finalize_sole_current(slot);
   }();
   if (promoted) {
     last_error_.reset();
     return {};
   }
-  return with_cleanup_text(promoted.error(), stop_slot(target));
+  return with_cleanup_text(promoted.error(), stop_slot(slot));
 }
 
-Status Supervisor::finalize_sole_current(std::string_view slot) {
-  const std::string target(slot);
-  if (auto s = status_of(call_slot(target, "cloud.connect", Value::object())); !s) return s;
-  if (auto s = status_of(call_slot(target, "cloud.connect.commit", Value::object())); !s) return s;
-  if (auto s = status_of(call_slot(target, "role.set", Value{{"role", role_current}})); !s) return s;
-  if (auto s = status_of(call_slot(target, "provider.upgrades.pause", Value{{"paused", false}})); !s) return s;
-  return set_current(target);
+Status Supervisor::finalize_sole_current(Slot slot) {
+  if (auto s = status_of(call_slot(slot, "cloud.connect", Value::object())); !s) return s;
+  if (auto s = status_of(call_slot(slot, "cloud.connect.commit", Value::object())); !s) return s;
+  if (auto s = status_of(call_slot(slot, "role.set", Value{{"role", role_current}})); !s) return s;
+  if (auto s = status_of(call_slot(slot, "provider.upgrades.pause", Value{{"paused", false}})); !s) return s;
+  return set_current(slot);
 }
 
-Status Supervisor::with_standby_cleanup(std::string_view standby_slot, const SlotOperation& operation) {
-  const std::string target(standby_slot);
-  auto done = operation(*this, target);
+Status Supervisor::with_standby_cleanup(Slot standby_slot, const SlotOperation& operation) {
+  auto done = operation(*this, standby_slot);
   if (done) return done;
-  return with_cleanup_text(done.error(), stop_slot(target));
+  return with_cleanup_text(done.error(), stop_slot(standby_slot));
 }
 
-Status Supervisor::pause_check_and_claim(Supervisor& supervisor, std::string_view slot) {
-  const std::string target(slot);
-  if (auto s = status_of(supervisor.call_slot(target, "provider.upgrades.pause", Value{{"paused", true}})); !s) return s;
-  if (auto s = supervisor.check_slot(target); !s) return s;
-  return status_of(supervisor.call_slot(target, "role.set", Value{{"role", role_current}}));
+Status Supervisor::pause_check_and_claim(Supervisor& supervisor, Slot slot) {
+  if (auto s = status_of(supervisor.call_slot(slot, "provider.upgrades.pause", Value{{"paused", true}})); !s) return s;
+  if (auto s = supervisor.check_slot(slot); !s) return s;
+  return status_of(supervisor.call_slot(slot, "role.set", Value{{"role", role_current}}));
 }
 
 Supervisor::SlotOperation Supervisor::take_over_from(ProcessIdentity previous, std::string host_version) {
   return [previous = std::move(previous), host_version = std::move(host_version)](Supervisor& supervisor,
-                                                                                  std::string_view slot) -> Status {
-    const std::string target(slot);
-    if (!supervisor.slot_connected(target)) {
-      if (auto s = supervisor.reconnect_slot(target, host_version); !s) return s;
+                                                                                  Slot slot) -> Status {
+      if (!supervisor.slot_connected(slot)) {
+      if (auto s = supervisor.reconnect_slot(slot, host_version); !s) return s;
     }
-    if (auto s = supervisor.check_slot(target); !s) return s;
-    if (auto s = status_of(supervisor.call_slot(target, "relay.retire", Value::object())); !s) return s;
+    if (auto s = supervisor.check_slot(slot); !s) return s;
+    if (auto s = status_of(supervisor.call_slot(slot, "relay.retire", Value::object())); !s) return s;
     auto digest = previous.generation();
     if (!digest) return fail(digest.error());
-    if (auto s = status_of(supervisor.call_slot(target, "recover.previous", Value{{"generation", *digest}})); !s)
+    if (auto s = status_of(supervisor.call_slot(slot, "recover.previous", Value{{"generation", *digest}})); !s)
       return s;
-    return supervisor.finalize_sole_current(target);
+    return supervisor.finalize_sole_current(slot);
   };
 }
 
 // ---- calls and connections ----
 
-Result<Value> Supervisor::call_slot(std::string_view slot, std::string_view method, const Value& params) {
+Result<Value> Supervisor::call_slot(Slot slot, std::string_view method, const Value& params) {
   Generation* held = generation(slot);
   if (held == nullptr) return fail(std::string(text_not_running));
   std::optional<std::string> role;
@@ -268,25 +286,30 @@ Result<Value> Supervisor::call_slot(std::string_view slot, std::string_view meth
 }
 
 Status Supervisor::reconnect_slot(std::string_view slot, std::string_view host_version) {
-  if (!is_slot(slot)) return fail(std::string(text_invalid_slot));
+  auto parsed = layout::parse_slot(slot);
+  if (!parsed) return fail(parsed.error());
+  return reconnect_slot(*parsed, host_version);
+}
+
+Status Supervisor::reconnect_slot(Slot slot, std::string_view host_version) {
   const StatusOperation operation = begin_status_operation();
   Generation fresh = new_generation(slot);
   if (auto recovered = fresh.recover(host_version); !recovered) return recovered;
-  generations_.insert_or_assign(std::string(slot), std::move(fresh));
+  generations_.insert_or_assign(slot, std::move(fresh));
   return {};
 }
 
-Status Supervisor::reconnect_if_needed(std::string_view slot, std::string_view host_version) {
+Status Supervisor::reconnect_if_needed(Slot slot, std::string_view host_version) {
   if (slot_connected(slot)) return {};
   return reconnect_slot(slot, host_version);
 }
 
-bool Supervisor::slot_connected(std::string_view slot) const {
+bool Supervisor::slot_connected(Slot slot) const {
   const Generation* held = generation(slot);
   return held != nullptr && held->channel && !held->channel->connection().failed();
 }
 
-const ProcessIdentity* Supervisor::connected_slot_identity(std::string_view slot) const {
+const ProcessIdentity* Supervisor::connected_slot_identity(Slot slot) const {
   const Generation* held = generation(slot);
   if (held == nullptr || !held->channel || !held->channel->identity()) return nullptr;
   return &*held->channel->identity();
@@ -298,7 +321,7 @@ Result<rpc::ManagementConnection> Supervisor::management_connection() const {
   return serving->channel->management_connection();
 }
 
-std::optional<rpc::StatusConnection> Supervisor::status_connection(std::string_view slot) const {
+std::optional<rpc::StatusConnection> Supervisor::status_connection(Slot slot) const {
   const Generation* held = generation(slot);
   if (held == nullptr || !held->channel) return std::nullopt;
   return held->channel->status_connection();
@@ -306,7 +329,7 @@ std::optional<rpc::StatusConnection> Supervisor::status_connection(std::string_v
 
 // ---- record queries ----
 
-std::optional<std::string> Supervisor::slot_commit(std::string_view slot) const {
+std::optional<std::string> Supervisor::slot_commit(Slot slot) const {
   const Generation* held = generation(slot);
   if (held == nullptr || !held->record) return std::nullopt;
   const Value* at = &*held->record;
@@ -321,7 +344,7 @@ std::optional<std::string> Supervisor::slot_commit(std::string_view slot) const 
 
 std::string Supervisor::current_commit() const { return slot_commit(current_slot_).value_or(std::string()); }
 
-std::optional<std::int32_t> Supervisor::slot_macos_audit_session_id(std::string_view slot) const {
+std::optional<std::int32_t> Supervisor::slot_macos_audit_session_id(Slot slot) const {
   const Generation* held = generation(slot);
   if (held == nullptr || !held->record) return std::nullopt;
   auto id = kestrune::json::get_i64(*held->record, "macos_audit_session_id");
@@ -331,7 +354,7 @@ std::optional<std::int32_t> Supervisor::slot_macos_audit_session_id(std::string_
 
 // ---- stopping one slot ----
 
-Status Supervisor::stop_slot(std::string_view slot) {
+Status Supervisor::stop_slot(Slot slot) {
   const StatusOperation operation = begin_status_operation();
   if (Generation* held = generation(slot); held != nullptr) {
     if (auto stopped = held->stop(StopMode::cleanup); !stopped) return stopped;
@@ -342,7 +365,7 @@ Status Supervisor::stop_slot(std::string_view slot) {
 
 // ---- security session ----
 
-Result<bool> Supervisor::migrate_slot_for_security_session(std::string_view slot, std::string_view host_version,
+Result<bool> Supervisor::migrate_slot_for_security_session(Slot slot, std::string_view host_version,
                                                            std::string_view cloud) {
   auto live = live_slots();
   if (!live) return fail(live.error());
@@ -366,9 +389,8 @@ Result<bool> Supervisor::migrate_slot_for_security_session(std::string_view slot
     if (!second) return fail(second.error());
     return false;
   }
-  const std::string target(slot);
-  if (auto stopped = stop_slot(target); !stopped) return fail(stopped.error());
-  if (auto started = start_slot(target, host_version, cloud); !started) return fail(started.error());
+  if (auto stopped = stop_slot(slot); !stopped) return fail(stopped.error());
+  if (auto started = start_slot(slot, host_version, cloud); !started) return fail(started.error());
   return true;
 }
 

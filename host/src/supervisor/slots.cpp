@@ -15,9 +15,9 @@ using kestrune::fail;
 using kestrune::Result;
 using kestrune::Status;
 using process_identity::AgentProcessRecord;
+using layout::Slot;
 using process_identity::ProcessIdentity;
 
-constexpr std::string_view text_invalid_slot = "invalid Agent slot";
 constexpr std::string_view text_no_verified_agent = "no verified Agent in target slot";
 constexpr std::string_view text_record_mismatch = "Agent record does not match slot executable path";
 
@@ -37,19 +37,19 @@ Supervisor Supervisor::create(Paths paths) {
   return supervisor;
 }
 
-Generation* Supervisor::generation(std::string_view slot) {
+Generation* Supervisor::generation(Slot slot) {
   auto it = generations_.find(slot);
   return it == generations_.end() ? nullptr : &it->second;
 }
 
-const Generation* Supervisor::generation(std::string_view slot) const {
+const Generation* Supervisor::generation(Slot slot) const {
   auto it = generations_.find(slot);
   return it == generations_.end() ? nullptr : &it->second;
 }
 
-Generation Supervisor::new_generation(std::string_view slot) const {
+Generation Supervisor::new_generation(Slot slot) const {
   Generation built(paths_for_slot(slot));
-  built.slot = std::string(slot);
+  built.slot = slot;
   built.cancel = cancel_;
   built.audit_session_id = host_audit_session_id_;
   return built;
@@ -60,27 +60,38 @@ StatusOperation Supervisor::begin_status_operation() {
   return StatusRevision::begin(status_revision_);
 }
 
-Paths Supervisor::paths_for_slot(std::string_view slot) const {
+Paths Supervisor::paths_for_slot(Slot slot) const {
   Paths slot_paths = paths_;
-  const fs::path candidate = slot_executable(paths_.data_root, slot);
+  const fs::path candidate = layout::slot_executable(paths_.data_root, slot);
   std::error_code ec;
   // Only slot "a" falls back to the default executable: a fresh install has
   // its Agent outside the slot directories until the first upgrade.
-  if (slot == slots[1] || fs::exists(candidate, ec)) slot_paths.agent_executable = candidate;
+  if (slot == Slot::b || fs::exists(candidate, ec)) slot_paths.agent_executable = candidate;
   return slot_paths;
 }
 
-Status Supervisor::set_current(std::string_view slot) {
-  if (!is_slot(slot) || generation(slot) == nullptr) return fail(std::string(text_no_verified_agent));
+Status Supervisor::set_current(Slot slot) {
+  if (generation(slot) == nullptr) return fail(std::string(text_no_verified_agent));
   const StatusOperation operation = begin_status_operation();
   if (auto written = write_current_slot(paths_.data_root, slot); !written) return written;
-  current_slot_ = std::string(slot);
+  current_slot_ = slot;
   remember_status_sources();
   return {};
 }
 
+Status Supervisor::set_current(std::string_view slot) {
+  auto parsed = layout::parse_slot(slot);
+  if (!parsed) return fail(std::string(text_no_verified_agent));
+  return set_current(*parsed);
+}
+
 Result<std::optional<ProcessIdentity>> Supervisor::identity_for_slot(std::string_view slot) const {
-  if (!is_slot(slot)) return fail(std::string(text_invalid_slot));
+  auto parsed = layout::parse_slot(slot);
+  if (!parsed) return fail(parsed.error());
+  return identity_for_slot(*parsed);
+}
+
+Result<std::optional<ProcessIdentity>> Supervisor::identity_for_slot(Slot slot) const {
   for (const fs::path& record_path : record_paths(paths_.data_root, slot)) {
     auto record = AgentProcessRecord::read(record_path, paths_.data_root);
     if (!record) return fail(record.error());
@@ -94,9 +105,9 @@ Result<std::optional<ProcessIdentity>> Supervisor::identity_for_slot(std::string
   return std::nullopt;
 }
 
-Result<std::vector<std::string>> Supervisor::live_slots() {
-  std::vector<std::string> live;
-  for (std::string_view slot : slots) {
+Result<std::vector<Slot>> Supervisor::live_slots() {
+  std::vector<Slot> live;
+  for (Slot slot : layout::slots) {
     if (Generation* held = generation(slot); held != nullptr && held->is_running()) {
       live.emplace_back(slot);
       continue;
@@ -119,14 +130,14 @@ Result<std::vector<std::string>> Supervisor::live_slots() {
   return live;
 }
 
-Status Supervisor::remove_slot_identity_records(std::string_view slot) const {
+Status Supervisor::remove_slot_identity_records(Slot slot) const {
   std::string errors;
   for (const fs::path& record_path : record_paths(paths_.data_root, slot)) {
     if (::unlink(record_path.c_str()) == 0) continue;
     const int err = errno;
     if (err == ENOENT) continue;
     if (!errors.empty()) errors += "; ";
-    errors += kestrune::sys_failure("failed to clean up process record for Agent slot " + std::string(slot), err);
+    errors += kestrune::sys_failure("failed to clean up process record for Agent slot " + std::string(layout::slot_text(slot)), err);
   }
   if (errors.empty()) return {};
   return fail(std::move(errors));

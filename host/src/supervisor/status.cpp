@@ -86,7 +86,7 @@ using SlotResult = std::pair<GenerationSnapshot, HostSnapshot>;
 
 // A reader that failed inside still yields the slot's entry, so the
 // document lists every generation.
-SlotResult guarded_read(const status::GenerationSource& source, std::string_view current_slot, bool with_activity,
+SlotResult guarded_read(const status::GenerationSource& source, layout::Slot current_slot, bool with_activity,
                         std::chrono::milliseconds timeout, const rpc::CancelFlag* cancel) {
   try {
     return status::read(source, current_slot, with_activity, timeout, cancel);
@@ -113,16 +113,16 @@ HostSnapshot unavailable(std::optional<std::string> error) {
   return document;
 }
 
-GenerationSnapshot slot_snapshot(const GenerationSource& source, std::string_view current_slot) {
+GenerationSnapshot slot_snapshot(const GenerationSource& source, layout::Slot current_slot) {
   GenerationSnapshot entry;
-  entry.slot = source.slot;
+  entry.slot = std::string(layout::slot_text(source.slot));
   entry.version = source.version;
   entry.tag = source.tag;
   entry.state = std::string(source.slot == current_slot ? state_current : state_waiting);
   return entry;
 }
 
-std::optional<GenerationSnapshot> live_snapshot(const GenerationSource& source, std::string_view current_slot) {
+std::optional<GenerationSnapshot> live_snapshot(const GenerationSource& source, layout::Slot current_slot) {
   if (!source.identity) return std::nullopt;
   auto elapsed = source.identity->live_elapsed();
   if (!elapsed || !elapsed->has_value()) return std::nullopt;
@@ -133,7 +133,7 @@ std::optional<GenerationSnapshot> live_snapshot(const GenerationSource& source, 
   return entry;
 }
 
-std::pair<GenerationSnapshot, HostSnapshot> read(const GenerationSource& source, std::string_view current_slot,
+std::pair<GenerationSnapshot, HostSnapshot> read(const GenerationSource& source, layout::Slot current_slot,
                                                  bool with_activity, std::chrono::milliseconds timeout,
                                                  const rpc::CancelFlag* cancel) {
   GenerationSnapshot entry = slot_snapshot(source, current_slot);
@@ -187,7 +187,7 @@ HostSnapshot probe_with_activity(const SnapshotSources& sources, bool with_activ
   std::optional<HostSnapshot> other_view;
   for (std::optional<SlotResult>& result : results) {
     auto& [entry, view] = *result;
-    const bool serving = entry.slot == sources.current_slot;
+    const bool serving = entry.slot == layout::slot_text(sources.current_slot);
     generations.push_back(std::move(entry));
     if (serving) current_view = std::move(view);
     else if (view.service == service_running) other_view = std::move(view);

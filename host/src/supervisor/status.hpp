@@ -25,16 +25,16 @@ HostSnapshot unavailable(std::optional<std::string> error);
 
 // The source's generation entry before any probe: slot, version, tag and
 // whether it is the serving slot.
-GenerationSnapshot slot_snapshot(const GenerationSource& source, std::string_view current_slot);
+GenerationSnapshot slot_snapshot(const GenerationSource& source, layout::Slot current_slot);
 
 // The entry of a source whose process is alive, with pid and uptime, made
 // without calling the Agent; nothing for a source without identity, whose
 // process is gone or cannot be checked.
-std::optional<GenerationSnapshot> live_snapshot(const GenerationSource& source, std::string_view current_slot);
+std::optional<GenerationSnapshot> live_snapshot(const GenerationSource& source, layout::Slot current_slot);
 
 // Probes one source: its generation entry and its view of the whole
 // service. Never fails: every problem becomes text in the two results.
-std::pair<GenerationSnapshot, HostSnapshot> read(const GenerationSource& source, std::string_view current_slot,
+std::pair<GenerationSnapshot, HostSnapshot> read(const GenerationSource& source, layout::Slot current_slot,
                                                  bool with_activity, std::chrono::milliseconds timeout,
                                                  const rpc::CancelFlag* cancel);
 

@@ -17,11 +17,11 @@ SnapshotSources SnapshotSources::capture(const Supervisor& supervisor) {
 
 SnapshotSources SnapshotSources::recovering(const Supervisor& supervisor) {
   SnapshotSources sources = capture(supervisor);
-  for (std::string_view slot : slots) {
+  for (layout::Slot slot : layout::slots) {
     if (supervisor.generation(slot) != nullptr) continue;
     const Generation fresh = supervisor.new_generation(slot);
     auto identity = fresh.recorded_identity();
-    if (identity && identity->has_value()) sources.sources.push_back(GenerationSource::recorded(std::string(slot), **identity));
+    if (identity && identity->has_value()) sources.sources.push_back(GenerationSource::recorded(slot, **identity));
   }
   return sources;
 }

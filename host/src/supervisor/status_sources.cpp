@@ -60,9 +60,9 @@ GenerationSource GenerationSource::capture(const Generation& generation) {
   return source;
 }
 
-GenerationSource GenerationSource::recorded(std::string slot, process_identity::ProcessIdentity identity) {
+GenerationSource GenerationSource::recorded(layout::Slot slot, process_identity::ProcessIdentity identity) {
   GenerationSource source;
-  source.slot = std::move(slot);
+  source.slot = slot;
   source.version = std::string(unknown_version);
   source.identity = std::move(identity);
   return source;

@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "channel/rpc.hpp"
+#include "foundation/layout.hpp"
 #include "process/process_identity.hpp"
 
 namespace supervisor {
@@ -25,7 +26,7 @@ enum class ConnectionState : std::uint8_t { none, connected, closed };
 
 // One generation's captured status inputs.
 struct GenerationSource {
-  std::string slot;
+  layout::Slot slot = layout::Slot::a;
   // The commit of the "initialize" result; "unknown" when missing.
   std::string version;
   // The trimmed release tag; empty when missing, empty or "---".
@@ -42,14 +43,14 @@ struct GenerationSource {
   // The source of one generation.
   static GenerationSource capture(const Generation& generation);
   // A source for a recorded Agent that no generation holds yet.
-  static GenerationSource recorded(std::string slot, process_identity::ProcessIdentity identity);
+  static GenerationSource recorded(layout::Slot slot, process_identity::ProcessIdentity identity);
   // A copy whose connection state and counter are captured anew.
   [[nodiscard]] GenerationSource refreshed() const;
 };
 
 // The status inputs of the whole Supervisor.
 struct SnapshotSources {
-  std::string current_slot;
+  layout::Slot current_slot = layout::Slot::a;
   std::vector<GenerationSource> sources;
   // The Supervisor's last error.
   std::optional<std::string> error;

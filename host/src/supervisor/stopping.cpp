@@ -19,7 +19,6 @@ using kestrune::Status;
 using process_identity::AgentProcessRecord;
 using process_identity::ProcessIdentity;
 
-constexpr std::string_view text_invalid_slot = "invalid Agent slot";
 constexpr std::string_view text_not_exited = "Agent has not been confirmed exited";
 constexpr std::string_view text_worker_panicked = "parallel Agent force-stop worker panicked";
 
@@ -77,13 +76,13 @@ struct ForceWork {
   fs::path data_root;
   fs::path executable;
   std::optional<Generation> generation;
-  std::string slot;
+  layout::Slot slot = layout::Slot::a;
 };
 
 struct ForceResult {
   std::vector<std::string> errors;
   std::optional<Generation> generation;
-  std::string slot;
+  layout::Slot slot = layout::Slot::a;
   bool remove_records = false;
 };
 
@@ -124,12 +123,12 @@ Status Supervisor::stop_force() {
   // Both slots at once, so that quitting waits only for the slower one.
   std::array<ForceWorker, 2> workers;
   std::array<ForceWork, 2> work;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    const std::string_view slot = slots[i];
+  for (std::size_t i = 0; i < layout::slots.size(); ++i) {
+    const layout::Slot slot = layout::slots[i];
     work[i].records = record_paths(paths_.data_root, slot);
     work[i].data_root = paths_.data_root;
     work[i].executable = paths_for_slot(slot).agent_executable;
-    work[i].slot = std::string(slot);
+    work[i].slot = slot;
     if (auto it = generations_.find(slot); it != generations_.end()) {
       work[i].generation.emplace(std::move(it->second));
       generations_.erase(it);
@@ -176,11 +175,11 @@ Status Supervisor::stop_force() {
 
 Status Supervisor::stop_in_order(StopMode mode) {
   std::vector<std::string> errors;
-  auto drop_slot = [&](std::string_view slot) {
+  auto drop_slot = [&](layout::Slot slot) {
     if (auto it = generations_.find(slot); it != generations_.end()) generations_.erase(it);
     if (auto removed = remove_slot_identity_records(slot); !removed) errors.push_back(removed.error());
   };
-  for (std::string_view slot : slots) {
+  for (layout::Slot slot : layout::slots) {
     if (Generation* held = generation(slot); held != nullptr && held->channel) {
       if (auto stopped = held->stop(mode); !stopped) errors.push_back(stopped.error());
       if (!held->channel) {
@@ -200,7 +199,12 @@ Status Supervisor::stop_in_order(StopMode mode) {
 }
 
 Status Supervisor::forget_dead_slot(std::string_view slot) {
-  if (!is_slot(slot)) return fail(std::string(text_invalid_slot));
+  auto parsed = layout::parse_slot(slot);
+  if (!parsed) return fail(parsed.error());
+  return forget_dead_slot(*parsed);
+}
+
+Status Supervisor::forget_dead_slot(layout::Slot slot) {
   if (Generation* held = generation(slot); held != nullptr && held->channel) {
     auto exited = held->channel->try_wait();
     if (!exited) return fail(exited.error());

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "channel/rpc.hpp"
+#include "foundation/layout.hpp"
 #include "process/process_identity.hpp"
 #include "supervisor/generation.hpp"
 #include "supervisor/paths.hpp"
@@ -36,7 +37,7 @@ std::chrono::milliseconds call_slot_timeout(std::string_view method);
 class Supervisor {
  public:
   // An operation run on a standby slot by `with_standby_cleanup`.
-  using SlotOperation = std::function<kestrune::Status(Supervisor&, std::string_view slot)>;
+  using SlotOperation = std::function<kestrune::Status(Supervisor&, layout::Slot slot)>;
 
   // Current slot "a", no generations, a new status revision and cancel flag,
   // the host's audit session id read now. Reads no file.
@@ -47,54 +48,68 @@ class Supervisor {
   Supervisor(Supervisor&&) noexcept = default;
   Supervisor& operator=(Supervisor&&) noexcept = default;
 
+  // Operations that refuse a bad slot with a text of their own also take the
+  // slot's text, as the Agent upgrade subsystem reads it from its records;
+  // they parse it once and go on with the slot.
+
   // ---- slots, records and the routing owner ----
 
   // The Supervisor's paths with the slot's executable; slot "a" falls back
   // to the default executable when its own is missing.
-  [[nodiscard]] Paths paths_for_slot(std::string_view slot) const;
+  [[nodiscard]] Paths paths_for_slot(layout::Slot slot) const;
   // Makes the slot the routing owner and writes `agent/current`.
+  kestrune::Status set_current(layout::Slot slot);
+  // A text that names no slot: "no verified Agent in target slot".
   kestrune::Status set_current(std::string_view slot);
   // The process the slot's records name, checked against the slot's
   // executable but not for liveness.
   [[nodiscard]] kestrune::Result<std::optional<process_identity::ProcessIdentity>> identity_for_slot(
+      layout::Slot slot) const;
+  [[nodiscard]] kestrune::Result<std::optional<process_identity::ProcessIdentity>> identity_for_slot(
       std::string_view slot) const;
   // The slots whose Agent runs, in slot order.
-  kestrune::Result<std::vector<std::string>> live_slots();
+  kestrune::Result<std::vector<layout::Slot>> live_slots();
   // Deletes both record files of the slot; missing files are fine.
-  [[nodiscard]] kestrune::Status remove_slot_identity_records(std::string_view slot) const;
+  [[nodiscard]] kestrune::Status remove_slot_identity_records(layout::Slot slot) const;
 
   // ---- recovery and starts ----
 
   // Re-adopts the Agents that already run; problems go to the last error.
   void recover();
   // A generation for the slot, sharing this Supervisor's cancel flag.
-  [[nodiscard]] Generation new_generation(std::string_view slot) const;
+  [[nodiscard]] Generation new_generation(layout::Slot slot) const;
   // Starts the serving slot's Agent.
   kestrune::Status start(std::string_view host_version, std::string_view cloud);
   // Starts or re-adopts one slot's Agent and makes it the routing owner
   // (promoting it when it reports itself a standby).
+  kestrune::Status start_slot(layout::Slot slot, std::string_view host_version, std::string_view cloud);
   kestrune::Status start_slot(std::string_view slot, std::string_view host_version, std::string_view cloud);
   // The Agent's "self.check".
-  kestrune::Status check_slot(std::string_view slot);
+  kestrune::Status check_slot(layout::Slot slot);
   // Starts a standby beside the current slot.
+  kestrune::Status start_standby(layout::Slot slot, std::string_view host_version, std::string_view cloud);
+  // A text that names no slot: "standby slot must be separate from the current slot".
   kestrune::Status start_standby(std::string_view slot, std::string_view host_version, std::string_view cloud);
   // Starts a standby in "a" when no Agent is alive.
   kestrune::Status start_default_standby(std::string_view host_version, std::string_view cloud);
   // Starts a standby in a slot whose previous Agent died.
+  kestrune::Status start_replacement_standby(layout::Slot slot, std::string_view host_version,
+                                             std::string_view cloud);
   kestrune::Status start_replacement_standby(std::string_view slot, std::string_view host_version,
                                              std::string_view cloud);
   // Starts an Agent with "--standby" in the slot, replacing the generation
   // held there on success.
+  kestrune::Status launch_standby(layout::Slot slot, std::string_view host_version, std::string_view cloud);
   kestrune::Status launch_standby(std::string_view slot, std::string_view host_version, std::string_view cloud);
   // Makes a standby the sole serving Agent; a failure stops the standby.
-  kestrune::Status promote_standby(std::string_view slot,
+  kestrune::Status promote_standby(layout::Slot slot,
                                    const std::optional<process_identity::ProcessIdentity>& previous);
   // The last steps of a take-over: cloud connection, role, upgrades, owner.
-  kestrune::Status finalize_sole_current(std::string_view slot);
+  kestrune::Status finalize_sole_current(layout::Slot slot);
   // Runs the operation on the standby slot and stops the standby if it fails.
-  kestrune::Status with_standby_cleanup(std::string_view standby_slot, const SlotOperation& operation);
+  kestrune::Status with_standby_cleanup(layout::Slot standby_slot, const SlotOperation& operation);
   // Operation: pause provider upgrades, self-check and claim the current role.
-  static kestrune::Status pause_check_and_claim(Supervisor& supervisor, std::string_view slot);
+  static kestrune::Status pause_check_and_claim(Supervisor& supervisor, layout::Slot slot);
   // Operation: take over from a previous generation given its identity.
   static SlotOperation take_over_from(process_identity::ProcessIdentity previous, std::string host_version);
 
@@ -102,42 +117,44 @@ class Supervisor {
 
   // One call to the slot's Agent with the method's time-out; the Agent's
   // errors arrive as "{message} (code {code})".
-  kestrune::Result<kestrune::json::Value> call_slot(std::string_view slot, std::string_view method,
+  kestrune::Result<kestrune::json::Value> call_slot(layout::Slot slot, std::string_view method,
                                                     const kestrune::json::Value& params);
   // Re-attaches to the slot's running Agent, keeping the old generation when
   // that fails.
+  kestrune::Status reconnect_slot(layout::Slot slot, std::string_view host_version);
   kestrune::Status reconnect_slot(std::string_view slot, std::string_view host_version);
   // `reconnect_slot` unless the slot's channel is open.
-  kestrune::Status reconnect_if_needed(std::string_view slot, std::string_view host_version);
+  kestrune::Status reconnect_if_needed(layout::Slot slot, std::string_view host_version);
   // True when the slot's channel is open.
-  [[nodiscard]] bool slot_connected(std::string_view slot) const;
+  [[nodiscard]] bool slot_connected(layout::Slot slot) const;
   // The identity bound to the slot's channel, if any.
-  [[nodiscard]] const process_identity::ProcessIdentity* connected_slot_identity(std::string_view slot) const;
+  [[nodiscard]] const process_identity::ProcessIdentity* connected_slot_identity(layout::Slot slot) const;
   // A management handle on the current slot's channel, for use outside the
   // host lock.
   [[nodiscard]] kestrune::Result<rpc::ManagementConnection> management_connection() const;
   // A status handle on the slot's channel, for use outside the host lock.
-  [[nodiscard]] std::optional<rpc::StatusConnection> status_connection(std::string_view slot) const;
+  [[nodiscard]] std::optional<rpc::StatusConnection> status_connection(layout::Slot slot) const;
 
   // ---- what the "initialize" records say ----
 
-  [[nodiscard]] std::optional<std::string> slot_commit(std::string_view slot) const;
+  [[nodiscard]] std::optional<std::string> slot_commit(layout::Slot slot) const;
   [[nodiscard]] std::string current_commit() const;
-  [[nodiscard]] std::optional<std::int32_t> slot_macos_audit_session_id(std::string_view slot) const;
+  [[nodiscard]] std::optional<std::int32_t> slot_macos_audit_session_id(layout::Slot slot) const;
 
   // ---- stopping ----
 
   // Stops one slot's generation (cleanup mode) and drops it.
-  kestrune::Status stop_slot(std::string_view slot);
+  kestrune::Status stop_slot(layout::Slot slot);
   // Stops every Agent of both slots, from the generations and the records;
   // force mode handles the slots in parallel.
   kestrune::Status stop(StopMode mode);
   // Drops a slot whose processes are confirmed gone, with its records.
+  kestrune::Status forget_dead_slot(layout::Slot slot);
   kestrune::Status forget_dead_slot(std::string_view slot);
 
   // Restarts a lone Agent whose security session drifted from the daemon's
   // once it is idle; true when it was restarted.
-  kestrune::Result<bool> migrate_slot_for_security_session(std::string_view slot, std::string_view host_version,
+  kestrune::Result<bool> migrate_slot_for_security_session(layout::Slot slot, std::string_view host_version,
                                                            std::string_view cloud);
 
   // ---- status bookkeeping ----
@@ -152,16 +169,16 @@ class Supervisor {
   // ---- state ----
 
   [[nodiscard]] const Paths& paths() const { return paths_; }
-  [[nodiscard]] const std::string& current_slot() const { return current_slot_; }
+  [[nodiscard]] layout::Slot current_slot() const { return current_slot_; }
   [[nodiscard]] const std::optional<std::string>& last_error() const { return last_error_; }
   [[nodiscard]] std::optional<std::int32_t> host_audit_session_id() const { return host_audit_session_id_; }
   [[nodiscard]] const std::shared_ptr<StatusRevision>& status_revision() const { return status_revision_; }
   [[nodiscard]] const std::shared_ptr<rpc::CancelFlag>& cancel_flag() const { return cancel_; }
   // The generations held, in slot order.
-  [[nodiscard]] const std::map<std::string, Generation, std::less<>>& generations() const { return generations_; }
+  [[nodiscard]] const std::map<layout::Slot, Generation>& generations() const { return generations_; }
   // The slot's generation, if one is held.
-  [[nodiscard]] Generation* generation(std::string_view slot);
-  [[nodiscard]] const Generation* generation(std::string_view slot) const;
+  [[nodiscard]] Generation* generation(layout::Slot slot);
+  [[nodiscard]] const Generation* generation(layout::Slot slot) const;
 
  private:
   explicit Supervisor(Paths paths);
@@ -172,12 +189,12 @@ class Supervisor {
   kestrune::Status stop_in_order(StopMode mode);
 
   Paths paths_;
-  std::string current_slot_ = "a";
+  layout::Slot current_slot_ = layout::Slot::a;
   std::optional<std::string> last_error_;
   std::optional<std::int32_t> host_audit_session_id_;
   std::shared_ptr<StatusRevision> status_revision_;
   std::shared_ptr<rpc::CancelFlag> cancel_;
-  std::map<std::string, Generation, std::less<>> generations_;
+  std::map<layout::Slot, Generation> generations_;
 };
 
 }  // namespace supervisor

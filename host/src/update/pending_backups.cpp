@@ -11,6 +11,7 @@
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "foundation/layout.hpp"
 
 namespace pending_backups {
 namespace {
@@ -27,8 +28,8 @@ constexpr std::size_t min_backup_name_bytes = 17;
 constexpr std::chrono::milliseconds cleanup_poll_step{50};
 constexpr int queue_indent = 2;
 
-fs::path queue_dir(const fs::path& data_root) { return data_root / "updates"; }
-fs::path queue_file(const fs::path& data_root) { return queue_dir(data_root) / "pending-backups.json"; }
+fs::path queue_dir(const fs::path& data_root) { return layout::updates_dir(data_root); }
+fs::path queue_file(const fs::path& data_root) { return layout::pending_backups(data_root); }
 
 fs::path canonical_or_same(const fs::path& path) {
   std::error_code ec;
@@ -97,8 +98,8 @@ Result<std::string> encode(const std::vector<PendingBackup>& entries) {
 
 Status write_queue(const fs::path& data_root, const std::string& text) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const fs::path temp = queue_dir(data_root) / (".pending-backups-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(std::chrono::nanoseconds(now).count()) + ".tmp");
+  const fs::path temp = layout::pending_backups_temp(
+      data_root, std::to_string(::getpid()) + "-" + std::to_string(std::chrono::nanoseconds(now).count()));
   kestrune::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(sys_failure("failed to open temporary pending backup queue", errno));
   int err = 0;

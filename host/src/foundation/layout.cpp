@@ -1,0 +1,176 @@
+#include "foundation/layout.hpp"
+
+#include <cerrno>
+#include <ostream>
+#include <string>
+
+#include "base/private_file.hpp"
+#include "base/text.hpp"
+
+namespace layout {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view production_root_name = ".kestrune";
+constexpr std::string_view development_dir_name = "dev";
+
+constexpr std::string_view hostd_socket_name = "hostd.sock";
+constexpr std::string_view service_lock_name = "service.lock";
+constexpr std::string_view service_settings_name = "service.toml";
+constexpr std::string_view logs_dir_name = "logs";
+constexpr std::string_view rollout_bucket_name = "rollout-bucket";
+
+constexpr std::string_view service_log_link_temp_name = "service.log.tmp";
+constexpr std::string_view retention_lock_name = ".retention.lock";
+
+constexpr std::string_view agent_config_name = "agent.toml";
+constexpr std::string_view agent_database_name = "kestrune.db";
+constexpr std::string_view realms_dir_name = "realms";
+constexpr std::string_view production_realm_name = "prod";
+constexpr std::string_view network_directory_cache_name = "network-directory-cache.json";
+
+constexpr std::string_view agent_dir_name = "agent";
+constexpr std::string_view current_slot_name = "current";
+constexpr std::string_view current_slot_temp_prefix = ".current-";
+constexpr std::string_view agent_executable_name = "kestrune-agent";
+
+constexpr std::string_view run_dir_name = "run";
+constexpr std::string_view agent_file_prefix = "agent-";
+constexpr std::string_view agent_record_suffix = ".json";
+constexpr std::string_view agent_launch_record_suffix = ".launch.json";
+constexpr std::string_view agent_control_socket_suffix = ".control.sock";
+constexpr std::string_view agent_relay_socket_suffix = ".relay.sock";
+constexpr std::string_view plist_suffix = ".plist";
+
+constexpr std::string_view gui_socket_name = "gui.sock";
+constexpr std::string_view gui_lock_name = "gui.lock";
+
+constexpr std::string_view identity_dir_name = "identity";
+constexpr std::string_view device_record_name = "device.json";
+constexpr std::string_view diagnostics_policy_name = "diagnostics-policy.json";
+
+constexpr std::string_view updates_dir_name = "updates";
+constexpr std::string_view pending_backups_name = "pending-backups.json";
+constexpr std::string_view pending_backups_temp_prefix = ".pending-backups-";
+constexpr std::string_view temp_suffix = ".tmp";
+
+constexpr std::string_view text_read_current = "failed to read Agent current slot";
+constexpr std::string_view text_invalid_current = "invalid Agent current slot record";
+
+constexpr std::array<std::string_view, 2> slot_texts = {"a", "b"};
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out += part;
+  return out;
+}
+
+// `run/agent-<slot><suffix>`.
+fs::path agent_run_file(const fs::path& root, std::string_view slot, std::string_view suffix) {
+  return run_dir(root) / concat({agent_file_prefix, slot, suffix});
+}
+
+}  // namespace
+
+kestrune::Result<Slot> parse_slot(std::string_view text) {
+  for (Slot slot : slots)
+    if (text == slot_text(slot)) return slot;
+  return kestrune::fail(std::string(text_invalid_slot));
+}
+
+std::string_view slot_text(Slot slot) { return slot_texts[static_cast<std::size_t>(slot)]; }
+
+Slot other_slot(Slot slot) { return slot == Slot::a ? Slot::b : Slot::a; }
+
+std::ostream& operator<<(std::ostream& out, Slot slot) { return out << slot_text(slot); }
+
+fs::path production_root(const fs::path& home) { return home / production_root_name; }
+fs::path development_dir(const fs::path& production) { return production / development_dir_name; }
+
+fs::path hostd_socket(const fs::path& root) { return root / hostd_socket_name; }
+fs::path service_lock(const fs::path& root) { return root / service_lock_name; }
+fs::path service_settings(const fs::path& root) { return root / service_settings_name; }
+fs::path logs_dir(const fs::path& root) { return root / logs_dir_name; }
+fs::path rollout_bucket(const fs::path& root) { return root / rollout_bucket_name; }
+
+fs::path service_log_link(const fs::path& log_dir) { return log_dir / service_log_name; }
+fs::path service_log_link_temp(const fs::path& log_dir) { return log_dir / service_log_link_temp_name; }
+fs::path retention_lock(const fs::path& log_dir) { return log_dir / retention_lock_name; }
+
+fs::path agent_config(const fs::path& root) { return root / agent_config_name; }
+fs::path agent_database(const fs::path& root) { return root / agent_database_name; }
+fs::path production_realm_dir(const fs::path& root) { return root / realms_dir_name / production_realm_name; }
+fs::path production_agent_database(const fs::path& root) { return production_realm_dir(root) / agent_database_name; }
+fs::path network_directory_cache(const fs::path& root) {
+  return production_realm_dir(root) / network_directory_cache_name;
+}
+
+fs::path agent_dir(const fs::path& root) { return root / agent_dir_name; }
+fs::path current_slot_record(const fs::path& root) { return agent_dir(root) / current_slot_name; }
+kestrune::Result<std::optional<Slot>> read_current_slot(const fs::path& root) {
+  auto bytes = kestrune::read_file(current_slot_record(root));
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return std::nullopt;
+    return kestrune::fail(kestrune::sys_failure(text_read_current, bytes.error()));
+  }
+  if (!kestrune::text::is_utf8(*bytes))
+    return kestrune::fail(kestrune::failure(text_read_current, "stream did not contain valid UTF-8"));
+  auto slot = parse_slot(kestrune::text::trim(*bytes));
+  if (!slot) return kestrune::fail(std::string(text_invalid_current));
+  return *slot;
+}
+
+fs::path current_slot_temp(const fs::path& root, std::string_view unique) {
+  return agent_dir(root) / concat({current_slot_temp_prefix, unique});
+}
+fs::path slot_dir(const fs::path& root, Slot slot) { return agent_dir(root) / slot_text(slot); }
+fs::path slot_executable(const fs::path& root, Slot slot) { return slot_dir(root, slot) / agent_executable_name; }
+
+fs::path run_dir(const fs::path& root) { return root / run_dir_name; }
+
+fs::path agent_record(const fs::path& root, std::string_view slot) {
+  return agent_run_file(root, slot, agent_record_suffix);
+}
+fs::path agent_record(const fs::path& root, Slot slot) { return agent_record(root, slot_text(slot)); }
+
+fs::path agent_launch_record(const fs::path& root, std::string_view slot) {
+  return agent_run_file(root, slot, agent_launch_record_suffix);
+}
+fs::path agent_launch_record(const fs::path& root, Slot slot) { return agent_launch_record(root, slot_text(slot)); }
+
+fs::path agent_launch_record_temp(const fs::path& root, std::string_view slot, std::string_view unique) {
+  return run_dir(root) / concat({".", agent_file_prefix, slot, "-launch-", unique});
+}
+
+fs::path agent_control_socket(const fs::path& root, std::string_view slot) {
+  return agent_run_file(root, slot, agent_control_socket_suffix);
+}
+fs::path agent_control_socket(const fs::path& root, Slot slot) { return agent_control_socket(root, slot_text(slot)); }
+
+fs::path agent_relay_socket(const fs::path& root, Slot slot) {
+  return agent_run_file(root, slot_text(slot), agent_relay_socket_suffix);
+}
+
+fs::path launchd_plist(const fs::path& root, std::string_view label) {
+  return run_dir(root) / concat({label, plist_suffix});
+}
+fs::path launchd_plist_temp(const fs::path& root, std::string_view label, std::string_view unique) {
+  return run_dir(root) / concat({".", label, "-", unique, plist_suffix});
+}
+
+fs::path gui_socket(const fs::path& root) { return root / gui_socket_name; }
+fs::path gui_lock(const fs::path& root) { return root / gui_lock_name; }
+
+fs::path identity_dir(const fs::path& root) { return root / identity_dir_name; }
+fs::path identity_realms_dir(const fs::path& root) { return identity_dir(root) / realms_dir_name; }
+fs::path device_record(const fs::path& identity_directory) { return identity_directory / device_record_name; }
+fs::path diagnostics_policy(const fs::path& root) { return root / diagnostics_policy_name; }
+
+fs::path updates_dir(const fs::path& root) { return root / updates_dir_name; }
+fs::path pending_backups(const fs::path& root) { return updates_dir(root) / pending_backups_name; }
+fs::path pending_backups_temp(const fs::path& root, std::string_view unique) {
+  return updates_dir(root) / concat({pending_backups_temp_prefix, unique, temp_suffix});
+}
+
+}  // namespace layout
