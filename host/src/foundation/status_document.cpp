@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "foundation/layout.hpp"
+
 namespace supervisor {
 namespace {
 
@@ -85,9 +87,10 @@ std::optional<std::uint64_t> busy_old_sessions(const supervisor::GenerationSnaps
 }
 
 const supervisor::GenerationSnapshot* slot_of(const std::vector<supervisor::GenerationSnapshot>& pair,
-                                              std::string_view slot) {
-  if (pair[0].slot == slot) return &pair[0];
-  if (pair[1].slot == slot) return &pair[1];
+                                              layout::Slot slot) {
+  const std::string_view text = layout::slot_text(slot);
+  if (pair[0].slot == text) return &pair[0];
+  if (pair[1].slot == text) return &pair[1];
   return nullptr;
 }
 
@@ -97,8 +100,8 @@ void project_activity(AgentUpgradeSnapshot& snapshot, const std::vector<supervis
   snapshot.affected_sessions.reset();
   snapshot.manual_force_required = false;
   if (!snapshot.pending_target || generations.size() != 2) return;
-  const supervisor::GenerationSnapshot* a = slot_of(generations, "a");
-  const supervisor::GenerationSnapshot* b = slot_of(generations, "b");
+  const supervisor::GenerationSnapshot* a = slot_of(generations, layout::Slot::a);
+  const supervisor::GenerationSnapshot* b = slot_of(generations, layout::Slot::b);
   if (a == nullptr || b == nullptr) return;
   const auto busy_a = busy_old_sessions(*a, *snapshot.pending_target);
   const auto busy_b = busy_old_sessions(*b, *snapshot.pending_target);

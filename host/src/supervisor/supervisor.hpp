@@ -48,8 +48,8 @@ class Supervisor {
   Supervisor(Supervisor&&) noexcept = default;
   Supervisor& operator=(Supervisor&&) noexcept = default;
 
-  // Operations that refuse a bad slot with a text of their own also take the
-  // slot's text, as the Agent upgrade subsystem reads it from its records;
+  // The operations that refuse a bad slot with a failure text also take the
+  // slot as text, for callers that hold it as read from a record or request;
   // they parse it once and go on with the slot.
 
   // ---- slots, records and the routing owner ----
