@@ -93,7 +93,7 @@ TEST_F(BindingTest, an_agent_silent_past_the_time_out_is_disconnected) {
   ASSERT_EQ(sup.start("2.3.4", ""), kestrune::Status());
   EXPECT_EQ(error_of(supervisor::bind_with_confirmation(sup, "tok", std::nullopt, std::chrono::milliseconds(200))),
             "Agent channel disconnected: Agent request timed out");
-  const supervisor::Generation* generation = sup.generation("a");
+  const supervisor::Generation* generation = sup.generation(layout::Slot::a);
   ASSERT_NE(generation, nullptr);
   EXPECT_FALSE(generation->channel.has_value());
   EXPECT_EQ(generation->exit_text, "Agent request timed out");
