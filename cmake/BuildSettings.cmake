@@ -34,5 +34,11 @@ if(NOT commit_rc EQUAL 0 OR NOT KESTRUNE_COMMIT MATCHES "^[0-9a-f]+$")
 endif()
 string(TIMESTAMP KESTRUNE_BUILD_TIME "%Y-%m-%d %H:%M:%S" UTC)
 
+if(KESTRUNE_BUILD_TESTS)
+  set(KESTRUNE_TEST_HOOKS "true")
+else()
+  set(KESTRUNE_TEST_HOOKS "false")
+endif()
+
 configure_file("${CMAKE_SOURCE_DIR}/host/src/foundation/build_settings.hpp.in"
   "${CMAKE_BINARY_DIR}/generated/foundation/build_settings.hpp" @ONLY)

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/tool_paths.hpp"
+#include "process/child_reaper.hpp"
 #include "process/plist_value.hpp"
 #include "support/fake_app.hpp"
 #include "support/test_support.hpp"
@@ -117,7 +118,7 @@ TEST(GuiLaunchDirect, starts_a_child_in_its_own_session_with_null_streams) {
 
   // The reaper thread owns the child from here and reaps it when it quits.
   const pid_t pid = outcome->child->id();
-  ASSERT_TRUE(gui_launch::spawn_child_reaper(std::move(*outcome->child)).has_value());
+  ASSERT_TRUE(child_reaper::adopt(std::move(*outcome->child)).has_value());
   ASSERT_EQ(gui_launch::exchange_word(env.root, "quit", gui_launch::ping_io_timeout), "kestrune-service-gui");
   EXPECT_TRUE(testsupport::wait_until([&] { return reaped(pid); }, std::chrono::seconds(10)));
 }

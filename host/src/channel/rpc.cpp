@@ -19,8 +19,10 @@
 #include "base/guarded.hpp"
 #include "base/poll.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "foundation/layout.hpp"
 #include "platform/unix_socket.hpp"
+#include "process/child_reaper.hpp"
 #include "process/owned_command.hpp"
 
 namespace rpc {
@@ -43,6 +45,8 @@ constexpr std::chrono::milliseconds status_timeout_cap = 15s;
 constexpr std::chrono::milliseconds management_timeout = 15s;
 constexpr std::chrono::milliseconds capability_upgrade_timeout = 230s;
 constexpr std::int64_t internal_error_code = -32603;
+constexpr std::chrono::milliseconds reader_join_timeout = 5s;
+constexpr std::string_view reader_thread_name = "agent-reader";
 
 constexpr std::string_view text_cancelled = "Agent request cancelled";
 constexpr std::string_view text_timed_out = "Agent request timed out";
@@ -60,9 +64,7 @@ constexpr std::string_view text_not_utf8 = "stream did not contain valid UTF-8";
 constexpr std::array<std::string_view, 3> status_change_methods = {"session.occupancy.changed",
                                                                    "authorization.revoked", "status.changed"};
 
-// Ends the calling thread's work for good: the state it would touch is no
-// longer trustworthy. The process's failure hook records the message.
-[[noreturn]] void panic(const char* message) { throw std::runtime_error(message); }
+using kestrune::panic;
 
 // A single-use reply slot. Delivering never blocks; the receiver learns when
 // the sender went away without delivering.
@@ -461,13 +463,9 @@ owned_command::Command agent_command(const std::filesystem::path& executable, co
   return command;
 }
 
-// Waits for the child on its own thread so that it never stays a zombie.
+// Hands the child to the reaper so that it never stays a zombie.
 void reap_in_background(owned_command::Child child) {
-  try {
-    std::thread([child = std::move(child)]() mutable { (void)child.wait(); }).detach();
-  } catch (const std::system_error&) {
-    panic("failed to spawn thread");
-  }
+  if (auto adopted = child_reaper::adopt(std::move(child)); !adopted) panic(adopted.error());
 }
 
 kestrune::Status write_launch_record(const std::filesystem::path& data_root, const std::string& slot,
@@ -620,12 +618,11 @@ Result<Channel> Channel::connect(const std::filesystem::path& socket_path) {
   auto read_side = us::duplicate(*socket);
   if (!read_side) return fail(errno_text(read_side.error()));
   auto state = std::make_shared<Connection::Private>(std::move(*socket));
-  try {
-    std::thread(reader_thread, state, std::move(*read_side)).detach();
-  } catch (const std::system_error&) {
-    panic("failed to spawn thread");
-  }
-  return Channel(Connection(std::move(state)));
+  auto reader = kestrune::OwnedThread::start(
+      std::string(reader_thread_name),
+      [state, read_side = std::make_shared<us::Fd>(std::move(*read_side))] { reader_thread(state, std::move(*read_side)); });
+  if (!reader) panic(reader.error());
+  return Channel(Connection(std::move(state)), std::move(*reader));
 }
 
 Channel& Channel::operator=(Channel&& other) noexcept {
@@ -633,6 +630,7 @@ Channel& Channel::operator=(Channel&& other) noexcept {
     close();
     identity_ = std::move(other.identity_);
     connection_ = std::exchange(other.connection_, std::nullopt);
+    reader_ = std::move(other.reader_);
     spawned_ = other.spawned_;
   }
   return *this;
@@ -642,6 +640,9 @@ Channel::~Channel() { close(); }
 
 void Channel::close() {
   if (connection_) connection_->fail(std::string(text_dropped));
+  // Failing shut the socket down, so the reader is at its end already; one
+  // that is not is reported by the join.
+  (void)reader_.join_until(std::chrono::steady_clock::now() + reader_join_timeout);
 }
 
 std::vector<Value> Channel::take_notifications() const { return connection_->take_notifications(); }

@@ -18,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/thread.hpp"
 #include "process/process_identity.hpp"
 
 namespace rpc {
@@ -134,7 +135,8 @@ class ManagementConnection {
 
 // One open connection to one Agent, optionally bound to the Agent's process.
 // Dropping it fails the connection with "Service control connection closed"
-// for every handle; it never signals the Agent process.
+// for every handle and joins its reader thread; it never signals the Agent
+// process.
 class Channel {
  public:
   // Connects to the socket and starts the reader thread.
@@ -153,6 +155,7 @@ class Channel {
   Channel(Channel&& other) noexcept
       : identity_(std::move(other.identity_)),
         connection_(std::exchange(other.connection_, std::nullopt)),
+        reader_(std::move(other.reader_)),
         spawned_(other.spawned_) {}
   Channel& operator=(Channel&& other) noexcept;
   Channel(const Channel&) = delete;
@@ -181,11 +184,14 @@ class Channel {
   [[nodiscard]] kestrune::Status kill() const;
 
  private:
-  explicit Channel(Connection connection) : connection_(std::move(connection)) {}
+  Channel(Connection connection, kestrune::OwnedThread reader)
+      : connection_(std::move(connection)), reader_(std::move(reader)) {}
   void close();
 
   std::optional<process_identity::ProcessIdentity> identity_;
   std::optional<Connection> connection_;
+  // Reads the connection until it fails; failing it wakes the reader.
+  kestrune::OwnedThread reader_;
   bool spawned_ = false;
 };
 

@@ -15,6 +15,7 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "control/agent_lifecycle.hpp"
 #include "control/management.hpp"
 #include "control/status.hpp"
@@ -27,6 +28,7 @@
 #include "foundation/settings.hpp"
 #include "platform/platform.hpp"
 #include "platform/unix_socket.hpp"
+#include "process/child_reaper.hpp"
 #include "process/launchd_host.hpp"
 #include "process/login_item.hpp"
 #include "update/pending_backups.hpp"
@@ -51,8 +53,16 @@ constexpr std::chrono::milliseconds holder_probe_timeout = 750ms;
 // "service.detach" gives up a little before the client's own 240 s wait.
 constexpr std::chrono::milliseconds detach_deadline = 240s - 5s;
 constexpr mode_t data_root_mode = 0700;
+// How long shutdown waits, in all, for the daemon's threads to end; a thread
+// still running then is reported and left behind.
+constexpr std::chrono::milliseconds thread_join_timeout = 10s;
+constexpr std::string_view startup_thread_name = "hostd-startup";
+constexpr std::string_view connection_thread_name = "hostd-connection";
 
 constexpr const char* upgrade_owner_variable = "KESTRUNE_SERVICE_UPGRADE_OWNER";
+// Test builds only: a request for this method makes its connection thread
+// panic, so that tests can show the daemon goes on without that thread.
+constexpr const char* test_panic_method_variable = "KESTRUNE_TEST_PANIC_METHOD";
 
 constexpr std::string_view text_not_json = "request is not valid JSON";
 constexpr std::string_view text_too_large = "request too large";
@@ -207,6 +217,10 @@ Outcome run_request(HostdState& state, const Request& request, const std::atomic
 
 // Answers one parsed request. False when the connection must end.
 bool answer(const UniqueFd& writer, HostdState& state, const Request& request, std::atomic<bool>& reloading) {
+  if constexpr (build_settings::test_hooks) {
+    const char* panic_method = std::getenv(test_panic_method_variable);
+    if (panic_method != nullptr && request.method == panic_method) panic("test panic in a connection thread");
+  }
   const auto detach_deadline_at = std::chrono::steady_clock::now() + detach_deadline;
   std::optional<ExitGuard> exit_guard;
   std::optional<Outcome> outcome;
@@ -307,23 +321,72 @@ void startup_thread(std::shared_ptr<HostdState> state) {
   state.reset();
 }
 
-void start_connection_thread(UniqueFd connection, const std::shared_ptr<HostdState>& state,
-                             const std::shared_ptr<std::atomic<bool>>& reloading) {
-  try {
-    std::thread(handle_connection, std::move(connection), state, reloading).detach();
-  } catch (const std::system_error&) {
-    panic("failed to spawn thread");
+// An accepted connection's socket, shared by the thread that serves it and
+// the shutdown that wakes that thread.
+class LiveConnection {
+ public:
+  explicit LiveConnection(UniqueFd socket) : socket_(std::move(socket)) {}
+  // For the serving thread only, which alone closes it.
+  [[nodiscard]] const UniqueFd& socket() const { return socket_; }
+  // Called by the serving thread when it is done with the socket.
+  void close() {
+    std::lock_guard guard(lock_);
+    socket_.reset();
   }
-}
+  // Ends a read the serving thread is blocked in; replies can still be
+  // written.
+  void wake() {
+    std::lock_guard guard(lock_);
+    if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RD);
+  }
+  [[nodiscard]] bool closed() {
+    std::lock_guard guard(lock_);
+    return !socket_.valid();
+  }
+
+ private:
+  // Keeps a wake-up from reaching a descriptor number closed and reused.
+  std::mutex lock_;
+  UniqueFd socket_;
+};
+
+// The connection threads: started by the accept loop, finished ones joined
+// as new ones come, the rest woken and joined at shutdown. Used by the
+// accept loop's thread and then by shutdown, never by both at once.
+class ConnectionThreads {
+ public:
+  void start(UniqueFd connection, const std::shared_ptr<HostdState>& state,
+             const std::shared_ptr<std::atomic<bool>>& reloading) {
+    std::erase_if(live_, [](const std::shared_ptr<LiveConnection>& live) { return live->closed(); });
+    auto live = std::make_shared<LiveConnection>(std::move(connection));
+    auto started = threads_.start(std::string(connection_thread_name), [live, state, reloading] {
+      serve_connection(live->socket(), *state, *reloading);
+      live->close();
+    });
+    if (!started) panic(started.error());
+    live_.push_back(std::move(live));
+  }
+
+  // Wakes every connection blocked in a read.
+  void wake_all() {
+    for (const auto& live : live_) live->wake();
+  }
+
+  Status join_until(std::chrono::steady_clock::time_point deadline) { return threads_.join_until(deadline); }
+
+ private:
+  std::vector<std::shared_ptr<LiveConnection>> live_;
+  kestrune::ThreadGroup threads_;
+};
 
 Status accept_loop(const UniqueFd& listener, const std::shared_ptr<HostdState>& state,
-                   const std::shared_ptr<std::atomic<bool>>& reloading) {
+                   const std::shared_ptr<std::atomic<bool>>& reloading, ConnectionThreads& connections) {
   while (!reloading->load(std::memory_order_acquire)) {
     UniqueFd connection(platform::accept_cloexec(listener.get()));
     if (connection.valid()) {
       const int flags = ::fcntl(connection.get(), F_GETFL);
       if (flags >= 0) ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
-      start_connection_thread(std::move(connection), state, reloading);
+      connections.start(std::move(connection), state, reloading);
       continue;
     }
     const int err = errno;
@@ -334,6 +397,44 @@ Status accept_loop(const UniqueFd& listener, const std::shared_ptr<HostdState>& 
     }
   }
   return {};
+}
+
+// Closes the control socket and, unless they were handed over to a Service
+// update, stops the Agents.
+Status stop_serving(UniqueFd& listener, const std::filesystem::path& socket_path, HostdState& state) {
+  listener.reset();
+  if (::unlink(socket_path.c_str()) != 0)
+    return fail(kestrune::sys_failure("failed to clean up control socket", errno));
+  // Agents handed over to a Service update keep running for the daemon it
+  // starts next; otherwise none outlives this daemon.
+  if (!state.detach_handoff.load()) {
+    auto host = state.supervisor.lock();
+    if (host.poisoned()) panic("host lock");
+    if (auto stopped = host->stop(::supervisor::StopMode::force); !stopped) return fail(stopped.error());
+  }
+  return {};
+}
+
+// Joins every thread the daemon started, in the order they depend on each
+// other: the connections and the start-up, which may still start beacons and
+// Agents, then the beacons and the reaper of the stopped Agents. One deadline
+// serves them all; the facility reports any thread that misses it.
+void join_daemon_threads(ConnectionThreads& connections, kestrune::OwnedThread& startup, HostdState& state) {
+  const auto deadline = std::chrono::steady_clock::now() + thread_join_timeout;
+  (void)connections.join_until(deadline);
+  (void)startup.join_until(deadline);
+  (void)state.monitor.join_beacons(deadline);
+  (void)child_reaper::drain(deadline);
+}
+
+// Logs a thread that ended early: a panic as the process's panics are
+// logged, a missed join as a warning.
+void report_thread_end(kestrune::ThreadEnd end, std::string_view name, std::string_view message) {
+  if (end == kestrune::ThreadEnd::panicked)
+    service_log::emit(service_log::Level::error, "panic",
+                      "Service panic: thread '" + std::string(name) + "' panicked: " + std::string(message));
+  else
+    service_log::emit(service_log::Level::warn, "lifecycle", message);
 }
 
 }  // namespace
@@ -362,6 +463,10 @@ Status write_response(const UniqueFd& writer, const Value& id, const Outcome& ou
 
 void handle_connection(UniqueFd connection, std::shared_ptr<HostdState> state,
                        std::shared_ptr<std::atomic<bool>> reloading) {
+  serve_connection(connection, *state, *reloading);
+}
+
+void serve_connection(const UniqueFd& connection, HostdState& state, std::atomic<bool>& reloading) {
   auto writer = us::duplicate(connection);
   if (!writer) return;
   us::LineReader reader(connection.get());
@@ -380,7 +485,7 @@ void handle_connection(UniqueFd connection, std::shared_ptr<HostdState> state,
       (void)write_response(*writer, nullptr, failed(std::string(text_not_json)));
       continue;
     }
-    if (!answer(*writer, *state, request_of(message), *reloading)) return;
+    if (!answer(*writer, state, request_of(message), reloading)) return;
   }
 }
 
@@ -392,6 +497,7 @@ void audit_host_security_session(diagnostics::Monitor& monitor) {
 }
 
 Status serve(DaemonConfig config) {
+  kestrune::set_thread_hooks({.name_current = platform::set_current_thread_name, .report = report_thread_end});
   if (auto secured = secure_data_root(config.data_root); !secured) return secured;
 
   auto acquired = instance::InstanceLock::acquire(layout::service_lock(config.data_root));
@@ -432,29 +538,20 @@ Status serve(DaemonConfig config) {
   if (!owner) return fail(owner.error());
   *state->upgrade_owner.lock() = std::move(*owner);
 
-  try {
-    std::thread(startup_thread, state).detach();
-  } catch (const std::system_error&) {
-    panic("failed to spawn thread");
-  }
+  auto startup = kestrune::OwnedThread::start(std::string(startup_thread_name), [state] { startup_thread(state); });
+  if (!startup) panic(startup.error());
   auto reloading = std::make_shared<std::atomic<bool>>(false);
-  if (auto served = accept_loop(*listener, state, reloading); !served) return served;
-
-  listener->reset();
-  if (::unlink(socket_path.c_str()) != 0)
-    return fail(kestrune::sys_failure("failed to clean up control socket", errno));
-  // Agents handed over to a Service update keep running for the daemon it
-  // starts next; otherwise none outlives this daemon.
-  if (!state->detach_handoff.load()) {
-    auto host = state->supervisor.lock();
-    if (host.poisoned()) panic("host lock");
-    if (auto stopped = host->stop(::supervisor::StopMode::force); !stopped) return fail(stopped.error());
-  }
-  // Release order: the shared state, then the log, and the instance lock
-  // last, so that the lock is free only once everything else has stopped.
+  ConnectionThreads connections;
+  Status served = accept_loop(*listener, state, reloading, connections);
+  connections.wake_all();
+  if (served) served = stop_serving(*listener, socket_path, *state);
+  join_daemon_threads(connections, *startup, *state);
+  // Release order: the threads above, the shared state, then the log, and
+  // the instance lock last, so that the lock is free only once everything
+  // else has stopped.
   state.reset();
   log_guard.reset();
-  return {};
+  return served;
 }
 
 }  // namespace control

@@ -31,6 +31,8 @@ kestrune::Status serve(DaemonConfig config);
 // Reads and answers requests on one accepted connection until it ends.
 void handle_connection(kestrune::UniqueFd connection, std::shared_ptr<HostdState> state,
                        std::shared_ptr<std::atomic<bool>> reloading);
+// The same on a socket the caller keeps (and closes afterwards).
+void serve_connection(const kestrune::UniqueFd& connection, HostdState& state, std::atomic<bool>& reloading);
 
 // Writes one reply line: keys sorted, no blanks.
 kestrune::Status write_response(const kestrune::UniqueFd& writer, const kestrune::json::Value& id,

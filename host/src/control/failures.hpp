@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/thread.hpp"
 #include "channel/remote.hpp"
 #include "control/state.hpp"
 
@@ -13,8 +14,7 @@ namespace control::detail {
 // The text of a lock whose previous holder failed.
 using kestrune::text_poisoned;
 
-// Ends the calling thread's work for good; the failure hook records it.
-[[noreturn]] inline void panic(const char* message) { throw std::runtime_error(message); }
+using kestrune::panic;
 
 // A handler's failure with a plain message.
 inline Outcome failed(std::string text) { return std::unexpected(remote::ControlFailure::message(std::move(text))); }

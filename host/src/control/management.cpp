@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/thread.hpp"
 #include "supervisor/binding.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -27,8 +28,7 @@ constexpr std::string_view text_reauthorize_not_bool = "reauthorize_confirmed mu
 constexpr std::string_view overview_method = "capabilities.overview";
 constexpr std::array<std::string_view, 2> install_methods = {"capability.install.start", "capability.uninstall"};
 
-// Ends the calling thread's work for good; the failure hook records it.
-[[noreturn]] void panic(const char* message) { throw std::runtime_error(message); }
+using kestrune::panic;
 
 remote::ControlResult failed(std::string text) {
   return std::unexpected(remote::ControlFailure::message(std::move(text)));

@@ -1,9 +1,6 @@
 #include "diagnostics/monitor.hpp"
 
 #include <array>
-#include <pthread.h>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "diagnostics/report.hpp"
@@ -132,12 +129,11 @@ bool Monitor::observe(const std::filesystem::path& data_root, std::string_view s
   }
   if (!send_beacon) return false;
   std::string body = beacon_body(fault, retry_count, service_version, agent_version);
-  try {
-    std::thread([root = data_root, body = std::move(body), identity = std::move(*captured)] {
-      ::pthread_setname_np(::pthread_self(), beacon_thread_name.data());
-      deliver_beacon(root, body, identity);
-    }).detach();
-  } catch (const std::system_error&) {
+  auto started = beacons_.start(std::string(beacon_thread_name),
+                                [root = data_root, body = std::move(body), identity = std::move(*captured)] {
+                                  deliver_beacon(root, body, identity);
+                                });
+  if (!started) {
     service_log::emit(service_log::Level::warn, "diagnostics", "service_beacon worker_unavailable");
     return false;
   }
@@ -167,6 +163,10 @@ kestrune::Result<Value> Monitor::preview(const std::filesystem::path& data_root,
     return fail(std::string("failed to serialize Agent update state: ") + e.what());
   }
   return reply;
+}
+
+kestrune::Status Monitor::join_beacons(std::chrono::steady_clock::time_point deadline) {
+  return beacons_.join_until(deadline);
 }
 
 std::deque<Fault> Monitor::recent_faults() {

@@ -17,6 +17,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/thread.hpp"
 #include "diagnostics/device.hpp"
 #include "foundation/status_document.hpp"
 
@@ -97,8 +98,14 @@ class Monitor {
   // A copy of the recent faults, oldest first (empty when poisoned).
   std::deque<Fault> recent_faults();
 
+  // Joins the beacon threads by `deadline`; the texts of those that missed
+  // it.
+  kestrune::Status join_beacons(std::chrono::steady_clock::time_point deadline);
+
  private:
   kestrune::Guarded<MonitorState> state_;
+  // The "service-beacon" threads started and not joined yet.
+  kestrune::ThreadGroup beacons_;
 };
 
 }  // namespace diagnostics

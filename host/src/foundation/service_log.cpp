@@ -56,6 +56,9 @@ constexpr std::uint64_t reload_log_max_bytes = 10'000'000;
 
 // Maintenance thread.
 constexpr std::string_view maintenance_thread_name = "service-log-maintenance";
+// The maintenance thread notices a stop request within one sleep; a pass
+// over the log directory is short.
+constexpr std::chrono::milliseconds maintenance_join_timeout{5'000};
 constexpr std::chrono::milliseconds maintenance_sleep{500};
 constexpr unsigned maintenance_sleeps_per_pass = 120;  // one pass a minute
 
@@ -498,7 +501,7 @@ void install_panic_hook() {
 
 }  // namespace
 
-ServiceLogGuard::ServiceLogGuard(std::shared_ptr<ServiceLogger> logger, std::thread maintenance)
+ServiceLogGuard::ServiceLogGuard(std::shared_ptr<ServiceLogger> logger, kestrune::OwnedThread maintenance)
     : logger_(std::move(logger)), maintenance_(std::move(maintenance)) {}
 
 ServiceLogGuard::ServiceLogGuard(ServiceLogGuard&& other) noexcept
@@ -512,7 +515,7 @@ ServiceLogGuard::~ServiceLogGuard() {
     // A logger installed by a later init stays.
     if (!slot.poisoned() && *slot == logger_) slot->reset();
   }
-  if (maintenance_.joinable()) maintenance_.join();
+  (void)maintenance_.join_until(std::chrono::steady_clock::now() + maintenance_join_timeout);
 }
 
 kestrune::Result<ServiceLogGuard> init(const fs::path& data_root, const settings::ResolvedLogSettings& settings) {
@@ -526,14 +529,11 @@ kestrune::Result<ServiceLogGuard> init(const fs::path& data_root, const settings
   install_panic_hook();
   cleanup_legacy_files(data_root, logger->log_dir());
   cleanup_service_reload_logs(logger->log_dir());
-  std::thread maintenance;
-  try {
-    maintenance = std::thread(run_maintenance, logger);
-  } catch (const std::system_error&) {
-    // The log works without maintenance; rotation by size and age still
-    // happens as records are written.
-  }
-  return ServiceLogGuard(std::move(logger), std::move(maintenance));
+  // Without maintenance the log still works; rotation by size and age still
+  // happens as records are written.
+  auto maintenance =
+      kestrune::OwnedThread::start(std::string(maintenance_thread_name), [logger] { run_maintenance(logger); });
+  return ServiceLogGuard(std::move(logger), maintenance ? std::move(*maintenance) : kestrune::OwnedThread());
 }
 
 void emit(Level level, std::string_view category, std::string_view message) noexcept {

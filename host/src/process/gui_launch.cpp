@@ -387,17 +387,4 @@ kestrune::Status wait_for_gui_exit(const process_identity::ProcessIdentity& prev
               ") to exit (alive=" + (alive ? "true" : "false") + ", locked=" + (locked ? "true" : "false") + ")");
 }
 
-kestrune::Status spawn_child_reaper(owned_command::Child child) {
-  try {
-    std::thread([child = std::move(child)]() mutable {
-      // A wait error leaves nothing more to do; the handle's pipes close
-      // with it when the thread ends.
-      (void)child.wait();
-    }).detach();
-  } catch (const std::system_error&) {
-    return fail("failed to spawn thread");
-  }
-  return {};
-}
-
 }  // namespace gui_launch

@@ -116,8 +116,4 @@ kestrune::Result<GuiPing> wait_for_gui_takeover(const std::filesystem::path& dat
 kestrune::Status wait_for_gui_exit(const process_identity::ProcessIdentity& previous,
                                    const std::filesystem::path& data_root, std::chrono::milliseconds timeout);
 
-// Hands the child to a thread of its own that waits for it, so that it is
-// reaped whenever it exits; fails only when no thread can be started.
-kestrune::Status spawn_child_reaper(owned_command::Child child);
-
 }  // namespace gui_launch

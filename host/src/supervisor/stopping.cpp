@@ -10,6 +10,8 @@
 
 #include "supervisor/supervisor.hpp"
 
+#include "base/thread.hpp"
+
 namespace supervisor {
 namespace {
 
@@ -24,7 +26,7 @@ constexpr std::string_view text_worker_panicked = "parallel Agent force-stop wor
 
 // Ends the calling thread's work; the host lock it holds then counts as
 // failed for its other users.
-[[noreturn]] void panic(const char* message) { throw std::runtime_error(message); }
+using kestrune::panic;
 
 std::string joined(const std::vector<std::string>& errors) {
   std::string text;

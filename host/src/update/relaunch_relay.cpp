@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/service_log.hpp"
+#include "process/child_reaper.hpp"
 #include "update/pending_backups.hpp"
 
 namespace gui_launch {
@@ -26,7 +27,7 @@ Result<GuiPing> relay_launch_after_exit(const fs::path& bundle, bool background,
   if (launched->child) {
     // A reaper that cannot start leaves a zombie behind; the relay has no
     // better way out than to end as failed.
-    if (auto reaper = spawn_child_reaper(std::move(*launched->child)); !reaper) return fail(reaper.error());
+    if (auto reaper = child_reaper::adopt(std::move(*launched->child)); !reaper) return fail(reaper.error());
   }
   if (!takeover) return fail(kestrune::failure("replacement management window takeover failed", takeover.error()));
   const pending_backups::CleanupReport report = pending_backups::cleanup(data_root, bundle);
