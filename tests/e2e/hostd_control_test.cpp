@@ -38,9 +38,11 @@ class Daemon : public ::testing::Test {
             "KESTRUNE_DESKTOP_APP_BUNDLE", "KESTRUNE_SERVICE_UPGRADE_OWNER", "SSH_AUTH_SOCK", "SSH_CLIENT",
             "SSH_CONNECTION", "SSH_TTY"};
   }
-  void start() {
+  void start(const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> all = env();
+    all.insert(all.end(), extra_env.begin(), extra_env.end());
     daemon_ = std::make_unique<testsupport::Child>(std::vector<std::string>{testsupport::hostd_program().string()},
-                                                   env());
+                                                   all);
     ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket()); }, 10s));
   }
   fs::path socket() const { return root_ / "hostd.sock"; }
@@ -122,6 +124,40 @@ TEST_F(Daemon, quit_is_answered_then_the_daemon_removes_its_socket_and_exits_0) 
   EXPECT_TRUE(client.closed_by_peer());
   EXPECT_EQ(daemon_->wait_for(10s), 0);
   EXPECT_FALSE(fs::exists(socket()));
+}
+
+// A test build makes the connection thread of one chosen method panic.
+TEST_F(Daemon, a_panic_in_a_connection_thread_ends_that_connection_alone_and_is_logged) {
+  start({"KESTRUNE_TEST_PANIC_METHOD=test.panic"});
+  // Idle, blocked in a read: shutdown must wake it.
+  LineClient idle(socket());
+  ASSERT_EQ(idle.send("{\"id\":0,\"method\":\"ping\"}\n"), true);
+  ASSERT_EQ(idle.read_line(), R"({"id":0,"result":)" + ping_reply_body + "}");
+
+  LineClient panicking(socket());
+  ASSERT_TRUE(panicking.send("{\"id\":1,\"method\":\"test.panic\"}\n"));
+  EXPECT_EQ(panicking.read_line(), std::nullopt);
+  EXPECT_TRUE(panicking.closed_by_peer());
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return service_log_text(root_.path()).find("Service panic: thread") != std::string::npos; }, 10s));
+  const std::string log = service_log_text(root_.path());
+  EXPECT_NE(log.find("Service panic: thread 'hostd-connection' panicked: test panic in a connection thread"),
+            std::string::npos)
+      << log;
+
+  LineClient other(socket());
+  ASSERT_TRUE(other.send("{\"id\":2,\"method\":\"ping\"}\n"));
+  EXPECT_EQ(other.read_line(), R"({"id":2,"result":)" + ping_reply_body + "}");
+  ASSERT_TRUE(other.send("{\"id\":3,\"method\":\"quit\"}\n"));
+  EXPECT_EQ(other.read_line(), R"({"id":3,"result":{"stop_error":null,"stopped":true}})");
+  EXPECT_EQ(daemon_->wait_for(10s), 0);
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_FALSE(fs::exists(socket()));
+  // The instance lock is free once the daemon is gone.
+  const int lock = ::open((root_ / "service.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  ::close(lock);
 }
 
 TEST_F(Daemon, a_second_daemon_on_a_served_root_exits_0_touching_nothing) {

@@ -116,8 +116,17 @@ Status OwnedThread::join_until(std::chrono::steady_clock::time_point deadline) {
 }
 
 Status ThreadGroup::start(std::string name, std::function<void()> body) {
+  (void)reap();
+  auto thread = OwnedThread::start(std::move(name), std::move(body));
+  if (!thread) return fail(thread.error());
+  std::lock_guard guard(lock_);
+  threads_.push_back(std::move(*thread));
+  return {};
+}
+
+std::size_t ThreadGroup::reap() {
   std::vector<OwnedThread> finished;
-  Status started;
+  std::size_t held = 0;
   {
     std::lock_guard guard(lock_);
     std::erase_if(threads_, [&](OwnedThread& thread) {
@@ -125,13 +134,11 @@ Status ThreadGroup::start(std::string name, std::function<void()> body) {
       finished.push_back(std::move(thread));
       return true;
     });
-    auto thread = OwnedThread::start(std::move(name), std::move(body));
-    if (thread) threads_.push_back(std::move(*thread));
-    else started = fail(thread.error());
+    held = threads_.size();
   }
   // Their bodies have returned, so these joins are immediate.
   finished.clear();
-  return started;
+  return held;
 }
 
 Status ThreadGroup::join_until(std::chrono::steady_clock::time_point deadline) {
@@ -146,11 +153,6 @@ Status ThreadGroup::join_until(std::chrono::steady_clock::time_point deadline) {
   }
   if (!missed.empty()) return fail(missed);
   return {};
-}
-
-std::size_t ThreadGroup::size() {
-  std::lock_guard guard(lock_);
-  return threads_.size();
 }
 
 }  // namespace kestrune

@@ -86,8 +86,8 @@ class ThreadGroup {
   // Joins every thread by `deadline`; the texts of those that missed it,
   // joined with "; ".
   Status join_until(std::chrono::steady_clock::time_point deadline);
-  // The threads not joined yet.
-  [[nodiscard]] std::size_t size();
+  // Joins the threads that have finished; the number still held.
+  std::size_t reap();
 
  private:
   // Only around changes of the list, never across a join of a running thread.

@@ -350,6 +350,11 @@ class LiveConnection {
   UniqueFd socket_;
 };
 
+struct ClosesOnExit {
+  LiveConnection& live;
+  ~ClosesOnExit() { live.close(); }
+};
+
 // The connection threads: started by the accept loop, finished ones joined
 // as new ones come, the rest woken and joined at shutdown. Used by the
 // accept loop's thread and then by shutdown, never by both at once.
@@ -360,8 +365,10 @@ class ConnectionThreads {
     std::erase_if(live_, [](const std::shared_ptr<LiveConnection>& live) { return live->closed(); });
     auto live = std::make_shared<LiveConnection>(std::move(connection));
     auto started = threads_.start(std::string(connection_thread_name), [live, state, reloading] {
+      // Closed however the thread ends, a panic included, so that the
+      // client sees the connection end.
+      const ClosesOnExit closes{*live};
       serve_connection(live->socket(), *state, *reloading);
-      live->close();
     });
     if (!started) panic(started.error());
     live_.push_back(std::move(live));
