@@ -116,6 +116,43 @@ TEST_F(Daemon, a_request_line_over_one_mebibyte_is_refused_and_the_connection_cl
   EXPECT_TRUE(client.closed_by_peer());
 }
 
+TEST_F(Daemon, a_numeric_id_comes_back_exactly_as_written) {
+  start();
+  const std::string ids[] = {"1E2", "-0", "1.50", "123456789012345678901234567890", "7", "-2.5e-3"};
+  std::string batch;
+  for (const std::string& id : ids) batch += R"({"id":)" + id + R"(,"method":"ping"})" "\n";
+  batch += R"( {"method":"nope", "id" : 1E2 } )" "\n";
+  LineClient client(socket());
+  ASSERT_TRUE(client.send(batch));
+  for (const std::string& id : ids) EXPECT_EQ(client.read_line(), R"({"id":)" + id + R"(,"result":)" + ping_reply_body + "}");
+  EXPECT_EQ(client.read_line(), R"({"error":"unknown control method","id":1E2})");
+}
+
+// `depth` arrays inside each other.
+std::string arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(Daemon, a_request_nested_past_the_limit_is_not_valid_json_and_the_daemon_goes_on) {
+  start();
+  // The request object is one level of the 128 accepted.
+  const std::string not_json = R"({"error":"request is not valid JSON","id":null})";
+  const std::string ping = R"(,"method":"ping"})";
+  LineClient client(socket());
+  ASSERT_TRUE(client.send(R"({"id":)" + arrays(127) + ping + "\n" +                 //
+                          R"({"id":1,"params":)" + arrays(127) + ping + "\n" +      //
+                          R"({"id":)" + arrays(128) + ping + "\n" +                 //
+                          R"({"id":2,"params":)" + arrays(128) + ping + "\n" +      //
+                          R"({"id":3,"params":)" + arrays(100'000) + ping + "\n" +  // 200 KB, under the line cap
+                          R"({"id":)" + std::string(100'000, '{') + "\n" +           //
+                          R"({"id":4)" + ping + "\n"));
+  EXPECT_EQ(client.read_line(), R"({"id":)" + arrays(127) + R"(,"result":)" + ping_reply_body + "}");
+  EXPECT_EQ(client.read_line(), R"({"id":1,"result":)" + ping_reply_body + "}");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(client.read_line(), not_json) << i;
+  EXPECT_EQ(client.read_line(), R"({"id":4,"result":)" + ping_reply_body + "}");
+  LineClient other(socket());
+  ASSERT_TRUE(other.send(R"({"id":5)" + ping + "\n"));
+  EXPECT_EQ(other.read_line(), R"({"id":5,"result":)" + ping_reply_body + "}");
+}
+
 TEST_F(Daemon, quit_is_answered_then_the_daemon_removes_its_socket_and_exits_0) {
   start();
   LineClient client(socket());

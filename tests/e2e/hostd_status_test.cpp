@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "platform/unix_socket.hpp"
 #include "foundation/settings.hpp"
+#include "process/process_identity.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/line_client.hpp"
 #include "support/test_agent.hpp"
@@ -218,6 +219,28 @@ TEST_F(HostdStatus, relays_agent_results_and_failures_byte_for_byte) {
   EXPECT_EQ(ask(R"({"id":5,"method":"traffic_control.set","params":[1]})", 30s),
             R"({"error":"Agent request timed out","id":5})");
   EXPECT_GE(Clock::now() - begun, 15s);
+}
+
+TEST_F(HostdStatus, an_agent_reply_nested_past_the_limit_fails_the_channel_and_the_daemon_goes_on) {
+  const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // The reply object is one level of the 128 accepted.
+  const auto reply_line = [](const std::string& result) { return R"({"id":{id},"jsonrpc":"2.0","result":)" + result + "}"; };
+  Value methods = Value::object();
+  methods["traffic_control.get"]["raw"] = Value::array({reply_line(arrays(127))});
+  methods["device.rename"]["raw"] = Value::array({reply_line(arrays(128))});
+  start(Value{{"methods", methods}});
+  const auto agent_pid = agent_.starts("a").at(0)["pid"].get<std::uint32_t>();
+
+  EXPECT_EQ(ask(R"({"id":1,"method":"traffic_control.get"})"), R"({"id":1,"result":)" + arrays(127) + "}");
+  EXPECT_EQ(ask(R"({"id":2,"method":"device.rename","params":{"name":"m"}})"),
+            R"({"error":"JSON nesting deeper than 128 levels","id":2})");
+  // The daemon still serves, and still owns the Agent: "quit" stops it.
+  EXPECT_EQ(ask(R"({"id":3,"method":"ping"})").substr(0, 17), R"({"id":3,"result":)");
+  const Value quit = Value::parse(ask(R"({"id":4,"method":"quit"})", 30s));
+  EXPECT_EQ(quit["result"]["stopped"], true) << quit;
+  EXPECT_EQ(daemon_->wait_for(15s), 0);
+  daemon_.reset();
+  EXPECT_TRUE(process_identity::exited_process(agent_pid));
 }
 
 TEST_F(HostdStatus, install_gate_with_two_live_generations) {

@@ -50,6 +50,65 @@ TEST(StrictJson, refuses_invalid_utf8_and_trailing_garbage) {
   EXPECT_FALSE(json::parse_strict("").has_value());
 }
 
+// `depth` arrays and objects, alternating, around a number.
+std::string nested(std::size_t depth) {
+  std::string open;
+  std::string close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    open += i % 2 == 0 ? "[" : "{\"k\":";
+    close.insert(0, i % 2 == 0 ? "]" : "}");
+  }
+  return open + "1" + close;
+}
+
+TEST(Json, both_readers_take_nesting_up_to_the_limit_and_refuse_one_level_more) {
+  using Reader = Result<json::Value> (*)(std::string_view);
+  for (Reader read : {Reader{&json::parse}, Reader{&json::parse_strict}}) {
+    auto at_limit = read(nested(json::max_nesting_depth));
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+    EXPECT_EQ(json::dump(*at_limit), nested(json::max_nesting_depth));
+    EXPECT_EQ(read(nested(json::max_nesting_depth + 1)), fail("JSON nesting deeper than 128 levels"));
+    // Far past it, as an attacker would send: refused early, nothing built.
+    EXPECT_EQ(read(std::string(100'000, '[') + std::string(100'000, ']')), fail("JSON nesting deeper than 128 levels"));
+    EXPECT_EQ(read(std::string(100'000, '[')), fail("JSON nesting deeper than 128 levels"));
+  }
+}
+
+TEST(Json, the_lenient_reader_keeps_the_last_of_two_keys_and_gives_the_parser_text) {
+  EXPECT_EQ(json::parse(R"({"a":1,"a":2})"), json::Value({{"a", 2}}));
+  auto bad = json::parse("{\"a\":}");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("[json.exception.parse_error.101] parse error at line 1, column 6")) << bad.error();
+  EXPECT_FALSE(json::parse("\"\xff\"").has_value());
+  EXPECT_FALSE(json::parse("{} x").has_value());
+}
+
+TEST(Json, a_members_number_text_is_kept_as_written) {
+  struct Case {
+    const char* text;
+    std::optional<std::string_view> id;
+  };
+  const Case cases[] = {
+      {R"({"id":1E2})", "1E2"},
+      {R"({"id":-0,"method":"ping"})", "-0"},
+      {R"( { "method" : "ping" , "id" : 1.50 } )", "1.50"},
+      {R"({"id":123456789012345678901234567890})", "123456789012345678901234567890"},
+      {R"({"x":{"id":5},"s":"\"id\":6,[{","a":[1,{"id":2}],"id":7})", "7"},
+      {R"({"id":1,"id":-2.5e-3})", "-2.5e-3"},
+      {R"({"id":1,"id":"x"})", std::nullopt},
+      {R"({"\u0069d":8})", "8"},
+      {R"({"id":"7"})", std::nullopt},
+      {R"({"id":[7]})", std::nullopt},
+      {R"({"ids":7})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"([7])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(json::parse(c.text).has_value()) << c.text;
+    EXPECT_EQ(json::member_number_text(c.text, "id"), c.id) << c.text;
+  }
+}
+
 TEST(StrictJson, dumps_sorted_compact) {
   auto v = json::parse_strict(R"({ "b" : [1, 2], "a" : {"z":null, "B":"x"} })");
   ASSERT_TRUE(v.has_value());
@@ -221,6 +280,15 @@ TEST(Text, trims_unicode_white_space_only) {
       {"\xff ", "\xff"},
   };
   for (const Case& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
+}
+
+TEST(Text, printable_by_general_category_at_the_table_edges) {
+  const std::pair<char32_t, bool> cases[] = {
+      {0x1F, false},   {0x20, true},      {0x7E, true},     {0x7F, false},   {0x9F, false},     {0xA0, false},
+      {0xA1, true},    {0x200A, false},   {0x200B, false},  {0x200F, false}, {0x2010, true},    {0xFFFD, true},
+      {0xFFFE, false}, {0xE0100, true},   {0xE01EF, true},  {0xE01F0, false}, {0x10FFFD, false}, {0x10FFFF, false},
+  };
+  for (const auto& [c, printable] : cases) EXPECT_EQ(text::is_printable(c), printable) << std::hex << static_cast<std::uint32_t>(c);
 }
 
 TEST(Text, validates_utf8) {

@@ -216,15 +216,18 @@ fs::path fresh_dir_outside_tmp() {
   return templ;
 }
 
+// Removes a directory made by `fresh_dir_outside_tmp` when the test ends.
+struct RemovedAtEnd {
+  fs::path dir;
+  ~RemovedAtEnd() { fs::remove_all(dir); }
+};
+
 TEST(LaunchServicesChoice, decides_by_environment_bundle_and_place) {
   // A bundle outside every temporary folder.
   const fs::path outside_dir = fresh_dir_outside_tmp();
   const fs::path outside = outside_dir / "Out.app";
   fs::create_directories(outside / "Contents/MacOS");
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() { fs::remove_all(dir); }
-  } cleanup{outside.parent_path()};
+  const RemovedAtEnd cleanup{outside.parent_path()};
   const fs::path native = outside / "Contents/MacOS/Out";
   fs::copy_file(testsupport::test_program("fake_gui"), native);
   const fs::path script = outside / "Contents/MacOS/script";
@@ -266,6 +269,43 @@ TEST(LaunchServicesChoice, decides_by_environment_bundle_and_place) {
   for (const char* not_one : {"01", "1 ", "true", ""}) {
     ScopedEnv force_direct("KESTRUNE_GUI_RELAUNCH_DIRECT", not_one);
     EXPECT_TRUE(gui_launch::should_use_launch_services(outside, native)) << not_one;
+  }
+}
+
+TEST(LaunchServicesChoice, takes_every_mach_o_magic_and_elf_by_their_first_four_bytes) {
+  const fs::path dir = fresh_dir_outside_tmp();
+  const RemovedAtEnd cleanup{dir};
+  const fs::path bundle = dir / "Magic.app";
+  fs::create_directories(bundle / "Contents/MacOS");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool native;
+  };
+  const Case cases[] = {
+      {"thin 32-bit, little-endian", "\xCE\xFA\xED\xFE", true},
+      {"thin 64-bit, little-endian", "\xCF\xFA\xED\xFE", true},
+      {"thin 32-bit, big-endian", "\xFE\xED\xFA\xCE", true},
+      {"thin 64-bit, big-endian", "\xFE\xED\xFA\xCF", true},
+      {"universal 32-bit", "\xCA\xFE\xBA\xBE", true},
+      {"universal 64-bit", "\xCA\xFE\xBA\xBF", true},
+      {"universal 32-bit, swapped", "\xBE\xBA\xFE\xCA", true},
+      {"universal 64-bit, swapped", "\xBF\xBA\xFE\xCA", true},
+      {"ELF, this platform's own", "\x7F" "ELF", true},
+      {"next to universal", "\xCA\xFE\xBA\xBD", false},
+      {"next to swapped universal", "\xBF\xBA\xFE\xCB", false},
+      {"script", "#!/b", false},
+      {"three bytes of a magic", "\xCA\xFE\xBA", false},
+      {"empty", "", false},
+  };
+  ScopedEnv direct("KESTRUNE_GUI_RELAUNCH_DIRECT", std::nullopt);
+  ScopedEnv use_open("KESTRUNE_GUI_RELAUNCH_USE_OPEN", std::nullopt);
+  ScopedEnv tmpdir("TMPDIR", std::nullopt);
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path executable = bundle / "Contents/MacOS" / ("exe" + std::to_string(n++));
+    testsupport::write_file(executable, c.bytes + std::string(c.bytes.size() == 4 ? 60 : 0, '\0'));
+    EXPECT_EQ(gui_launch::should_use_launch_services(bundle, executable), c.native) << c.name;
   }
 }
 

@@ -147,6 +147,36 @@ TEST(Settings, log_durations) {
   }
 }
 
+// A value in an error text shows every character that shows nothing of itself
+// as an escape, and every visible one as it is.
+TEST(Settings, a_quoted_value_escapes_exactly_the_characters_that_do_not_print) {
+  struct Case {
+    const char* name;
+    std::string written;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain ASCII and a space", "a b", "a b"},
+      {"zero-width space", "\u200B", "\\u{200b}"},
+      {"no-break space", "\u00A0", "\\u{a0}"},
+      {"line separator", "\u2028", "\\u{2028}"},
+      {"byte-order mark", "\uFEFF", "\\u{feff}"},
+      {"soft hyphen", "\u00AD", "\\u{ad}"},
+      {"next line, a C1 control", "\u0085", "\\u{85}"},
+      {"private use", "\uE000", "\\u{e000}"},
+      {"unassigned", "\u0378", "\\u{378}"},
+      {"emoji", "\U0001F600", "\U0001F600"},
+      {"CJK", "\u4E2D\u6587", "\u4E2D\u6587"},
+      {"accented letter and a combining mark", "e\u0301\u00E9", "e\u0301\u00E9"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = settings::parse_log_duration("1" + c.written + "x");
+    ASSERT_FALSE(parsed.has_value()) << c.name;
+    EXPECT_EQ(parsed.error(), "invalid log.rotation_interval \"1" + c.shown + "x\": expected s, m, or h suffix")
+        << c.name;
+  }
+}
+
 TEST(Settings, log_validation_rules_in_order) {
   using LS = settings::LogSettings;
   struct Case {

@@ -1,16 +1,20 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
 namespace kestrune::json {
 namespace {
 
-// Builds the DOM like nlohmann's own SAX DOM parser, and refuses duplicate
-// keys on the way.
-class StrictBuilder final : public nlohmann::json_sax<Value> {
+// Builds the DOM like nlohmann's own SAX DOM parser, refusing nesting past
+// `max_nesting_depth` and, when asked, duplicate keys on the way. nlohmann's
+// parser keeps its own state on the heap, so no input reaches a recursion.
+class Builder final : public nlohmann::json_sax<Value> {
  public:
-  explicit StrictBuilder(Value& root) : root_(root) {}
+  enum class Keys { last_wins, refuse_duplicates };
+
+  Builder(Value& root, Keys keys) : root_(root), keys_policy_(keys) {}
 
   bool null() override { return put(Value(nullptr)); }
   bool boolean(bool v) override { return put(Value(v)); }
@@ -20,38 +24,18 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   bool string(string_t& v) override { return put(Value(std::move(v))); }
   bool binary(binary_t& v) override { return put(Value::binary(std::move(v))); }
 
-  bool start_object(std::size_t) override {
-    Value* slot = place(Value::object());
-    if (slot == nullptr) return false;
-    stack_.push_back(slot);
-    keys_.emplace_back();
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(Value::object()); }
   bool key(string_t& k) override {
-    if (!keys_.back().insert(k).second) {
+    if (keys_policy_ == Keys::refuse_duplicates && !keys_.back().insert(k).second) {
       error_ = "duplicate key \"" + k + "\"";
       return false;
     }
     pending_key_ = std::move(k);
     return true;
   }
-  bool end_object() override {
-    stack_.pop_back();
-    keys_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Value* slot = place(Value::array());
-    if (slot == nullptr) return false;
-    stack_.push_back(slot);
-    keys_.emplace_back();
-    return true;
-  }
-  bool end_array() override {
-    stack_.pop_back();
-    keys_.pop_back();
-    return true;
-  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value::array()); }
+  bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     return false;
@@ -60,6 +44,23 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   [[nodiscard]] const std::string& error() const { return error_; }
 
  private:
+  bool open(Value container) {
+    if (stack_.size() >= max_nesting_depth) {
+      error_ = "JSON nesting deeper than " + std::to_string(max_nesting_depth) + " levels";
+      return false;
+    }
+    Value* slot = place(std::move(container));
+    if (slot == nullptr) return false;
+    stack_.push_back(slot);
+    if (keys_policy_ == Keys::refuse_duplicates) keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    if (keys_policy_ == Keys::refuse_duplicates) keys_.pop_back();
+    return true;
+  }
+
   bool put(Value v) { return place(std::move(v)) != nullptr; }
 
   Value* place(Value v) {
@@ -78,17 +79,16 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   }
 
   Value& root_;
+  Keys keys_policy_;
   std::vector<Value*> stack_;
   std::vector<std::set<std::string>> keys_;
   std::string pending_key_;
   std::string error_;
 };
 
-}  // namespace
-
-Result<Value> parse_strict(std::string_view text) {
+Result<Value> parse_with(std::string_view text, Builder::Keys keys) {
   Value root;
-  StrictBuilder builder(root);
+  Builder builder(root, keys);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
@@ -97,6 +97,96 @@ Result<Value> parse_strict(std::string_view text) {
   }
   if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return root;
+}
+
+// Walks a text the parser has accepted, token by token, without building
+// anything: the grammar is known to hold, so only the token bounds matter.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  bool eat(char c) {
+    skip_blanks();
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  // The string token at the position, quotes included.
+  std::string_view string_token() {
+    skip_blanks();
+    const std::size_t begin = pos_++;
+    while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
+    pos_ = std::min(pos_ + 1, text_.size());
+    return text_.substr(begin, pos_ - begin);
+  }
+
+  // The whole value at the position: a scalar, a string, or an array or
+  // object up to its closing bracket.
+  std::string_view value_token() {
+    skip_blanks();
+    const std::size_t begin = pos_;
+    if (pos_ >= text_.size()) return {};
+    if (text_[pos_] == '"') return string_token();
+    if (text_[pos_] == '{' || text_[pos_] == '[') {
+      std::size_t depth = 0;
+      while (pos_ < text_.size()) {
+        const char c = text_[pos_];
+        if (c == '"') {
+          (void)string_token();
+          continue;
+        }
+        ++pos_;
+        if (c == '{' || c == '[') ++depth;
+        if ((c == '}' || c == ']') && --depth == 0) break;
+      }
+      return text_.substr(begin, pos_ - begin);
+    }
+    while (pos_ < text_.size() && !is_blank(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != '}' &&
+           text_[pos_] != ']')
+      ++pos_;
+    return text_.substr(begin, pos_ - begin);
+  }
+
+ private:
+  static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  void skip_blanks() {
+    while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// A key token's text; escapes are rare in keys, so only then is it decoded.
+std::string key_of(std::string_view token) {
+  if (token.size() < 2) return {};
+  if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
+  const Value decoded = Value::parse(token, nullptr, false);
+  return decoded.is_string() ? decoded.get<std::string>() : std::string();
+}
+
+bool starts_number(std::string_view token) {
+  return !token.empty() && (token.front() == '-' || (token.front() >= '0' && token.front() <= '9'));
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return parse_with(text, Builder::Keys::last_wins); }
+
+Result<Value> parse_strict(std::string_view text) { return parse_with(text, Builder::Keys::refuse_duplicates); }
+
+std::optional<std::string_view> member_number_text(std::string_view text, std::string_view key) {
+  Scanner scanner(text);
+  if (!scanner.eat('{') || scanner.eat('}')) return std::nullopt;
+  std::optional<std::string_view> found;
+  do {
+    const std::string name = key_of(scanner.string_token());
+    if (!scanner.eat(':')) return std::nullopt;
+    const std::string_view value = scanner.value_token();
+    if (name == key) found = starts_number(value) ? std::optional(value) : std::nullopt;
+  } while (scanner.eat(','));
+  return found;
 }
 
 std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }

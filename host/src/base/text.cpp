@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace kestrune::text {
 
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
@@ -68,6 +71,19 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_printable(char32_t c) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  static constexpr Range not_printable[] = {
+#include "base/printable_ranges.inc"
+  };
+  // The first range that ends at or after c; c is hidden when it starts there too.
+  const auto* it = std::ranges::lower_bound(not_printable, c, {}, &Range::last);
+  return it == std::end(not_printable) || c < it->first;
+}
 
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;

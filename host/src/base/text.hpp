@@ -29,6 +29,12 @@ bool is_white_space(char32_t c);
 // Unicode general category Cc.
 bool is_control(char32_t c);
 
+// False for the characters that show nothing of themselves: controls,
+// format characters (a zero-width space, a byte-order mark), separators
+// other than the ASCII space (a no-break space, a line separator),
+// surrogates, private use and unassigned code points.
+bool is_printable(char32_t c);
+
 // ASCII-only lower-casing; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 

@@ -231,12 +231,9 @@ struct Connection::Private {
 
   // Handles one line; a failure text ends the connection.
   std::optional<std::string> handle_line(const std::string& line) {
-    Value message;
-    try {
-      message = Value::parse(line);
-    } catch (const std::exception& ex) {
-      return std::string(ex.what());
-    }
+    auto parsed = kestrune::json::parse(line);
+    if (!parsed) return parsed.error();
+    Value message = std::move(*parsed);
     const Value* version = message.is_object() && message.contains("jsonrpc") ? &message["jsonrpc"] : nullptr;
     if (version == nullptr || !version->is_string() || version->get<std::string>() != "2.0")
       return std::string(text_version);

@@ -65,6 +65,7 @@ constexpr const char* upgrade_owner_variable = "KESTRUNE_SERVICE_UPGRADE_OWNER";
 constexpr const char* test_panic_method_variable = "KESTRUNE_TEST_PANIC_METHOD";
 
 constexpr std::string_view text_not_json = "request is not valid JSON";
+constexpr std::string_view null_id = "null";
 constexpr std::string_view text_too_large = "request too large";
 constexpr std::string_view text_unknown = "unknown control method";
 constexpr std::string_view text_reloading = "Service is reloading";
@@ -189,15 +190,21 @@ Outcome not_available(std::string_view method) {
 // ---- connections ----
 
 struct Request {
-  Value id = nullptr;
+  // The id as it goes back into the reply: a number exactly as the client
+  // wrote it, anything else in the compact form.
+  std::string id{null_id};
   std::string method;
   Value params = Value::object();
 };
 
-Request request_of(const Value& message) {
+// `line` is the text `message` was parsed from.
+Request request_of(const Value& message, std::string_view line) {
   Request r;
   if (!message.is_object()) return r;
-  if (auto it = message.find("id"); it != message.end()) r.id = *it;
+  if (auto it = message.find("id"); it != message.end()) {
+    const auto written = it->is_number() ? kestrune::json::member_number_text(line, "id") : std::nullopt;
+    r.id = written ? std::string(*written) : kestrune::json::dump(*it);
+  }
   if (auto it = message.find("method"); it != message.end() && it->is_string()) r.method = it->get<std::string>();
   if (auto it = message.find("params"); it != message.end()) r.params = *it;
   return r;
@@ -458,12 +465,12 @@ bool is_forwarded_method(std::string_view method) {
   return m != nullptr && m->route == Route::forwarded;
 }
 
-Status write_response(const UniqueFd& writer, const Value& id, const Outcome& outcome) {
-  Value reply = {{"id", id}};
-  if (outcome) reply["result"] = *outcome;
-  else reply["error"] = outcome.error().to_json();
-  std::string line = kestrune::json::dump(reply);
-  line.push_back('\n');
+Status write_response(const UniqueFd& writer, std::string_view id, const Outcome& outcome) {
+  // Put together by hand so that the id keeps its own text; the keys stand
+  // in ascending order, "error" < "id" < "result".
+  std::string line;
+  if (outcome) line = R"({"id":)" + std::string(id) + R"(,"result":)" + kestrune::json::dump(*outcome) + "}\n";
+  else line = R"({"error":)" + kestrune::json::dump(outcome.error().to_json()) + R"(,"id":)" + std::string(id) + "}\n";
   if (auto wrote = us::write_all(writer, line); !wrote) return fail(kestrune::errno_text(wrote.error()));
   return {};
 }
@@ -481,18 +488,17 @@ void serve_connection(const UniqueFd& connection, HostdState& state, std::atomic
     auto read = reader.read_line(max_request_bytes);
     if (read.outcome == us::LineReader::Outcome::too_large) {
       // The rest of the line is never read: refuse it and close.
-      (void)write_response(*writer, nullptr, failed(std::string(text_too_large)));
+      (void)write_response(*writer, null_id, failed(std::string(text_too_large)));
       return;
     }
     if (read.outcome != us::LineReader::Outcome::line || !kestrune::text::is_utf8(read.line)) return;
-    Value message;
-    try {
-      message = Value::parse(kestrune::text::trim(read.line));
-    } catch (const std::exception&) {
-      (void)write_response(*writer, nullptr, failed(std::string(text_not_json)));
+    const std::string_view line = kestrune::text::trim(read.line);
+    auto message = kestrune::json::parse(line);
+    if (!message) {
+      (void)write_response(*writer, null_id, failed(std::string(text_not_json)));
       continue;
     }
-    if (!answer(*writer, state, request_of(message), reloading)) return;
+    if (!answer(*writer, state, request_of(*message, line), reloading)) return;
   }
 }
 

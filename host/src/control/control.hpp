@@ -34,9 +34,9 @@ void handle_connection(kestrune::UniqueFd connection, std::shared_ptr<HostdState
 // The same on a socket the caller keeps (and closes afterwards).
 void serve_connection(const kestrune::UniqueFd& connection, HostdState& state, std::atomic<bool>& reloading);
 
-// Writes one reply line: keys sorted, no blanks.
-kestrune::Status write_response(const kestrune::UniqueFd& writer, const kestrune::json::Value& id,
-                                const Outcome& outcome);
+// Writes one reply line: keys sorted, no blanks. `id` is the request's id as
+// JSON text, written as it stands.
+kestrune::Status write_response(const kestrune::UniqueFd& writer, std::string_view id, const Outcome& outcome);
 
 // Runs a method of the daemon's own table; "unknown control method" for a
 // name it does not know.

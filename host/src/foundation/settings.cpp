@@ -40,7 +40,7 @@ std::string quoted(std::string_view value) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (kestrune::text::is_control(c)) {
+        if (!kestrune::text::is_printable(c)) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
           out += buf;

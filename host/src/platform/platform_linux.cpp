@@ -76,7 +76,10 @@ bool is_native_executable(const std::filesystem::path& path) {
   const std::uint32_t be = (std::uint32_t{magic[0]} << 24) | (std::uint32_t{magic[1]} << 16) |
                            (std::uint32_t{magic[2]} << 8) | std::uint32_t{magic[3]};
   constexpr std::uint32_t elf = 0x7F454C46;
-  constexpr std::array<std::uint32_t, 6> macho = {0xFEEDFACE, 0xFEEDFACF, 0xCEFAEDFE, 0xCFFAEDFE, 0xCAFEBABE, 0xBEBAFECA};
+  // Mach-O in file byte order: thin 32- and 64-bit, then universal 32- and
+  // 64-bit, each in both byte orders.
+  constexpr std::array<std::uint32_t, 8> macho = {0xFEEDFACE, 0xFEEDFACF, 0xCEFAEDFE, 0xCFFAEDFE,
+                                                  0xCAFEBABE, 0xCAFEBABF, 0xBEBAFECA, 0xBFBAFECA};
   if (be == elf) return true;
   for (std::uint32_t m : macho)
     if (be == m) return true;
