@@ -61,8 +61,15 @@ test('each row of the banner table', async () => {
     { name: 'update of the same version', fixture: { reply: fx.status({ service_update: { phase: 'available', available: true, version: '2.3.4', current_version: '2.3.4', commit: 'abcdef0123456' } }) }, kind: 'ok', text: 'Kestrune Service 2.3.4 (abcdef0) available', action: 'goto_settings' },
     { name: 'all well', fixture: { reply: fx.status() }, kind: null },
   ];
-  for (const c of cases) {
-    const { page, context } = await open(fx.standard({ host_status: c.fixture }));
+  // One page walks the table: the first case needs a page that never held a
+  // status; every later one is the reply of the next poll.
+  const { page, context } = await open(fx.standard({ host_status: cases[0].fixture }));
+  for (const [i, c] of cases.entries()) {
+    if (i > 0) {
+      await rig.setFixture(page, 'host_status', c.fixture);
+      await page.clock.runFor(2000);
+      await rig.settle(page);
+    }
     const banner = page.locator('#overview-banner');
     if (c.kind === null) {
       assert.equal(await banner.count(), 0, c.name);
@@ -73,8 +80,8 @@ test('each row of the banner table', async () => {
       assert.equal(await cta.count(), c.action ? 1 : 0, c.name);
       if (c.action) assert.equal(await cta.getAttribute('data-action'), c.action, c.name);
     }
-    await context.close();
   }
+  await context.close();
 });
 
 test('overview rows sum sessions and count capabilities with updates', async () => {
@@ -294,10 +301,12 @@ test('a full walk through all tabs: no policy violation, no outside request; scr
     await rig.screenshot(page, `${walk.name}-capabilities`);
     await page.click('[data-tab="settings"]');
     await rig.settle(page);
-    await page.click('[data-disclosure="about"] summary');
-    await page.click('#btn-self-check');
-    await rig.settle(page);
     await rig.screenshot(page, `${walk.name}-settings`);
+    await page.click('#btn-self-check');
+    await page.click('[data-disclosure="about"] summary');
+    await rig.settle(page);
+    await page.locator('#pane-body').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await rig.screenshot(page, `${walk.name}-settings-maintenance`);
     await page.click('#diagnostic-open');
     await rig.settle(page);
     await rig.screenshot(page, `${walk.name}-diagnostic`);
@@ -312,6 +321,9 @@ test('a full walk through all tabs: no policy violation, no outside request; scr
     assert.deepEqual(errors, [], walk.name);
     await context.close();
   }
+  // The page asks for its own files only; the browser itself may look for a
+  // site icon, which is no request of the page.
+  const own = ['/index.html', '/styles.css', '/i18n.js', '/usage.js', '/model-providers.js', '/bind-guide.js', '/app.js', '/favicon.ico'];
   const names = server.requests.map((u) => u.replace(/\?.*$/, ''));
-  assert.ok(names.every((u) => ['/index.html', '/styles.css', '/i18n.js', '/usage.js', '/model-providers.js', '/bind-guide.js', '/app.js'].includes(u)), names.join(' '));
+  assert.deepEqual(names.filter((u) => !own.includes(u)), []);
 });

@@ -14,6 +14,7 @@ const UI_DIR = process.env.KESTRUNE_UI_DIR || path.resolve(__dirname, '../../bui
 const POLICY_PROGRAM = process.env.KESTRUNE_UI_POLICY_PROGRAM || path.resolve(__dirname, '../../build/dev/testprogs/ui_policy');
 const SHOTS_DIR = process.env.KESTRUNE_UI_SHOTS || path.resolve(__dirname, '../../build/dev/ui-screenshots');
 const CHROMIUM = '/usr/bin/chromium';
+const CLOCK_START = Date.UTC(2026, 11, 16, 9, 0, 0);
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--no-first-run'];
 const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8',
@@ -99,7 +100,10 @@ async function openPage(browser, server, fixtures, options = {}) {
   });
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
-  await page.clock.install();
+  // Time moves only when a test says so: polls, toasts and the guide's
+  // timelines then run at exact points and the suite never waits for them.
+  await page.clock.install({ time: CLOCK_START });
+  await page.clock.pauseAt(CLOCK_START + 1000);
   if (fixtures !== null) await page.addInitScript(fakeShellScript, fixtures);
   else {
     await page.addInitScript(() => {
@@ -114,9 +118,10 @@ async function openPage(browser, server, fixtures, options = {}) {
 
 // Lets pending promise callbacks and renders run.
 async function settle(page) {
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-  await page.clock.runFor(1);
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  for (let i = 0; i < 3; i += 1) {
+    await page.evaluate(() => Promise.resolve());
+    await page.clock.runFor(1);
+  }
 }
 
 async function calls(page, command) {
