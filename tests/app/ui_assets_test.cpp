@@ -59,7 +59,7 @@ TEST(UiAssets, policy_pins_each_embedded_script_by_its_sha256) {
 }
 
 TEST(UiAssets, hash_source_matches_openssl_for_edge_lengths) {
-  for (const std::string text : {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string(1000, 'x')}) {
+  for (const std::string& text : {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string(1000, 'x')}) {
     const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
     EXPECT_EQ(ui_assets::script_hash_source(bytes), openssl_hash_source(bytes)) << text.size();
   }
