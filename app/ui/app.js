@@ -749,8 +749,7 @@
       '<dt>' + esc(t('about_data_dir')) + '</dt><dd class="mono">' + dash(s.data_root) + '</dd>' +
       '<dt>' + esc(t('about_logs_dir')) + '</dt><dd class="mono">' + dash(s.logs_dir) + '</dd></dl></details>';
 
-    body.innerHTML = '<div data-settings></div>' +
-      '<h2 class="section-title">' + esc(t('sec_general')) + '</h2><div class="panel">' + general + '</div>' +
+    body.innerHTML = '<h2 class="section-title" data-settings>' + esc(t('sec_general')) + '</h2><div class="panel">' + general + '</div>' +
       '<h2 class="section-title">' + esc(t('sec_update')) + '</h2><div class="panel">' + update + '</div>' +
       '<h2 class="section-title">' + esc(t('sec_maintenance')) + '</h2><div class="panel">' + maintenance + '</div>';
     wireSettings(body);
