@@ -1,5 +1,7 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -333,4 +335,36 @@ TEST(PrivateFile, failure_leaves_the_target_untouched) {
   EXPECT_EQ(written.error().step, PrivateWriteStep::commit);
   EXPECT_TRUE(std::filesystem::is_directory(target / "occupied"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(PrivateFile, keeps_a_clashing_temporary_when_stale_replacement_is_off) {
+  testsupport::TempDir dir;
+  const auto target = dir / "state";
+  testsupport::write_file(dir / ".state.tmp", "someone else's");
+  auto written = write_private_file(target, ".state.tmp", "x", {.replace_stale_temporary = false});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().step, PrivateWriteStep::create);
+  EXPECT_EQ(written.error().err, EEXIST);
+  EXPECT_EQ(written.error().cleanup_err, 0);
+  EXPECT_EQ(testsupport::read_file(dir / ".state.tmp"), "someone else's");
+  EXPECT_FALSE(std::filesystem::exists(target));
+  // With replacement on, the same leftover is taken for a crashed writer's.
+  ASSERT_TRUE(write_private_file(target, ".state.tmp", "x").has_value());
+  EXPECT_EQ(testsupport::read_file(target), "x");
+}
+
+TEST(PrivateFile, failure_text_joins_a_failed_clean_up) {
+  EXPECT_EQ(private_write_failure({PrivateWriteStep::commit, EISDIR}, "failed to clean up state"),
+            errno_text(EISDIR));
+  EXPECT_EQ(private_write_failure({PrivateWriteStep::write, ENOSPC, EACCES}, "failed to clean up state"),
+            errno_text(ENOSPC) + "; failed to clean up state: " + errno_text(EACCES));
+}
+
+TEST(PrivateFile, unique_temporary_tags_carry_pid_and_clock) {
+  auto first = unique_temp_tag();
+  auto second = unique_temp_tag();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(first->starts_with(std::to_string(::getpid()) + "-"));
+  EXPECT_NE(*first, *second);
 }

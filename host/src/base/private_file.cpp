@@ -1,6 +1,7 @@
 #include "base/private_file.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,31 +20,45 @@ std::string private_temp_name(std::string_view name) {
   return "." + std::string(name) + ".tmp." + std::to_string(::getpid());
 }
 
+std::string private_write_failure(const PrivateWriteError& error, std::string_view cleanup_what) {
+  if (error.cleanup_err == 0) return errno_text(error.err);
+  return join_failures({errno_text(error.err), sys_failure(cleanup_what, error.cleanup_err)});
+}
+
+Result<std::string> unique_temp_tag() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail(std::string(clock_before_epoch_text));
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return std::to_string(::getpid()) + "-" + std::to_string(nanos);
+}
+
 std::expected<void, PrivateWriteError> write_private_file(const std::filesystem::path& target,
-                                                          std::string_view temp_name, std::string_view bytes) {
+                                                          std::string_view temp_name, std::string_view bytes,
+                                                          PrivateWriteOptions options) {
   const std::filesystem::path temp = target.parent_path() / std::string(temp_name);
   constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(temp.c_str(), flags, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  if (fd < 0 && errno == EEXIST && options.replace_stale_temporary) {
     // Left by a crashed writer of the same pid; unlink never follows a link.
     ::unlink(temp.c_str());
     fd = ::open(temp.c_str(), flags, 0600);
   }
-  if (fd < 0) return std::unexpected(PrivateWriteError{PrivateWriteStep::write, errno});
+  if (fd < 0) return std::unexpected(PrivateWriteError{PrivateWriteStep::create, errno});
+  // Removes the temporary file after a failed step; a failed removal rides
+  // along so that callers can report the file left behind.
+  auto failed = [&](PrivateWriteStep step, int err) {
+    const int cleanup_err = ::unlink(temp.c_str()) != 0 ? errno : 0;
+    return std::unexpected(PrivateWriteError{step, err, cleanup_err});
+  };
   auto abandon = [&](PrivateWriteStep step, int err) {
     ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(PrivateWriteError{step, err});
+    return failed(step, err);
   };
   if (auto written = write_all_errno(fd, bytes); !written) return abandon(PrivateWriteStep::write, written.error());
   if (::fsync(fd) != 0) return abandon(PrivateWriteStep::write, errno);
   if (::fchmod(fd, 0600) != 0) return abandon(PrivateWriteStep::secure, errno);
   ::close(fd);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(PrivateWriteError{PrivateWriteStep::commit, err});
-  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(PrivateWriteStep::commit, errno);
   return {};
 }
 

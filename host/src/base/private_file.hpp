@@ -13,24 +13,44 @@ namespace kestrune {
 
 // Which step of a private-file write failed, so that callers can word the
 // failure their own way.
-enum class PrivateWriteStep { write, secure, commit };
+enum class PrivateWriteStep { create, write, secure, commit };
 
 struct PrivateWriteError {
   PrivateWriteStep step;
-  int err;  // errno
+  int err;              // errno
+  int cleanup_err = 0;  // errno of removing the temporary file, when that failed as well
+};
+
+struct PrivateWriteOptions {
+  // Remove a temporary file left under the same name by an earlier crash
+  // before creating it. Writers whose temporary names never repeat turn this
+  // off: a name that exists then is not theirs.
+  bool replace_stale_temporary = true;
 };
 
 // Writes `bytes` to `target` atomically with mode 0600: the temporary sibling
 // `temp_name` (in the target's directory) is created exclusively and never
 // through a symbolic link, written in full, given mode 0600, flushed to disk
-// and renamed over the target. A temporary file left by an earlier crash
-// under the same name is removed first. On failure the target is untouched
-// and the temporary file removed.
+// and renamed over the target. On failure the target is untouched and the
+// temporary file removed.
 std::expected<void, PrivateWriteError> write_private_file(const std::filesystem::path& target,
-                                                          std::string_view temp_name, std::string_view bytes);
+                                                          std::string_view temp_name, std::string_view bytes,
+                                                          PrivateWriteOptions options = {});
+
+// The failed step's errno text, joined with failure(cleanup_what, ...) when
+// the temporary file could not be removed either.
+std::string private_write_failure(const PrivateWriteError& error, std::string_view cleanup_what);
 
 // The conventional temporary sibling name ".<name>.tmp.<pid>".
 std::string private_temp_name(std::string_view name);
+
+// What a temporary name that carries the wall clock fails with when the
+// clock stands before the Unix epoch.
+inline constexpr std::string_view clock_before_epoch_text = "system clock is before the Unix epoch";
+
+// "<pid>-<nanoseconds since the Unix epoch>", the part of a temporary name
+// that no other writer picks. Fails with clock_before_epoch_text.
+Result<std::string> unique_temp_tag();
 
 // The one whole-write loop: hands the unwritten rest to `write_some(data,
 // size)` (a write or a send, returning what the system call returns) until

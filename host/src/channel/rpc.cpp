@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include "base/guarded.hpp"
 #include "base/poll.hpp"
+#include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "foundation/layout.hpp"
@@ -413,10 +413,10 @@ constexpr std::chrono::milliseconds socket_wait = 20s;
 constexpr std::chrono::milliseconds standby_socket_wait = 60s;
 constexpr std::chrono::milliseconds socket_poll_step = 25ms;
 constexpr mode_t run_dir_mode = 0700;
-constexpr mode_t launch_record_mode = 0600;
 constexpr std::uint64_t max_pid = 4'294'967'295ull;
 
 constexpr std::string_view text_startup_cancelled = "Agent startup cancelled";
+constexpr std::string_view text_cleanup_launch_record = "failed to clean up launch record";
 constexpr std::string_view text_missing_identity = "missing Agent process identity";
 
 // Variables that must not leak into the Agent: a remote-login marker would
@@ -467,29 +467,16 @@ void reap_in_background(owned_command::Child child) {
 
 kestrune::Status write_launch_record(const std::filesystem::path& data_root, const std::string& slot,
                                      const ProcessIdentity& identity) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return fail("system clock is before the Unix epoch");
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  const std::filesystem::path target = layout::agent_launch_record(data_root, slot);
-  const std::filesystem::path temp =
-      layout::agent_launch_record_temp(data_root, slot, std::to_string(::getpid()) + "-" + std::to_string(nanos));
+  auto tag = kestrune::unique_temp_tag();
+  if (!tag) return fail(tag.error());
   auto text = process_identity::AgentProcessRecord{identity}.to_json_text();
   if (!text) return fail(text.error());
-  us::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, launch_record_mode));
-  if (!fd.valid()) return fail(errno_text(errno));
-  std::optional<std::string> error;
-  std::size_t done = 0;
-  while (!error && done < text->size()) {
-    const ssize_t n = ::write(fd.get(), text->data() + done, text->size() - done);
-    if (n < 0 && errno != EINTR) error = errno_text(errno);
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  if (!error && ::fsync(fd.get()) != 0) error = errno_text(errno);
-  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno_text(errno);
-  fd.reset();
-  if (!error) return {};
-  if (::unlink(temp.c_str()) != 0) return fail(*error + "; " + kestrune::sys_failure("failed to clean up launch record", errno));
-  return fail(*error);
+  // The temporary name is unique, so an existing one is not a stale leftover.
+  auto written = kestrune::write_private_file(layout::agent_launch_record(data_root, slot),
+                                              layout::agent_launch_record_temp(data_root, slot, *tag).filename().native(),
+                                              *text, {.replace_stale_temporary = false});
+  if (!written) return fail(kestrune::private_write_failure(written.error(), text_cleanup_launch_record));
+  return {};
 }
 
 // `text`, or "{text}; failed to stop launched Agent: {error}" when stopping

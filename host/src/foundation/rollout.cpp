@@ -86,6 +86,7 @@ Result<std::uint8_t> load_or_create_bucket(const std::filesystem::path& data_roo
   auto written = kestrune::write_private_file(path, temp, std::to_string(*bucket) + "\n");
   if (!written) {
     switch (written.error().step) {
+      case kestrune::PrivateWriteStep::create:
       case kestrune::PrivateWriteStep::write:
         return fail(kestrune::sys_failure("failed to write local rollout bucket", written.error().err));
       case kestrune::PrivateWriteStep::secure:

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -32,10 +31,12 @@ constexpr std::size_t launchctl_output_cap_bytes = 65'536;
 constexpr std::chrono::milliseconds unload_wait{3'000};
 constexpr std::chrono::milliseconds unload_poll_step{50};
 constexpr mode_t runtime_dir_mode = 0700;
-constexpr mode_t plist_mode = 0600;
 constexpr std::uint64_t fnv_offset_basis = 0xcbf29ce484222325ull;
 constexpr std::uint64_t fnv_prime = 0x100000001b3ull;
 constexpr std::array<int, 2> missing_exit_codes = {112, 113};
+
+constexpr std::string_view text_write_plist = "failed to write background host launchd plist";
+constexpr std::string_view text_save_plist = "failed to save background host launchd plist";
 
 constexpr std::string_view default_data_root_name = ".kestrune";
 constexpr std::string_view dev_label_suffix = ".hostd";
@@ -109,8 +110,6 @@ Status prepare_runtime_dir(const std::filesystem::path& run_dir) {
     return fail("failed to protect background host runtime directory: " + errno_text(errno));
   return {};
 }
-
-using kestrune::write_all;
 
 // Replaces the loaded job of the same label, if any.
 Status replace_loaded_job(const std::string& target) {
@@ -281,23 +280,15 @@ Result<std::string> render_plist_with_args(const std::string& label, const std::
 }
 
 Status write_plist_atomically(const std::filesystem::path& data_root, const std::string& label, std::string_view text) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return fail("system clock is before the Unix epoch");
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  const std::filesystem::path temp =
-      layout::launchd_plist_temp(data_root, label, std::to_string(::getpid()) + "-" + std::to_string(nanos));
-  const std::filesystem::path target = layout::launchd_plist(data_root, label);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plist_mode);
-  if (fd < 0) return fail("failed to write background host launchd plist: " + errno_text(errno));
-  Status saved = write_all(fd, text);
-  if (saved && ::fsync(fd) != 0) saved = fail(errno_text(errno));
-  ::close(fd);
-  if (saved && ::rename(temp.c_str(), target.c_str()) != 0) saved = fail(errno_text(errno));
-  if (!saved) {
-    ::unlink(temp.c_str());
-    return fail("failed to save background host launchd plist: " + saved.error());
-  }
-  return {};
+  auto tag = kestrune::unique_temp_tag();
+  if (!tag) return fail(tag.error());
+  // The temporary name is unique, so an existing one is not a stale leftover.
+  auto written = kestrune::write_private_file(layout::launchd_plist(data_root, label),
+                                              layout::launchd_plist_temp(data_root, label, *tag).filename().native(),
+                                              text, {.replace_stale_temporary = false});
+  if (written) return {};
+  const bool created = written.error().step != kestrune::PrivateWriteStep::create;
+  return fail(kestrune::sys_failure(created ? text_save_plist : text_write_plist, written.error().err));
 }
 
 // ---------------------------------------------------------------- launch and unload

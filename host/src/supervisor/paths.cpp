@@ -1,8 +1,6 @@
 #include "supervisor/paths.hpp"
 
 #include <cerrno>
-#include <chrono>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,14 +15,10 @@ using kestrune::fail;
 using kestrune::Result;
 using kestrune::Status;
 
-constexpr mode_t slot_record_mode = 0600;
-
 constexpr std::string_view text_agent_dir_not_dir = "Agent directory is not a regular directory";
 constexpr std::string_view text_cleanup_slot_record = "failed to clean up slot record";
 // What the clock reports when it stands before the Unix epoch.
 constexpr std::string_view text_clock_before_epoch = "second time provided was later than self";
-
-using kestrune::write_all;
 
 }  // namespace
 
@@ -52,22 +46,15 @@ Status write_current_slot(const fs::path& data_root, layout::Slot slot) {
   }
   if (!S_ISDIR(info.st_mode)) return fail(std::string(text_agent_dir_not_dir));
 
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  if (nanos < 0) return fail(std::string(text_clock_before_epoch));
-  const fs::path temp = layout::current_slot_temp(data_root, std::to_string(::getpid()) + "-" + std::to_string(nanos));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, slot_record_mode);
-  if (fd < 0) return fail(errno_text(errno));
-
-  Status done = write_all(fd, std::string(layout::slot_text(slot)) + "\n");
-  if (done && ::fsync(fd) != 0) done = fail(errno_text(errno));
-  ::close(fd);
-  if (done && ::rename(temp.c_str(), layout::current_slot_record(data_root).c_str()) != 0) done = fail(errno_text(errno));
-  if (done) return {};
-  if (::unlink(temp.c_str()) != 0)
-    return fail(done.error() + "; " + kestrune::sys_failure(text_cleanup_slot_record, errno));
-  return done;
+  auto tag = kestrune::unique_temp_tag();
+  if (!tag) return fail(std::string(text_clock_before_epoch));
+  // The temporary name is unique, so an existing one is not a stale leftover.
+  auto written = kestrune::write_private_file(layout::current_slot_record(data_root),
+                                              layout::current_slot_temp(data_root, *tag).filename().native(),
+                                              std::string(layout::slot_text(slot)) + "\n",
+                                              {.replace_stale_temporary = false});
+  if (!written) return fail(kestrune::private_write_failure(written.error(), text_cleanup_slot_record));
+  return {};
 }
 
 }  // namespace supervisor

@@ -1,7 +1,6 @@
 #include "update/pending_backups.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include "base/poll.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
-#include "base/unique_fd.hpp"
 #include "foundation/layout.hpp"
 
 namespace pending_backups {
@@ -27,6 +25,9 @@ constexpr std::string_view backup_suffix = ".backup";
 constexpr std::size_t min_backup_name_bytes = 17;
 constexpr std::chrono::milliseconds cleanup_poll_step{50};
 constexpr int queue_indent = 2;
+
+constexpr std::string_view text_open_temp_queue = "failed to open temporary pending backup queue";
+constexpr std::string_view text_save_queue = "failed to save pending backup queue";
 
 fs::path queue_dir(const fs::path& data_root) { return layout::updates_dir(data_root); }
 fs::path queue_file(const fs::path& data_root) { return layout::pending_backups(data_root); }
@@ -100,18 +101,12 @@ Status write_queue(const fs::path& data_root, const std::string& text) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const fs::path temp = layout::pending_backups_temp(
       data_root, std::to_string(::getpid()) + "-" + std::to_string(std::chrono::nanoseconds(now).count()));
-  kestrune::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(sys_failure("failed to open temporary pending backup queue", errno));
-  int err = 0;
-  if (auto written = kestrune::write_all_errno(fd.get(), text); !written) err = written.error();
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  fd.reset();
-  if (err == 0 && ::rename(temp.c_str(), queue_file(data_root).c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return fail(sys_failure("failed to save pending backup queue", err));
-  }
-  return {};
+  // The temporary name is unique, so an existing one is not a stale leftover.
+  auto written =
+      kestrune::write_private_file(queue_file(data_root), temp.filename().native(), text, {.replace_stale_temporary = false});
+  if (written) return {};
+  const bool created = written.error().step != kestrune::PrivateWriteStep::create;
+  return fail(sys_failure(created ? text_save_queue : text_open_temp_queue, written.error().err));
 }
 
 // What one clean-up pass does with one entry.
