@@ -10,14 +10,23 @@ std::string errno_text(int err) {
   return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-std::string join_failures(std::initializer_list<std::string_view> texts) {
-  std::string joined;
-  for (std::string_view text : texts) {
-    if (text.empty()) continue;
-    if (!joined.empty()) joined += "; ";
-    joined += text;
+namespace {
+
+template <class Texts>
+std::string joined(const Texts& texts) {
+  std::string text;
+  for (std::string_view part : texts) {
+    if (part.empty()) continue;
+    if (!text.empty()) text += "; ";
+    text += part;
   }
-  return joined;
+  return text;
 }
+
+}  // namespace
+
+std::string join_failures(std::initializer_list<std::string_view> texts) { return joined(texts); }
+
+std::string join_failures(std::span<const std::string> texts) { return joined(texts); }
 
 }  // namespace kestrune

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,6 @@ inline std::string sys_failure(std::string_view what, int err) { return failure(
 
 // Several failures joined with "; ".
 std::string join_failures(std::initializer_list<std::string_view> texts);
+std::string join_failures(std::span<const std::string> texts);
 
 }  // namespace kestrune

@@ -27,6 +27,7 @@ constexpr std::size_t unbounded_reply = std::numeric_limits<std::size_t>::max();
 // diagnostics upload and capability upgrades.
 constexpr std::string_view verify_failed_text = "failed to verify management window identity";
 constexpr std::string_view identity_mismatch_text = "management window product identity mismatch";
+constexpr std::string_view restore_timeout_text = "failed to restore control channel timeout";
 
 constexpr std::string_view long_methods[] = {"bind",   "start",         "update", "agent.update", "diagnostics.submit",
                                              "capability.upgrade.start"};
@@ -137,7 +138,7 @@ ControlResult HostClient::call_long(std::string_view method, const Value& params
     broken_ = restore.error();
     if (!outcome && !outcome.error().is_rpc())
       return std::unexpected(ControlFailure::message(
-          outcome.error().text() + "; " + failure("failed to restore control channel timeout", restore.error())));
+          kestrune::join_failures({outcome.error().text(), failure(restore_timeout_text, restore.error())})));
   }
   return outcome;
 }

@@ -483,7 +483,7 @@ kestrune::Status write_launch_record(const std::filesystem::path& data_root, con
 // the process failed as well.
 std::string stopped_with(const ProcessIdentity& identity, std::string text) {
   if (auto stopped = identity.stop(); !stopped)
-    return text + "; " + kestrune::failure("failed to stop launched Agent", stopped.error());
+    return kestrune::join_failures({text, kestrune::failure(text_stop_launched, stopped.error())});
   return text;
 }
 

@@ -29,6 +29,10 @@ inline constexpr std::size_t max_frame_bytes = 1'048'576;
 // the connection.
 inline constexpr std::size_t max_queued_notifications = 256;
 
+// The failure joined to a start-up failure when the Agent it launched could
+// not be stopped either.
+inline constexpr std::string_view text_stop_launched = "failed to stop launched Agent";
+
 // A caller-owned flag that interrupts waits when set.
 using CancelFlag = std::atomic<bool>;
 

@@ -142,11 +142,7 @@ Outcome quit_command(HostdState& state) {
   host.reset();
 
   Value stop_error = nullptr;
-  if (!errors.empty()) {
-    std::string joined;
-    for (const std::string& error : errors) joined += (joined.empty() ? "" : "; ") + error;
-    stop_error = joined;
-  }
+  if (!errors.empty()) stop_error = kestrune::join_failures(errors);
   return Value{{"stop_error", stop_error}, {"stopped", true}};
 }
 

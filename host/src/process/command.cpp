@@ -38,7 +38,8 @@ constexpr std::chrono::milliseconds after_exit_grace{250};
 
 constexpr std::string_view log_category = "owned_command";
 constexpr std::string_view cancelled_text = "helper process execution cancelled";
-constexpr std::string_view stop_failed_text = "failed to stop owned helper process: ";
+constexpr std::string_view nonblocking_failed_text = "failed to configure nonblocking helper output";
+constexpr std::string_view read_failed_text = "failed to read helper process output";
 
 // Pipe ends of one standard stream: the parent's and the child's.
 struct StreamPlan {
@@ -369,7 +370,7 @@ Result<Output> Command::output() const {
 Status nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-    return fail("failed to configure nonblocking helper output: " + errno_text(errno));
+    return fail(kestrune::sys_failure(nonblocking_failed_text, errno));
   return {};
 }
 
@@ -381,7 +382,7 @@ Result<bool> drain(int fd, std::string& buffer, std::size_t cap, const std::atom
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       if (errno == EINTR) continue;
-      return fail("failed to read helper process output: " + errno_text(errno));
+      return fail(kestrune::sys_failure(read_failed_text, errno));
     }
     if (n == 0) return true;
     const auto got = static_cast<std::size_t>(n);

@@ -37,6 +37,12 @@ constexpr std::array<int, 2> missing_exit_codes = {112, 113};
 
 constexpr std::string_view text_write_plist = "failed to write background host launchd plist";
 constexpr std::string_view text_save_plist = "failed to save background host launchd plist";
+constexpr std::string_view text_create_run_dir = "failed to create background host runtime directory";
+constexpr std::string_view text_protect_run_dir = "failed to protect background host runtime directory";
+constexpr std::string_view text_unload_previous = "failed to unload previous background host launchd job";
+constexpr std::string_view text_register = "failed to register background host in launchd graphical session";
+constexpr std::string_view text_start = "failed to start background host in launchd graphical session";
+constexpr std::string_view text_launchctl_unavailable = "launchctl is unavailable";
 
 constexpr std::string_view default_data_root_name = ".kestrune";
 constexpr std::string_view dev_label_suffix = ".hostd";
@@ -102,12 +108,12 @@ owned_command::Command launchctl(const std::vector<std::string>& arguments) {
 
 Status prepare_runtime_dir(const std::filesystem::path& run_dir) {
   if (auto made = kestrune::create_private_dirs(run_dir); !made)
-    return fail("failed to create background host runtime directory: " + errno_text(made.error()));
+    return fail(kestrune::sys_failure(text_create_run_dir, made.error()));
   struct stat st {};
   if (::lstat(run_dir.c_str(), &st) != 0) return fail(errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail("background host runtime directory is not a regular directory");
   if (::chmod(run_dir.c_str(), runtime_dir_mode) != 0)
-    return fail("failed to protect background host runtime directory: " + errno_text(errno));
+    return fail(kestrune::sys_failure(text_protect_run_dir, errno));
   return {};
 }
 
@@ -117,7 +123,7 @@ Status replace_loaded_job(const std::string& target) {
   if (!loaded) return fail(loaded.error());
   if (!*loaded) return {};
   if (auto out = run_launchctl_action({"bootout", target}); !out)
-    return fail("failed to unload previous background host launchd job: " + out.error());
+    return fail(kestrune::failure(text_unload_previous, out.error()));
   return wait_unloaded(target);
 }
 
@@ -318,10 +324,10 @@ Result<LaunchOutcome> launch_labeled_in_aqua(const std::filesystem::path& data_r
   const std::filesystem::path plist_path = layout::launchd_plist(data_root, label);
   if (!text::is_utf8(plist_path.native())) return fail("background host launchd plist path has invalid encoding");
   if (auto boot = run_launchctl_action({"bootstrap", domain, plist_path.native()}); !boot)
-    return fail("failed to register background host in launchd graphical session: " + boot.error());
+    return fail(kestrune::failure(text_register, boot.error()));
   if (auto kick = run_launchctl_action({"kickstart", target}); !kick) {
     (void)run_launchctl_action({"bootout", target});
-    return fail("failed to start background host in launchd graphical session: " + kick.error());
+    return fail(kestrune::failure(text_start, kick.error()));
   }
   return LaunchOutcome{LaunchOutcome::Kind::launched, label};
 }
@@ -346,7 +352,7 @@ void unload_if_loaded(const std::filesystem::path& data_root) {
 
 Result<LaunchctlStatus> run_launchctl_status(const std::vector<std::string>& arguments) {
   auto ran = owned_command::status_with_stderr(launchctl(arguments), launchctl_timeout, launchctl_output_cap_bytes);
-  if (!ran) return fail("launchctl is unavailable: " + ran.error());
+  if (!ran) return fail(kestrune::failure(text_launchctl_unavailable, ran.error()));
   return LaunchctlStatus{std::string(text::trim(text::utf8_lossy(ran->err))), ran->status.code(),
                          ran->status.success()};
 }
@@ -361,7 +367,7 @@ Status run_launchctl_action(const std::vector<std::string>& arguments) {
 Result<std::string> run_launchctl_text() {
   auto ran = owned_command::output_cancellable(launchctl({"managername"}), launchctl_timeout,
                                                launchctl_output_cap_bytes, nullptr);
-  if (!ran) return fail("launchctl is unavailable: " + ran.error());
+  if (!ran) return fail(kestrune::failure(text_launchctl_unavailable, ran.error()));
   if (!ran->status.success()) {
     const std::string err = text::utf8_lossy(ran->err);
     if (!text::trim(err).empty()) return fail(std::string(text::trim(err)));

@@ -27,15 +27,18 @@ constexpr std::chrono::milliseconds after_exit_grace{250};
 constexpr std::string_view log_category = "owned_command";
 constexpr std::string_view timed_out_text = "helper process execution timed out";
 constexpr std::string_view cancelled_text = "helper process execution cancelled";
-constexpr std::string_view stop_failed_text = "failed to stop owned helper process: ";
+constexpr std::string_view stop_failed_text = "failed to stop owned helper process";
+constexpr std::string_view spawn_failed_text = "failed to spawn helper process";
+constexpr std::string_view identity_unread_text = "failed to read initial helper process identity";
 
 // A runner's failure after the spawn: stop the child first, and say so
 // when even that failed.
 std::string stop_after_failure(OwnedCommand& owned, std::string failure) {
   auto stopped = owned.stop();
   if (stopped) return failure;
-  service_log::emit(service_log::Level::warn, log_category, std::string(stop_failed_text) + stopped.error());
-  return failure + "; " + std::string(stop_failed_text) + stopped.error();
+  const std::string stop_failure = kestrune::failure(stop_failed_text, stopped.error());
+  service_log::emit(service_log::Level::warn, log_category, stop_failure);
+  return kestrune::join_failures({failure, stop_failure});
 }
 
 std::string flag(bool value) { return value ? "true" : "false"; }
@@ -46,7 +49,7 @@ std::string flag(bool value) { return value ? "true" : "false"; }
 
 Result<OwnedCommand> OwnedCommand::spawn(const Command& command) {
   auto child = command.spawn();
-  if (!child) return fail("failed to spawn helper process: " + child.error());
+  if (!child) return fail(kestrune::failure(spawn_failed_text, child.error()));
   const auto pid = static_cast<std::uint32_t>(child->id());
   auto observed = process_identity::ProcessIdentity::observe_with_elapsed(pid);
   if (observed) return OwnedCommand(std::move(observed->first), std::move(*child));
@@ -54,7 +57,7 @@ Result<OwnedCommand> OwnedCommand::spawn(const Command& command) {
   if (!exited) return fail(exited.error());
   if (!*exited)
     service_log::emit(service_log::Level::warn, log_category,
-                      "failed to read initial helper process identity: " + observed.error().message);
+                      kestrune::failure(identity_unread_text, observed.error().message));
   return OwnedCommand(std::nullopt, std::move(*child));
 }
 

@@ -46,6 +46,7 @@ constexpr std::chrono::milliseconds force_stop_poll_step{10};
 constexpr std::string_view mismatch_text = "PID, executable path, or start time mismatch";
 constexpr std::string_view invalid_utf8_text = "stream did not contain valid UTF-8";
 constexpr std::string_view record_format_text = "invalid ownership or format for Agent process record";
+constexpr std::string_view generation_digest_text = "failed to compute process generation digest";
 
 ObserveError failed(std::string message) { return {ObserveError::Kind::failed, std::move(message)}; }
 ObserveError absent(std::string message) { return {ObserveError::Kind::absent, std::move(message)}; }
@@ -386,8 +387,7 @@ Result<std::string> ProcessIdentity::generation() const {
   if (!output) return fail(output.error());
   if (!written) return fail(written.error());
   if (!output->status.success())
-    return fail("failed to compute process generation digest: " +
-                std::string(text::trim(text::utf8_lossy(output->err))));
+    return fail(kestrune::failure(generation_digest_text, text::trim(text::utf8_lossy(output->err))));
   if (!text::is_utf8(output->out)) return fail(std::string(invalid_utf8_text));
   const std::string_view out = output->out;
   const std::size_t begin = skip_white(out, 0);

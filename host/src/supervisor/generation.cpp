@@ -58,7 +58,6 @@ constexpr std::string_view text_recovery_cancelled = "Agent recovery cancelled";
 constexpr std::string_view text_init_failed = "Agent initialization failed";
 constexpr std::string_view text_no_data_root = "Agent did not report data root ownership";
 constexpr std::string_view text_other_data_root = "Agent data root does not belong to the current Service";
-constexpr std::string_view text_stop_launched = "failed to stop launched Agent";
 constexpr std::string_view text_force_terminated = "Agent did not exit in time and was force-terminated";
 constexpr std::string_view text_not_confirmed = "Agent exit was not confirmed in time after forced termination";
 constexpr std::string_view text_unconfirmed_stop = "Agent did not confirm stop in time; converged by owned process identity";
@@ -312,7 +311,7 @@ Status Generation::adopt_with_timeout(rpc::Channel offered, std::string_view hos
   std::string error = std::move(checked.error());
   if (offered.spawned() && offered.identity()) {
     if (auto stopped = offered.identity()->stop(); !stopped)
-      error = error + "; " + failure(text_stop_launched, stopped.error());
+      error = kestrune::join_failures({error, failure(rpc::text_stop_launched, stopped.error())});
   }
   return fail(std::move(error));
 }

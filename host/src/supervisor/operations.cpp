@@ -57,7 +57,7 @@ std::optional<std::string> record_role(const Generation& generation) {
 // The failure of a take-over step, after the standby was stopped.
 Status with_cleanup_text(const std::string& error, const Status& stopped) {
   if (stopped) return fail(error);
-  return fail(error + "; " + failure(text_cleanup_unpromoted, stopped.error()));
+  return fail(kestrune::join_failures({error, failure(text_cleanup_unpromoted, stopped.error())}));
 }
 
 Status status_of(const Result<Value>& called) {
@@ -91,7 +91,7 @@ void Supervisor::recover() {
     }
     auto again = found.recorded_identity();
     if (!again) {
-      last_error_ = adopted.error() + "; " + failure(text_reverify, again.error());
+      last_error_ = kestrune::join_failures({adopted.error(), failure(text_reverify, again.error())});
     } else if (!again->has_value()) {
       last_error_ = adopted.error();
     } else {

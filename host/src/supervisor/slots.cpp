@@ -131,16 +131,16 @@ Result<std::vector<Slot>> Supervisor::live_slots() {
 }
 
 Status Supervisor::remove_slot_identity_records(Slot slot) const {
-  std::string errors;
+  std::vector<std::string> errors;
   for (const fs::path& record_path : record_paths(paths_.data_root, slot)) {
     if (::unlink(record_path.c_str()) == 0) continue;
     const int err = errno;
     if (err == ENOENT) continue;
-    if (!errors.empty()) errors += "; ";
-    errors += kestrune::sys_failure("failed to clean up process record for Agent slot " + std::string(layout::slot_text(slot)), err);
+    errors.push_back(kestrune::sys_failure(
+        "failed to clean up process record for Agent slot " + std::string(layout::slot_text(slot)), err));
   }
   if (errors.empty()) return {};
-  return fail(std::move(errors));
+  return fail(kestrune::join_failures(errors));
 }
 
 }  // namespace supervisor

@@ -28,15 +28,6 @@ constexpr std::string_view text_worker_panicked = "parallel Agent force-stop wor
 // failed for its other users.
 using kestrune::panic;
 
-std::string joined(const std::vector<std::string>& errors) {
-  std::string text;
-  for (const std::string& error : errors) {
-    if (!text.empty()) text += "; ";
-    text += error;
-  }
-  return text;
-}
-
 // Stops the living processes the slot's records name, after checking that
 // each runs the slot's executable; a process of another program is never
 // signalled. False when any record could not be handled.
@@ -172,7 +163,7 @@ Status Supervisor::stop_force() {
     generations_.clear();
     return {};
   }
-  return fail(joined(errors));
+  return fail(kestrune::join_failures(errors));
 }
 
 Status Supervisor::stop_in_order(StopMode mode) {
@@ -197,7 +188,7 @@ Status Supervisor::stop_in_order(StopMode mode) {
     generations_.clear();
     return {};
   }
-  return fail(joined(errors));
+  return fail(kestrune::join_failures(errors));
 }
 
 Status Supervisor::forget_dead_slot(std::string_view slot) {

@@ -28,6 +28,7 @@ constexpr int queue_indent = 2;
 
 constexpr std::string_view text_open_temp_queue = "failed to open temporary pending backup queue";
 constexpr std::string_view text_save_queue = "failed to save pending backup queue";
+constexpr std::string_view text_unsafe_backup_path = "refusing to record unsafe deferred backup path";
 
 fs::path queue_dir(const fs::path& data_root) { return layout::updates_dir(data_root); }
 fs::path queue_file(const fs::path& data_root) { return layout::pending_backups(data_root); }
@@ -194,7 +195,7 @@ Status record(const fs::path& data_root, const fs::path& backup_path, const fs::
   if (name.empty() || name == "." || name == "..") return fail("deferred backup path has no directory name");
   PendingBackup entry{parent / name, parent, holder};
   if (!is_valid_backup_entry(entry.backup_path, entry.bundle_parent))
-    return fail("refusing to record unsafe deferred backup path: " + backup_path.string());
+    return fail(kestrune::failure(text_unsafe_backup_path, backup_path.string()));
   auto entries = load_entries(queue_file(data_root)).value_or(std::vector<PendingBackup>{});
   std::erase_if(entries, [&](const PendingBackup& old) {
     return old.backup_path.lexically_normal() == entry.backup_path.lexically_normal();

@@ -10,6 +10,9 @@ namespace gui_launch {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view text_cleanup_warning = "deferred backup cleanup warning after GUI relaunch";
+constexpr std::string_view text_relay_failed = "host-relayed management window relaunch failed";
 using kestrune::fail;
 using kestrune::Result;
 
@@ -33,7 +36,7 @@ Result<GuiPing> relay_launch_after_exit(const fs::path& bundle, bool background,
   const pending_backups::CleanupReport report = pending_backups::cleanup(data_root, bundle);
   for (const std::string& warning : report.warnings)
     service_log::emit(service_log::Level::warn, "gui_relaunch",
-                      "deferred backup cleanup warning after GUI relaunch: " + warning);
+                      kestrune::failure(text_cleanup_warning, warning));
   return takeover;
 }
 
@@ -45,7 +48,7 @@ void run_relaunch_relay(const fs::path& bundle, bool background, const fs::path&
                                          relay_takeover_timeout);
   if (!relayed)
     service_log::emit(service_log::Level::warn, "gui_relaunch",
-                      "host-relayed management window relaunch failed: " + relayed.error());
+                      kestrune::failure(text_relay_failed, relayed.error()));
 }
 
 }  // namespace gui_launch
