@@ -48,6 +48,9 @@ std::string xml_escape(std::string_view s);
 // Drops trailing '/' characters.
 std::string_view trim_trailing_slashes(std::string_view s);
 
+// The failure cause of bytes that had to be UTF-8 and were not.
+inline constexpr std::string_view not_utf8_text = "stream did not contain valid UTF-8";
+
 // Why a decimal number did not parse.
 enum class DecimalError { empty, invalid_digit, too_large };
 

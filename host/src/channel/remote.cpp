@@ -162,7 +162,7 @@ ControlResult HostClient::exchange(std::string_view method, const Value& params)
       break;
   }
   if (!kestrune::text::is_utf8(read.line))
-    return message(failure("failed to read control response", "stream did not contain valid UTF-8"));
+    return message(failure("failed to read control response", kestrune::text::not_utf8_text));
   auto reply = kestrune::json::parse_strict(kestrune::text::trim(read.line));
   if (!reply) return message(failure("control response is not valid JSON", reply.error()));
   const auto reply_id = reply->is_object() ? reply->find("id") : reply->end();

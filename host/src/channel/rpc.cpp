@@ -58,7 +58,6 @@ constexpr std::string_view text_version = "Agent JSON-RPC version mismatch";
 constexpr std::string_view text_bad_id = "invalid Agent response ID";
 constexpr std::string_view text_queue_full = "Agent notification queue full; management state resync required";
 constexpr std::string_view text_request_failed = "Agent request failed";
-constexpr std::string_view text_not_utf8 = "stream did not contain valid UTF-8";
 
 // Notifications after which a status captured earlier may be stale.
 constexpr std::array<std::string_view, 3> status_change_methods = {"session.occupancy.changed",
@@ -285,7 +284,7 @@ std::optional<std::string> read_failure(us::LineReader& reader, Connection::Priv
       case us::LineReader::Outcome::line:
         break;
     }
-    if (!kestrune::text::is_utf8(read.line)) return std::string(text_not_utf8);
+    if (!kestrune::text::is_utf8(read.line)) return std::string(kestrune::text::not_utf8_text);
     if (auto failure = state.handle_line(read.line)) return failure;
   }
 }
@@ -417,7 +416,6 @@ constexpr std::uint64_t max_pid = 4'294'967'295ull;
 
 constexpr std::string_view text_startup_cancelled = "Agent startup cancelled";
 constexpr std::string_view text_cleanup_launch_record = "failed to clean up launch record";
-constexpr std::string_view text_missing_identity = "missing Agent process identity";
 
 // Variables that must not leak into the Agent: a remote-login marker would
 // make it believe it runs in an SSH session, and the hand-over owner belongs

@@ -32,6 +32,8 @@ inline constexpr std::size_t max_queued_notifications = 256;
 // The failure joined to a start-up failure when the Agent it launched could
 // not be stopped either.
 inline constexpr std::string_view text_stop_launched = "failed to stop launched Agent";
+// An Agent whose process could not be identified.
+inline constexpr std::string_view text_missing_identity = "missing Agent process identity";
 
 // A caller-owned flag that interrupts waits when set.
 using CancelFlag = std::atomic<bool>;

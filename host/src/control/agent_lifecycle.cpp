@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/poll.hpp"
+#include "channel/rpc.hpp"
 #include "control/agent_lifecycle.hpp"
 #include "control/failures.hpp"
 #include "foundation/layout.hpp"
@@ -35,7 +36,6 @@ constexpr std::string_view text_stopping_or_reloading = "Service is stopping or 
 constexpr std::string_view text_quit_unavailable = "background host management state is unavailable";
 constexpr std::string_view text_detach_timeout = "service.detach timed out; Agent management operation has not yielded";
 constexpr std::string_view text_detach_unreadable = "service.detach could not read Agent management state";
-constexpr std::string_view text_missing_identity = "missing Agent process identity";
 constexpr std::string_view text_resume_unavailable = "shell update state is unavailable";
 // The release download belongs to the Agent upgrade pipeline, which this
 // build of the Service does not carry.
@@ -189,7 +189,7 @@ Outcome detach_command(HostdState& state, std::chrono::steady_clock::time_point 
     for (const layout::Slot slot : *live) {
       auto identity = (*host)->identity_for_slot(slot);
       if (!identity) return fail(identity.error());
-      if (!identity->has_value()) return fail(std::string(text_missing_identity));
+      if (!identity->has_value()) return fail(std::string(rpc::text_missing_identity));
       if (auto verified = (*identity)->verify(); !verified) return fail(verified.error());
       auto entry = (*identity)->to_json_value();
       if (!entry) return fail(entry.error());

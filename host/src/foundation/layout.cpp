@@ -115,7 +115,7 @@ kestrune::Result<std::optional<Slot>> read_current_slot(const fs::path& root) {
     return kestrune::fail(kestrune::sys_failure(text_read_current, bytes.error()));
   }
   if (!kestrune::text::is_utf8(*bytes))
-    return kestrune::fail(kestrune::failure(text_read_current, "stream did not contain valid UTF-8"));
+    return kestrune::fail(kestrune::failure(text_read_current, kestrune::text::not_utf8_text));
   auto slot = parse_slot(kestrune::text::trim(*bytes));
   if (!slot) return kestrune::fail(std::string(text_invalid_current));
   return *slot;

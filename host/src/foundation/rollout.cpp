@@ -75,7 +75,7 @@ Result<std::uint8_t> load_or_create_bucket(const std::filesystem::path& data_roo
   auto text = kestrune::read_file(path);
   if (text) {
     if (!kestrune::text::is_utf8(*text))
-      return fail(kestrune::failure("failed to read local rollout bucket", "stream did not contain valid UTF-8"));
+      return fail(kestrune::failure("failed to read local rollout bucket", kestrune::text::not_utf8_text));
     if (auto bucket = parse_bucket(*text)) return *bucket;
   } else if (text.error() != ENOENT) {
     return fail(kestrune::sys_failure("failed to read local rollout bucket", text.error()));

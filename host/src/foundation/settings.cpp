@@ -23,7 +23,6 @@ using kestrune::Status;
 constexpr std::uint64_t seconds_per_hour = 3'600;
 constexpr std::uint64_t seconds_per_minute = 60;
 constexpr std::uint64_t max_rotation_seconds = 86'400;
-constexpr std::string_view not_utf8_text = "stream did not contain valid UTF-8";
 
 // The value quoted the way a debug print shows a string: in double quotes,
 // with quotes, backslashes and non-printable characters escaped.
@@ -176,7 +175,7 @@ Result<Settings> load(const std::filesystem::path& data_root) {
     if (text.error() == ENOENT) return Settings::defaults();
     return fail(kestrune::sys_failure("failed to read settings file", text.error()));
   }
-  if (!kestrune::text::is_utf8(*text)) return fail(kestrune::failure("failed to read settings file", not_utf8_text));
+  if (!kestrune::text::is_utf8(*text)) return fail(kestrune::failure("failed to read settings file", kestrune::text::not_utf8_text));
   auto parsed = parse(*text);
   if (!parsed) return fail(kestrune::failure("corrupt settings file", parsed.error()));
   for (Status check : {validate_cloud_base_url(parsed->cloud_base_url), validate_theme(parsed->theme),

@@ -58,7 +58,6 @@ constexpr std::string_view invalid_ping_text = "invalid management window ping r
 constexpr std::string_view identity_mismatch_text = "management window product identity mismatch";
 constexpr std::string_view connect_failed_text = "failed to connect to management window";
 constexpr std::string_view relaunch_refused_text = "management window did not acknowledge relaunch request";
-constexpr std::string_view not_utf8_text = "stream did not contain valid UTF-8";
 constexpr std::string_view early_exit_text = "新版管理窗口启动后提前退出（{status}），未完成接管";
 constexpr std::string_view takeover_timeout_text = "等待新版管理窗口完成启动并接管实例锁超时";
 constexpr std::string_view no_executable_text = "无法从应用包解析管理窗口可执行文件：";
@@ -125,7 +124,7 @@ Result<std::string> read_line(int fd) {
     }
     line.append(chunk);
   }
-  if (!kestrune::text::is_utf8(line)) return fail(std::string(not_utf8_text));
+  if (!kestrune::text::is_utf8(line)) return fail(std::string(kestrune::text::not_utf8_text));
   return line;
 }
 

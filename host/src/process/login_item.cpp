@@ -268,7 +268,7 @@ Result<bool> migrate(const fs::path& program, const std::vector<std::string>& ar
     return fail(kestrune::sys_failure("failed to read login item", current.error()));
   }
   if (!kestrune::text::is_utf8(*current))
-    return fail(kestrune::failure("failed to read login item", "stream did not contain valid UTF-8"));
+    return fail(kestrune::failure("failed to read login item", kestrune::text::not_utf8_text));
   if (current_program_arguments(*current) == expected_program(program, args)) return false;
   auto text = render_plist(*item_label, program, args);
   if (!text) return fail(text.error());

@@ -44,7 +44,6 @@ constexpr std::chrono::milliseconds force_stop_grace{500};
 constexpr std::chrono::milliseconds force_stop_poll_step{10};
 
 constexpr std::string_view mismatch_text = "PID, executable path, or start time mismatch";
-constexpr std::string_view invalid_utf8_text = "stream did not contain valid UTF-8";
 constexpr std::string_view record_format_text = "invalid ownership or format for Agent process record";
 constexpr std::string_view generation_digest_text = "failed to compute process generation digest";
 
@@ -240,7 +239,7 @@ std::expected<std::pair<ProcessIdentity, std::string>, ObserveError> ProcessIden
                  .output();
   if (!ran) return std::unexpected(failed(ran.error()));
   if (!ran->status.success()) return std::unexpected(absent("process does not exist or identity read failed"));
-  if (!text::is_utf8(ran->out)) return std::unexpected(failed(std::string(invalid_utf8_text)));
+  if (!text::is_utf8(ran->out)) return std::unexpected(failed(std::string(text::not_utf8_text)));
   auto line = parse_ps_line(ran->out);
   if (!line) return std::unexpected(line.error());
   if (line->uid != ::getuid()) return std::unexpected(failed("process does not belong to the current user"));
@@ -388,7 +387,7 @@ Result<std::string> ProcessIdentity::generation() const {
   if (!written) return fail(written.error());
   if (!output->status.success())
     return fail(kestrune::failure(generation_digest_text, text::trim(text::utf8_lossy(output->err))));
-  if (!text::is_utf8(output->out)) return fail(std::string(invalid_utf8_text));
+  if (!text::is_utf8(output->out)) return fail(std::string(text::not_utf8_text));
   const std::string_view out = output->out;
   const std::size_t begin = skip_white(out, 0);
   if (begin >= out.size()) return fail("empty process generation digest");
@@ -435,7 +434,7 @@ Result<std::uint64_t> parse_elapsed(std::string_view elapsed) {
   for (const auto& [count, unit] : parts) {
     std::uint64_t product = 0;
     if (__builtin_mul_overflow(count, unit, &product) || __builtin_add_overflow(total, product, &total))
-      return fail("number too large to fit in target type");
+      return fail(std::string(text::decimal_error_text(text::DecimalError::too_large)));
   }
   return total;
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "channel/rpc.hpp"
 #include "process/process_identity.hpp"
 
 namespace supervisor {
@@ -19,7 +20,6 @@ constexpr std::string_view service_stopped = "stopped";
 constexpr std::string_view unknown = "unknown";
 constexpr std::string_view cloud_stopped = "stopped";
 
-constexpr std::string_view text_missing_identity = "missing Agent process identity";
 constexpr std::string_view text_exited = "Agent process exited";
 constexpr std::string_view text_reader_failed = "Agent status reader failed";
 
@@ -139,7 +139,7 @@ std::pair<GenerationSnapshot, HostSnapshot> read(const GenerationSource& source,
   GenerationSnapshot entry = slot_snapshot(source, current_slot);
   HostSnapshot view = [&] {
     if (!source.connection) return unavailable(source.exit_text);
-    if (!source.identity) return unavailable(std::string(text_missing_identity));
+    if (!source.identity) return unavailable(std::string(rpc::text_missing_identity));
     auto elapsed = source.identity->live_elapsed();
     if (!elapsed) return unavailable(elapsed.error());
     if (!elapsed->has_value()) return unavailable(std::string(text_exited));
