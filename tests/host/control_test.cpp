@@ -16,7 +16,7 @@ namespace us = kestrune::unix_socket;
 // One side of a socket pair served by handle_connection on its own thread.
 class Served {
  public:
-  Served(std::shared_ptr<control::HostdState> state, std::shared_ptr<std::atomic<bool>> reloading) {
+  Served(std::shared_ptr<control::HostdState> state, std::shared_ptr<control::ReloadingFlag> reloading) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
     client_ = us::Fd(fds[0]);
@@ -51,7 +51,7 @@ TEST(ControlConnection, connections_open_before_quit_are_answered_service_is_rel
   config.data_root = root.path();
   config.host_version = "2.3.4";
   auto state = std::make_shared<control::HostdState>(config, std::nullopt);
-  auto reloading = std::make_shared<std::atomic<bool>>(false);
+  auto reloading = *control::ReloadingFlag::create();
   Served before(state, reloading);
   ASSERT_TRUE(before.ask(R"({"id":1,"method":"ping"})").has_value());
   {
@@ -59,7 +59,7 @@ TEST(ControlConnection, connections_open_before_quit_are_answered_service_is_rel
     EXPECT_EQ(quitting.ask(R"({"id":"q","method":"quit"})"), R"({"id":"q","result":{"stop_error":null,"stopped":true}})");
     EXPECT_TRUE(quitting.ended());
   }
-  EXPECT_TRUE(reloading->load());
+  EXPECT_TRUE(reloading->is_set());
   EXPECT_EQ(state->exit_state.load(), control::ExitState::quitting);
   EXPECT_TRUE(state->stopping.load());
   EXPECT_TRUE(state->cancel->load());
@@ -79,7 +79,7 @@ TEST(ControlConnection, a_settings_failure_starts_the_daemon_stopping_and_refuse
   auto state = std::make_shared<control::HostdState>(config, "invalid service.toml");
   EXPECT_TRUE(state->stopping.load());
   EXPECT_EQ(**state->startup_error.lock(), "invalid service.toml");
-  Served served(state, std::make_shared<std::atomic<bool>>(false));
+  Served served(state, *control::ReloadingFlag::create());
   EXPECT_EQ(served.ask(R"({"id":1,"method":"agent.update"})"),
             R"({"error":"Service is stopping; cannot update Agent right now","id":1})");
   EXPECT_FALSE(state->agent_update_requested.load());

@@ -105,3 +105,18 @@ TEST(InstanceLock, refuses_to_remove_what_is_not_a_socket) {
   ASSERT_FALSE(too_long.has_value());
   EXPECT_TRUE(too_long.error().starts_with("failed to bind control socket: ")) << too_long.error();
 }
+
+TEST(InstanceLock, refuses_a_planted_link_and_leaves_its_target_untouched) {
+  TempDir dir;
+  const fs::path target = dir / "elsewhere";
+  testsupport::write_file(target, "someone else's file");
+  ::chmod(target.c_str(), 0644);
+  const fs::path lock_path = dir / "service.lock";
+  fs::create_symlink(target, lock_path);
+  auto acquired = InstanceLock::acquire(lock_path);
+  ASSERT_FALSE(acquired.has_value());
+  EXPECT_EQ(acquired.error(), "failed to open instance lock: Too many levels of symbolic links");
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(testsupport::read_file(target), "someone else's file");
+  EXPECT_TRUE(fs::is_symlink(lock_path));
+}

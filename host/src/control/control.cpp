@@ -10,14 +10,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
+#include "base/byte_budget.hpp"
 #include "base/env.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "control/agent_lifecycle.hpp"
 #include "control/management.hpp"
+#include "control/reloading.hpp"
 #include "control/status.hpp"
 #include "diagnostics/upload.hpp"
 #include "foundation/build_settings.hpp"
@@ -48,7 +49,19 @@ using kestrune::json::Value;
 namespace us = kestrune::unix_socket;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds idle_accept_sleep = 15ms;
+// At most this many control connections are served at once; one more is
+// accepted and closed at once, so that a flood of idle clients cannot run
+// the daemon out of descriptors or threads.
+constexpr std::size_t max_connections = 256;
+// Bytes that the partial request lines of all connections may hold at once;
+// a connection whose line would take more is closed.
+constexpr std::size_t max_held_request_bytes = 64 * 1'048'576;
+// A reply that cannot be written for this long ends its connection: a
+// client that never reads its replies must not hold the exit lock for ever.
+constexpr std::chrono::seconds reply_send_timeout{5};
+// Out of descriptors, memory or threads, the accept loop waits this long
+// before it tries again; the shortage is usually over soon.
+constexpr std::chrono::milliseconds exhausted_retry_pause = 100ms;
 constexpr std::chrono::milliseconds holder_probe_timeout = 750ms;
 // "service.detach" gives up a little before the client's own 240 s wait.
 constexpr std::chrono::milliseconds detach_deadline = 240s - 5s;
@@ -189,6 +202,10 @@ Outcome not_available(std::string_view method) {
 
 // ---- connections ----
 
+// One daemon serves one data root per process, so one budget serves all its
+// connections.
+constinit kestrune::ByteBudget held_request_bytes{max_held_request_bytes};
+
 struct Request {
   // The id as it goes back into the reply: a number exactly as the client
   // wrote it, anything else in the compact form.
@@ -212,10 +229,10 @@ Request request_of(const Value& message, std::string_view line) {
 
 using ExitGuard = kestrune::Guarded<>::Guard;
 
-Outcome run_request(HostdState& state, const Request& request, const std::atomic<bool>& reloading,
+Outcome run_request(HostdState& state, const Request& request, const ReloadingFlag& reloading,
                     std::chrono::steady_clock::time_point detach_deadline_at) {
-  if (reloading.load(std::memory_order_acquire)) return failed(std::string(text_reloading));
-  if (request.method == "start") return start_command(state, reloading);
+  if (reloading.is_set()) return failed(std::string(text_reloading));
+  if (request.method == "start") return start_command(state, reloading.flag());
   if (request.method == "service.detach") return detach_command(state, detach_deadline_at);
   if (request.method != "service.detach" && is_forwarded_method(request.method))
     return management::dispatch(state, request.method, request.params);
@@ -223,7 +240,7 @@ Outcome run_request(HostdState& state, const Request& request, const std::atomic
 }
 
 // Answers one parsed request. False when the connection must end.
-bool answer(const UniqueFd& writer, HostdState& state, const Request& request, std::atomic<bool>& reloading) {
+bool answer(const UniqueFd& writer, HostdState& state, const Request& request, ReloadingFlag& reloading) {
   if constexpr (build_settings::test_hooks) {
     const char* panic_method = std::getenv(test_panic_method_variable);
     if (panic_method != nullptr && request.method == panic_method) panic("test panic in a connection thread");
@@ -244,12 +261,12 @@ bool answer(const UniqueFd& writer, HostdState& state, const Request& request, s
   const Status written = write_response(writer, request.id, *outcome);
   exit_guard.reset();
   if (outcome->has_value() && request.method == "quit") {
-    reloading.store(true, std::memory_order_release);
+    reloading.set();
     return false;
   }
   if (outcome->has_value() && request.method == "service.detach") {
     if (written) {
-      reloading.store(true, std::memory_order_release);
+      reloading.set();
     } else {
       rollback_detach(state);
       service_log::emit(service_log::Level::warn, "control",
@@ -308,6 +325,14 @@ void sweep_pending_backups(const HostdState& state) {
     service_log::emit(service_log::Level::warn, "backup_cleanup", "deferred backup cleanup warning: " + warning);
 }
 
+// A writer killed between making its temporary and moving it into place
+// leaves the temporary behind for good; one whose writer still runs (the
+// desktop application writing a property list, say) is left to it.
+void remove_abandoned_temporaries(const std::filesystem::path& root) {
+  for (const layout::Temporary& temporary : layout::temporaries(root))
+    if (process_identity::absent_process(temporary.writer)) (void)::unlink(temporary.path.c_str());
+}
+
 void startup_thread(std::shared_ptr<HostdState> state) {
   audit_host_security_session(state->monitor);
   sweep_pending_backups(*state);
@@ -362,22 +387,54 @@ struct ClosesOnExit {
   ~ClosesOnExit() { live.close(); }
 };
 
+// Logs the start of a shortage once; the burst ends when the loop gets past
+// it again, and the next shortage is logged anew.
+class BurstLog {
+ public:
+  explicit BurstLog(std::string_view message) : message_(message) {}
+  void occurred(std::string_view cause = {}) {
+    if (std::exchange(in_burst_, true)) return;
+    service_log::emit(service_log::Level::warn, "control",
+                      cause.empty() ? std::string(message_) : failure(message_, cause));
+  }
+  void ended() { in_burst_ = false; }
+
+ private:
+  std::string_view message_;
+  bool in_burst_ = false;
+};
+
 // The connection threads: started by the accept loop, finished ones joined
 // as new ones come, the rest woken and joined at shutdown. Used by the
 // accept loop's thread and then by shutdown, never by both at once.
 class ConnectionThreads {
  public:
-  void start(UniqueFd connection, const std::shared_ptr<HostdState>& state,
-             const std::shared_ptr<std::atomic<bool>>& reloading) {
+  explicit ConnectionThreads(std::shared_ptr<ReloadingFlag> reloading) : reloading_(std::move(reloading)) {}
+
+  // Serves an accepted connection on a thread of its own; over the cap it is
+  // closed at once. A thread that cannot be started is a passing shortage:
+  // the connection waits and the start is tried again until the daemon
+  // reloads.
+  void admit(UniqueFd connection, const std::shared_ptr<HostdState>& state) {
     std::erase_if(live_, [](const std::shared_ptr<LiveConnection>& live) { return live->closed(); });
+    if (live_.size() >= max_connections) {
+      over_cap_.occurred();
+      return;
+    }
+    over_cap_.ended();
     auto live = std::make_shared<LiveConnection>(std::move(connection));
-    auto started = threads_.start(std::string(connection_thread_name), [live, state, reloading] {
-      // Closed however the thread ends, a panic included, so that the
-      // client sees the connection end.
-      const ClosesOnExit closes{*live};
-      serve_connection(live->socket(), *state, *reloading);
-    });
-    if (!started) panic(started.error());
+    for (;;) {
+      auto started = threads_.start(std::string(connection_thread_name), [live, state, reloading = reloading_] {
+        // Closed however the thread ends, a panic included, so that the
+        // client sees the connection end.
+        const ClosesOnExit closes{*live};
+        serve_connection(live->socket(), *state, *reloading);
+      });
+      if (started) break;
+      no_thread_.occurred(started.error());
+      if (reloading_->wait_for(exhausted_retry_pause)) return;
+    }
+    no_thread_.ended();
     live_.push_back(std::move(live));
   }
 
@@ -389,23 +446,38 @@ class ConnectionThreads {
   Status join_until(std::chrono::steady_clock::time_point deadline) { return threads_.join_until(deadline); }
 
  private:
+  const std::shared_ptr<ReloadingFlag> reloading_;
   std::vector<std::shared_ptr<LiveConnection>> live_;
   kestrune::ThreadGroup threads_;
+  BurstLog over_cap_{"too many control connections; closing new ones until some end"};
+  BurstLog no_thread_{"failed to start a control connection thread; retrying"};
 };
 
-Status accept_loop(const UniqueFd& listener, const std::shared_ptr<HostdState>& state,
-                   const std::shared_ptr<std::atomic<bool>>& reloading, ConnectionThreads& connections) {
-  while (!reloading->load(std::memory_order_acquire)) {
+// A shortage of descriptors, memory or threads: it passes as other
+// connections end, so accepting is tried again instead of giving up.
+bool is_exhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// Waits for a connection and for the reloading flag together, so that a
+// client is taken at once and the loop still leaves as soon as the flag is
+// set.
+Status accept_loop(const UniqueFd& listener, const std::shared_ptr<HostdState>& state, const ReloadingFlag& reloading,
+                   ConnectionThreads& connections) {
+  BurstLog exhausted{"failed to accept control connection; retrying"};
+  while (!reloading.is_set()) {
     UniqueFd connection(platform::accept_cloexec(listener.get()));
     if (connection.valid()) {
+      exhausted.ended();
       const int flags = ::fcntl(connection.get(), F_GETFL);
       if (flags >= 0) ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
-      connections.start(std::move(connection), state, reloading);
+      connections.admit(std::move(connection), state);
       continue;
     }
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      std::this_thread::sleep_for(idle_accept_sleep);
+      reloading.wait_for_input(listener.get());
+    } else if (is_exhaustion(err)) {
+      exhausted.occurred(kestrune::errno_text(err));
+      (void)reloading.wait_for(exhausted_retry_pause);
     } else if (err != EINTR && err != ECONNABORTED) {
       return fail(kestrune::sys_failure("failed to accept control connection", err));
     }
@@ -476,14 +548,16 @@ Status write_response(const UniqueFd& writer, std::string_view id, const Outcome
 }
 
 void handle_connection(UniqueFd connection, std::shared_ptr<HostdState> state,
-                       std::shared_ptr<std::atomic<bool>> reloading) {
+                       std::shared_ptr<ReloadingFlag> reloading) {
   serve_connection(connection, *state, *reloading);
 }
 
-void serve_connection(const UniqueFd& connection, HostdState& state, std::atomic<bool>& reloading) {
+void serve_connection(const UniqueFd& connection, HostdState& state, ReloadingFlag& reloading) {
   auto writer = us::duplicate(connection);
   if (!writer) return;
-  us::LineReader reader(connection.get());
+  // Both descriptors name one socket: the time-out holds for every reply.
+  if (!us::set_write_timeout(*writer, reply_send_timeout)) return;
+  us::LineReader reader(connection.get(), held_request_bytes);
   for (;;) {
     auto read = reader.read_line(max_request_bytes);
     if (read.outcome == us::LineReader::Outcome::too_large) {
@@ -511,6 +585,9 @@ void audit_host_security_session(diagnostics::Monitor& monitor) {
 
 Status serve(DaemonConfig config) {
   kestrune::set_thread_hooks({.name_current = platform::set_current_thread_name, .report = report_thread_end});
+  // Each client costs descriptors; the usual soft limit runs out long before
+  // the connection cap. Best effort: the daemon serves either way.
+  (void)platform::raise_descriptor_limit();
   if (auto secured = secure_data_root(config.data_root); !secured) return secured;
 
   auto acquired = instance::InstanceLock::acquire(layout::service_lock(config.data_root));
@@ -522,6 +599,7 @@ Status serve(DaemonConfig config) {
     return fail(failure("Service lock is held and identity verification failed", probe.error()));
   }
   instance::InstanceLock service_lock = std::move(**acquired);
+  remove_abandoned_temporaries(config.data_root);
 
   const std::filesystem::path socket_path = layout::hostd_socket(config.data_root);
   auto listener = service_lock.bind(socket_path);
@@ -529,6 +607,8 @@ Status serve(DaemonConfig config) {
   const int flags = ::fcntl(listener->get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return fail(kestrune::sys_failure("failed to configure control channel", errno));
+  auto reloading = ReloadingFlag::create();
+  if (!reloading) return fail(failure("failed to configure control channel", reloading.error()));
 
   auto loaded = settings::load(config.data_root);
   const settings::Settings current = loaded ? *loaded : settings::Settings::defaults();
@@ -553,9 +633,8 @@ Status serve(DaemonConfig config) {
 
   auto startup = kestrune::OwnedThread::start(std::string(startup_thread_name), [state] { startup_thread(state); });
   if (!startup) panic(startup.error());
-  auto reloading = std::make_shared<std::atomic<bool>>(false);
-  ConnectionThreads connections;
-  Status served = accept_loop(*listener, state, reloading, connections);
+  ConnectionThreads connections(*reloading);
+  Status served = accept_loop(*listener, state, **reloading, connections);
   connections.wake_all();
   if (served) served = stop_serving(*listener, socket_path, *state);
   join_daemon_threads(connections, *startup, *state);

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
+#include "control/reloading.hpp"
 #include "control/state.hpp"
 #include "diagnostics/monitor.hpp"
 
@@ -29,10 +30,12 @@ void audit_host_security_session(diagnostics::Monitor& monitor);
 kestrune::Status serve(DaemonConfig config);
 
 // Reads and answers requests on one accepted connection until it ends.
+// A reply that the client does not take within a few seconds ends the
+// connection.
 void handle_connection(kestrune::UniqueFd connection, std::shared_ptr<HostdState> state,
-                       std::shared_ptr<std::atomic<bool>> reloading);
+                       std::shared_ptr<ReloadingFlag> reloading);
 // The same on a socket the caller keeps (and closes afterwards).
-void serve_connection(const kestrune::UniqueFd& connection, HostdState& state, std::atomic<bool>& reloading);
+void serve_connection(const kestrune::UniqueFd& connection, HostdState& state, ReloadingFlag& reloading);
 
 // Writes one reply line: keys sorted, no blanks. `id` is the request's id as
 // JSON text, written as it stands.

@@ -36,7 +36,9 @@ kestrune::Result<UniqueFd> listen_at(const std::filesystem::path& path) {
 }  // namespace
 
 kestrune::Result<std::optional<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // Never through a link: the mode change below must not reach a file
+  // someone else pointed the lock's name at.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(sys_failure("failed to open instance lock", errno));
   if (::fchmod(fd.get(), 0600) != 0) return fail(sys_failure("failed to secure instance lock", errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -33,6 +33,7 @@ constexpr std::string_view network_directory_cache_name = "network-directory-cac
 constexpr std::string_view agent_dir_name = "agent";
 constexpr std::string_view current_slot_name = "current";
 constexpr std::string_view current_slot_temp_prefix = ".current-";
+constexpr std::string_view current_slot_temp_stem = "current";
 constexpr std::string_view agent_executable_name = "kestrune-agent";
 
 constexpr std::string_view run_dir_name = "run";
@@ -41,6 +42,7 @@ constexpr std::string_view agent_record_suffix = ".json";
 constexpr std::string_view agent_launch_record_suffix = ".launch.json";
 constexpr std::string_view agent_control_socket_suffix = ".control.sock";
 constexpr std::string_view agent_relay_socket_suffix = ".relay.sock";
+constexpr std::string_view launch_temp_infix = "-launch-";
 constexpr std::string_view plist_suffix = ".plist";
 
 constexpr std::string_view gui_socket_name = "gui.sock";
@@ -53,6 +55,7 @@ constexpr std::string_view diagnostics_policy_name = "diagnostics-policy.json";
 constexpr std::string_view updates_dir_name = "updates";
 constexpr std::string_view pending_backups_name = "pending-backups.json";
 constexpr std::string_view pending_backups_temp_prefix = ".pending-backups-";
+constexpr std::string_view pending_backups_temp_stem = "pending-backups";
 constexpr std::string_view temp_suffix = ".tmp";
 
 constexpr std::string_view text_read_current = "failed to read Agent current slot";
@@ -64,6 +67,33 @@ std::string concat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view part : parts) out += part;
   return out;
+}
+
+// `.<stem>-<pid>-<nanoseconds><suffix>`: the writer's pid when `name` has
+// that form and its stem passes `stem_fits`.
+template <class StemTest>
+std::optional<std::uint32_t> temporary_writer(std::string_view name, std::string_view suffix, StemTest stem_fits) {
+  if (!name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - suffix.size());
+  const auto last_dash = rest.rfind('-');
+  if (last_dash == std::string_view::npos || !kestrune::text::parse_decimal(rest.substr(last_dash + 1), UINT64_MAX))
+    return std::nullopt;
+  rest = rest.substr(0, last_dash);
+  const auto pid_dash = rest.rfind('-');
+  if (pid_dash == std::string_view::npos || !stem_fits(rest.substr(0, pid_dash))) return std::nullopt;
+  const auto pid = kestrune::text::parse_decimal(rest.substr(pid_dash + 1), UINT32_MAX);
+  if (!pid) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
+// The temporaries of one directory, found by `writer_of`.
+template <class WriterOf>
+void collect_temporaries(const fs::path& dir, WriterOf writer_of, std::vector<Temporary>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (auto writer = writer_of(name)) out.push_back(Temporary{it->path(), *writer});
+  }
 }
 
 // `run/agent-<slot><suffix>`.
@@ -140,7 +170,7 @@ fs::path agent_launch_record(const fs::path& root, std::string_view slot) {
 fs::path agent_launch_record(const fs::path& root, Slot slot) { return agent_launch_record(root, slot_text(slot)); }
 
 fs::path agent_launch_record_temp(const fs::path& root, std::string_view slot, std::string_view unique) {
-  return run_dir(root) / concat({".", agent_file_prefix, slot, "-launch-", unique});
+  return run_dir(root) / concat({".", agent_file_prefix, slot, launch_temp_infix, unique});
 }
 
 fs::path agent_control_socket(const fs::path& root, std::string_view slot) {
@@ -171,6 +201,36 @@ fs::path updates_dir(const fs::path& root) { return root / updates_dir_name; }
 fs::path pending_backups(const fs::path& root) { return updates_dir(root) / pending_backups_name; }
 fs::path pending_backups_temp(const fs::path& root, std::string_view unique) {
   return updates_dir(root) / concat({pending_backups_temp_prefix, unique, temp_suffix});
+}
+
+std::vector<Temporary> temporaries(const fs::path& root) {
+  std::vector<Temporary> found;
+  collect_temporaries(
+      agent_dir(root),
+      [](std::string_view name) {
+        return temporary_writer(name, "", [](std::string_view stem) { return stem == current_slot_temp_stem; });
+      },
+      found);
+  // The launch records' `agent-<slot>-launch` and the property lists'
+  // `<label>.plist`.
+  const std::string launch_tail(launch_temp_infix.substr(0, launch_temp_infix.size() - 1));
+  collect_temporaries(
+      run_dir(root),
+      [&](std::string_view name) {
+        auto launch = temporary_writer(name, "", [&](std::string_view stem) {
+          return stem.starts_with(agent_file_prefix) && stem.ends_with(launch_tail);
+        });
+        if (launch) return launch;
+        return temporary_writer(name, plist_suffix, [](std::string_view stem) { return !stem.empty(); });
+      },
+      found);
+  collect_temporaries(
+      updates_dir(root),
+      [](std::string_view name) {
+        return temporary_writer(name, temp_suffix, [](std::string_view stem) { return stem == pending_backups_temp_stem; });
+      },
+      found);
+  return found;
 }
 
 }  // namespace layout

@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -191,5 +192,20 @@ std::filesystem::path pending_backups(const std::filesystem::path& root);
 
 // `updates/.pending-backups-<unique>.tmp`: where the queue is written before its rename.
 std::filesystem::path pending_backups_temp(const std::filesystem::path& root, std::string_view unique);
+
+// ---- temporaries ----
+
+// A file written under one of the temporary names above, with the pid of
+// the process that wrote it: each writer names its temporary
+// `<pid>-<nanoseconds>`.
+struct Temporary {
+  std::filesystem::path path;
+  std::uint32_t writer = 0;
+};
+
+// The temporaries that lie in the data root's directories now: the Agent
+// current-slot, launch-record, launchd property-list and backup-queue forms.
+// The log directory's link temporary is replaced by the logger itself.
+std::vector<Temporary> temporaries(const std::filesystem::path& root);
 
 }  // namespace layout

@@ -56,11 +56,10 @@ constexpr std::uint64_t reload_log_max_bytes = 10'000'000;
 
 // Maintenance thread.
 constexpr std::string_view maintenance_thread_name = "service-log-maintenance";
-// The maintenance thread notices a stop request within one sleep; a pass
-// over the log directory is short.
+// The maintenance thread is woken by a stop request; a pass over the log
+// directory is short.
 constexpr std::chrono::milliseconds maintenance_join_timeout{5'000};
-constexpr std::chrono::milliseconds maintenance_sleep{500};
-constexpr unsigned maintenance_sleeps_per_pass = 120;  // one pass a minute
+constexpr std::chrono::seconds maintenance_interval{60};
 
 constexpr std::string_view panic_category = "panic";
 constexpr std::string_view panic_prefix = "Service panic: ";
@@ -386,14 +385,13 @@ class ServiceLogger {
     cleanup_legacy_files(data_root_, log_dir());
   }
 
-  // Waits one maintenance step; false once the logger is stopping.
-  bool sleep_unless_stopped() {
+  // Waits until the next maintenance pass is due; false once the logger is
+  // stopping. One wait per pass: an idle daemon is not woken in between.
+  bool wait_for_next_pass() {
     std::unique_lock lock(wake_mutex_);
-    const auto until = steady_clock::now() + maintenance_sleep;
+    const auto until = steady_clock::now() + maintenance_interval;
     return !wake_.wait_until(lock, until, [this] { return stop_.load(); });
   }
-
-  [[nodiscard]] bool stopping() const { return stop_.load(); }
 
   void request_stop() {
     {
@@ -447,13 +445,7 @@ std::shared_ptr<ServiceLogger> installed_logger() {
 
 void run_maintenance(const std::shared_ptr<ServiceLogger>& logger) {
   platform::set_current_thread_name(maintenance_thread_name);
-  unsigned sleeps = 0;
-  while (!logger->stopping()) {
-    if (!logger->sleep_unless_stopped()) break;
-    if (++sleeps < maintenance_sleeps_per_pass) continue;
-    sleeps = 0;
-    logger->maintain_once();
-  }
+  while (logger->wait_for_next_pass()) logger->maintain_once();
 }
 
 std::string demangled(const char* name) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace platform {
 
@@ -59,5 +60,25 @@ std::vector<std::string> process_arguments();
 // Names the calling thread for debuggers and process listings; a name longer
 // than the platform allows is shortened.
 void set_current_thread_name(std::string_view name);
+
+// Raises this process's soft limit of open descriptors to its hard limit, so
+// that many clients at once do not run it out of descriptors early.
+kestrune::Status raise_descriptor_limit();
+
+// A descriptor that one thread polls beside the ones it waits on and any
+// thread can make readable, so that such a wait also ends when asked to,
+// without a timer. Once notified it stays readable.
+class WakeUp {
+ public:
+  static kestrune::Result<WakeUp> create();
+  // The descriptor to poll for input.
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  // Makes the descriptor readable; never blocks, safe from any thread.
+  void notify() const;
+
+ private:
+  explicit WakeUp(kestrune::UniqueFd fd) : fd_(std::move(fd)) {}
+  kestrune::UniqueFd fd_;
+};
 
 }  // namespace platform

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -118,5 +120,27 @@ int accept_cloexec(int listener) { return ::accept4(listener, nullptr, nullptr, 
 int pipe_cloexec(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
 
 ssize_t send_nosignal(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
+
+kestrune::Status raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kestrune::fail(kestrune::errno_text(errno));
+  if (limit.rlim_cur == limit.rlim_max) return {};
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return kestrune::fail(kestrune::errno_text(errno));
+  return {};
+}
+
+kestrune::Result<WakeUp> WakeUp::create() {
+  kestrune::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return kestrune::fail(kestrune::errno_text(errno));
+  return WakeUp(std::move(fd));
+}
+
+void WakeUp::notify() const {
+  const std::uint64_t one = 1;
+  // Only fails when the counter is full, and then the descriptor is
+  // readable already.
+  (void)!::write(fd_.get(), &one, sizeof one);
+}
 
 }  // namespace platform

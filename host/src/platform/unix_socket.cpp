@@ -73,13 +73,16 @@ LineReader::Read LineReader::read_line(std::size_t max_bytes) {
       if (nl + 1 > max_bytes) return {Outcome::too_large, {}, 0};
       Read read{Outcome::line, buffer_.substr(0, nl + 1), 0};
       buffer_.erase(0, nl + 1);
+      (void)share_.resize(buffer_.size());
       return read;
     }
     if (buffer_.size() > max_bytes) return {Outcome::too_large, {}, 0};
     scanned = buffer_.size();
     if (eof_) {
       if (buffer_.empty()) return {Outcome::end, {}, 0};
-      return {Outcome::line, std::exchange(buffer_, {}), 0};
+      Read read{Outcome::line, std::exchange(buffer_, {}), 0};
+      (void)share_.resize(0);
+      return read;
     }
     char chunk[read_chunk_bytes];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -91,6 +94,7 @@ LineReader::Read LineReader::read_line(std::size_t max_bytes) {
       eof_ = true;
       continue;
     }
+    if (!share_.resize(buffer_.size() + static_cast<std::size_t>(n))) return {Outcome::error, {}, ENOBUFS};
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/byte_budget.hpp"
 #include "base/unique_fd.hpp"
 
 namespace kestrune::unix_socket {
@@ -45,6 +46,9 @@ class LineReader {
   };
 
   explicit LineReader(int fd) : fd_(fd) {}
+  // A reader whose buffered bytes count against `budget`: a read that would
+  // take it past its limit fails with ENOBUFS instead.
+  LineReader(int fd, ByteBudget& budget) : fd_(fd), share_(budget) {}
   // Reads one line. A final line without a newline is returned as a line at
   // end of stream. When more than `max_bytes` bytes (newline included) would
   // form the line, stops reading and reports too_large.
@@ -53,6 +57,8 @@ class LineReader {
  private:
   int fd_;
   std::string buffer_;
+  // The budget's share of `buffer_`, kept equal to its size.
+  ByteBudget::Share share_;
   bool eof_ = false;
 };
 

@@ -1,0 +1,192 @@
+// The real daemon under floods of clients: idle connections past the cap,
+// a descriptor limit that runs out, partial lines past the shared budget, a
+// client that never reads its replies; and the files a killed writer leaves.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "foundation/layout.hpp"
+#include "support/daemon_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace us = kestrune::unix_socket;
+using namespace std::chrono_literals;
+using testsupport::LineClient;
+
+// The daemon's own bounds, as a client meets them.
+constexpr std::size_t max_connections = 256;
+constexpr std::size_t max_held_request_bytes = 64 * 1'048'576;
+
+const std::string over_cap_warning = "too many control connections; closing new ones until some end";
+
+std::string ping(int id) { return R"({"id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n"; }
+
+bool is_ping_reply(const std::optional<std::string>& line, int id) {
+  return line && line->starts_with(R"({"id":)" + std::to_string(id) + R"(,"result":{"commit":)");
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+class Floods : public testsupport::DaemonFixture {
+ protected:
+  // Starts the daemon under the descriptor limits a shell sets first.
+  void launch_with_limits(const std::string& ulimit_args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit " + ulimit_args + " && exec \"$0\"",
+                                     testsupport::hostd_program().string()};
+    daemon_ = std::make_unique<testsupport::Child>(argv, daemon_env());
+    ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket()); }, 10s));
+  }
+
+  // The soft and hard limits of open files of the daemon process.
+  std::pair<std::string, std::string> descriptor_limits() const {
+    std::ifstream limits("/proc/" + std::to_string(daemon_->pid()) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+      std::smatch match;
+      if (std::regex_search(line, match, std::regex("^Max open files +(\\S+) +(\\S+)"))) return {match[1], match[2]};
+    }
+    return {};
+  }
+
+  std::string service_log() const {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(root_ / "logs"))
+      if (entry.is_regular_file()) all += testsupport::read_file(entry.path());
+    return all;
+  }
+
+  // Pings on fresh connections until one is answered.
+  bool answers_a_new_client() const {
+    return testsupport::wait_until(
+        [&] {
+          LineClient client(socket());
+          return client.send(ping(99)) && is_ping_reply(client.read_line(), 99);
+        },
+        10s, 20ms);
+  }
+
+  void quit_and_expect_exit_0() {
+    LineClient client(socket());
+    ASSERT_TRUE(client.send(R"({"id":"q","method":"quit"})" "\n"));
+    EXPECT_EQ(client.read_line(), R"({"id":"q","result":{"stop_error":null,"stopped":true}})");
+    EXPECT_EQ(daemon_->wait_for(15s), 0);
+    daemon_.reset();
+  }
+};
+
+TEST_F(Floods, idle_connections_past_the_cap_are_closed_at_once_and_logged_once) {
+  // A soft limit far below what 300 clients need: the daemon raises it.
+  launch_with_limits("-S -n 128");
+  const auto [soft, hard] = descriptor_limits();
+  EXPECT_NE(hard, "");
+  EXPECT_EQ(soft, hard);
+
+  constexpr std::size_t clients = 300;
+  std::vector<std::unique_ptr<LineClient>> idle;
+  for (std::size_t i = 0; i < clients; ++i) idle.push_back(std::make_unique<LineClient>(socket()));
+  // Accepted in the order they connected: the first ones are served...
+  for (std::size_t i = 0; i < max_connections; ++i) {
+    ASSERT_TRUE(idle[i]->send(ping(static_cast<int>(i))));
+    ASSERT_TRUE(is_ping_reply(idle[i]->read_line(), static_cast<int>(i))) << i;
+  }
+  // ...the rest are closed without a word.
+  for (std::size_t i = max_connections; i < clients; ++i) EXPECT_TRUE(idle[i]->closed_by_peer()) << i;
+  ASSERT_TRUE(testsupport::wait_until([&] { return service_log().find(over_cap_warning) != std::string::npos; }, 10s));
+
+  // Once some clients leave, new ones are served again, and quit still
+  // ends the daemon with 246 idle connections open.
+  idle.erase(idle.begin(), idle.begin() + 10);
+  EXPECT_TRUE(answers_a_new_client());
+  quit_and_expect_exit_0();
+  EXPECT_EQ(count_of(service_log(), over_cap_warning), 1u);
+}
+
+TEST_F(Floods, running_out_of_descriptors_is_waited_out_not_fatal) {
+  // Room for a few connections only (each takes two descriptors).
+  launch_with_limits("-n 48");
+  std::vector<std::unique_ptr<LineClient>> idle;
+  for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<LineClient>(socket()));
+  for (auto& client : idle) (void)client->send(ping(1));
+  // Those that got a descriptor are answered; the daemon keeps running.
+  EXPECT_TRUE(is_ping_reply(idle.front()->read_line(), 1));
+  EXPECT_FALSE(daemon_->wait_for(200ms).has_value());
+  idle.clear();
+  EXPECT_TRUE(answers_a_new_client());
+  quit_and_expect_exit_0();
+}
+
+TEST_F(Floods, partial_lines_past_the_shared_budget_close_their_connections) {
+  launch_daemon();
+  // Lines of 1,000,000 bytes without their newline: the budget holds 67.
+  constexpr int clients = 70;
+  constexpr std::size_t line_bytes = 1'000'000;
+  const std::size_t fit = max_held_request_bytes / line_bytes;
+  std::vector<std::unique_ptr<LineClient>> holders;
+  for (int i = 0; i < clients; ++i) {
+    holders.push_back(std::make_unique<LineClient>(socket()));
+    std::string partial = R"({"id":)" + std::to_string(i) + R"(,"method":"ping"})";
+    partial.resize(line_bytes, ' ');
+    (void)holders.back()->send(partial);  // the daemon may close it midway
+  }
+  std::size_t answered = 0;
+  for (int i = 0; i < clients; ++i) {
+    if (holders[static_cast<std::size_t>(i)]->send("\n") && is_ping_reply(holders[static_cast<std::size_t>(i)]->read_line(), i))
+      ++answered;
+  }
+  EXPECT_GT(answered, 0u);
+  EXPECT_LE(answered, fit);
+  EXPECT_TRUE(answers_a_new_client());
+  quit_and_expect_exit_0();
+}
+
+TEST_F(Floods, a_client_that_never_reads_its_replies_does_not_hold_quit_up) {
+  launch_daemon();
+  // Each "service.resume" holds the exit lock until its reply is written;
+  // this client never reads, so the replies back up.
+  LineClient stuck(socket());
+  ASSERT_TRUE(us::set_write_timeout(stuck.fd(), 1s));
+  std::string batch;
+  for (int i = 0; i < 100'000; ++i) batch += R"({"id":)" + std::to_string(i) + R"(,"method":"service.resume"})" "\n";
+  (void)stuck.send(batch);  // stops once the daemon stops reading
+  quit_and_expect_exit_0();
+}
+
+TEST_F(Floods, temporaries_of_killed_writers_are_removed_at_start) {
+  // A writer that is gone: a child that has already been reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child) + "-1765880000000000000";
+  const std::string alive = std::to_string(::getpid()) + "-1765880000000000000";
+  const fs::path root = root_.path();
+  const std::vector<fs::path> abandoned = {
+      layout::agent_launch_record_temp(root, "a", gone), layout::agent_launch_record_temp(root, "b", gone),
+      layout::current_slot_temp(root, gone), layout::launchd_plist_temp(root, "com.example.hostd", gone),
+      layout::pending_backups_temp(root, gone)};
+  const std::vector<fs::path> kept = {
+      layout::agent_launch_record_temp(root, "a", alive),  // its writer still runs
+      layout::launchd_plist_temp(root, "com.example.hostd", alive),
+      layout::run_dir(root) / ".agent-a-launch-notapid",  // not a temporary's name
+      layout::run_dir(root) / ("agent-a-launch-" + gone)};
+  for (const auto& path : abandoned) {
+    fs::create_directories(path.parent_path());
+    testsupport::write_file(path, "{\"pid\":");
+  }
+  for (const auto& path : kept) testsupport::write_file(path, "keep");
+  launch_daemon();
+  // The socket is bound only after the sweep.
+  for (const auto& path : abandoned) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+}  // namespace

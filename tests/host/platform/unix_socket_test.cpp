@@ -1,0 +1,82 @@
+// The line reader over real socket pairs, with a budget shared by readers.
+#include "platform/unix_socket.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace us = kestrune::unix_socket;
+using Outcome = us::LineReader::Outcome;
+
+struct Pair {
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    writer = us::Fd(fds[0]);
+    reader = us::Fd(fds[1]);
+  }
+  us::Fd writer;
+  us::Fd reader;
+};
+
+TEST(LineReader, readers_sharing_a_budget_hold_no_more_than_it_together) {
+  constexpr std::size_t limit = 10'000;
+  kestrune::ByteBudget budget(limit);
+  Pair first_pair;
+  Pair second_pair;
+  auto first = std::make_unique<us::LineReader>(first_pair.reader.get(), budget);
+  us::LineReader second(second_pair.reader.get(), budget);
+
+  // The first holds 6,000 bytes of a line that is not finished yet.
+  ASSERT_TRUE(us::write_all(first_pair.writer, std::string(6'000, 'a')));
+  first_pair.writer.reset();
+  EXPECT_EQ(first->read_line(limit).outcome, Outcome::line);  // ends at end of stream
+  EXPECT_EQ(budget.used(), 0u);                               // handed out, nothing held
+
+  Pair third_pair;
+  first = std::make_unique<us::LineReader>(third_pair.reader.get(), budget);
+  ASSERT_TRUE(us::write_all(third_pair.writer, std::string(6'000, 'b') + "\n" + std::string(3'000, 'c')));
+  auto line = first->read_line(limit);
+  ASSERT_EQ(line.outcome, Outcome::line);
+  EXPECT_EQ(line.line.size(), 6'001u);
+  EXPECT_EQ(budget.used(), 3'000u);  // the start of the next line stays held
+
+  // The second would pass the limit with its 8,000 bytes: it fails, and
+  // takes nothing.
+  ASSERT_TRUE(us::write_all(second_pair.writer, std::string(8'000, 'd')));
+  second_pair.writer.reset();
+  auto refused = second.read_line(limit);
+  EXPECT_EQ(refused.outcome, Outcome::error);
+  EXPECT_EQ(refused.err, ENOBUFS);
+  EXPECT_LE(budget.used(), limit);
+
+  // A reader that goes away gives its share back.
+  first.reset();
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(ByteBudget, shares_move_and_give_back_once) {
+  kestrune::ByteBudget budget(100);
+  kestrune::ByteBudget::Share a(budget);
+  EXPECT_TRUE(a.resize(60));
+  kestrune::ByteBudget::Share b(budget);
+  EXPECT_FALSE(b.resize(41));
+  EXPECT_TRUE(b.resize(40));
+  EXPECT_EQ(budget.used(), 100u);
+  {
+    kestrune::ByteBudget::Share moved(std::move(a));
+    EXPECT_EQ(budget.used(), 100u);
+  }
+  EXPECT_EQ(budget.used(), 40u);
+  b = kestrune::ByteBudget::Share();
+  EXPECT_EQ(budget.used(), 0u);
+  kestrune::ByteBudget::Share unbounded;
+  EXPECT_TRUE(unbounded.resize(1'000'000));
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+}  // namespace
