@@ -60,7 +60,7 @@ class Floods : public testsupport::DaemonFixture {
   std::string service_log() const {
     std::string all;
     for (const auto& entry : fs::directory_iterator(root_ / "logs"))
-      if (entry.is_regular_file()) all += testsupport::read_file(entry.path());
+      if (!entry.is_symlink() && entry.is_regular_file()) all += testsupport::read_file(entry.path());
     return all;
   }
 
@@ -107,7 +107,7 @@ TEST_F(Floods, idle_connections_past_the_cap_are_closed_at_once_and_logged_once)
   idle.erase(idle.begin(), idle.begin() + 10);
   EXPECT_TRUE(answers_a_new_client());
   quit_and_expect_exit_0();
-  EXPECT_EQ(count_of(service_log(), over_cap_warning), 1u);
+  EXPECT_EQ(count_of(service_log(), over_cap_warning), 1u) << service_log();
 }
 
 TEST_F(Floods, running_out_of_descriptors_is_waited_out_not_fatal) {
@@ -121,6 +121,7 @@ TEST_F(Floods, running_out_of_descriptors_is_waited_out_not_fatal) {
   EXPECT_FALSE(daemon_->wait_for(200ms).has_value());
   idle.clear();
   EXPECT_TRUE(answers_a_new_client());
+  EXPECT_NE(service_log().find("failed to accept control connection; retrying: Too many open files"), std::string::npos);
   quit_and_expect_exit_0();
 }
 

@@ -115,7 +115,7 @@ TEST(InstanceLock, refuses_a_planted_link_and_leaves_its_target_untouched) {
   fs::create_symlink(target, lock_path);
   auto acquired = InstanceLock::acquire(lock_path);
   ASSERT_FALSE(acquired.has_value());
-  EXPECT_EQ(acquired.error(), "failed to open instance lock: Too many levels of symbolic links");
+  EXPECT_EQ(acquired.error(), "failed to open instance lock: Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(mode_of(target), 0644u);
   EXPECT_EQ(testsupport::read_file(target), "someone else's file");
   EXPECT_TRUE(fs::is_symlink(lock_path));

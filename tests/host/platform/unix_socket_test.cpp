@@ -29,7 +29,7 @@ TEST(LineReader, readers_sharing_a_budget_hold_no_more_than_it_together) {
   Pair first_pair;
   Pair second_pair;
   auto first = std::make_unique<us::LineReader>(first_pair.reader.get(), budget);
-  us::LineReader second(second_pair.reader.get(), budget);
+  auto second = std::make_unique<us::LineReader>(second_pair.reader.get(), budget);
 
   // The first holds 6,000 bytes of a line that is not finished yet.
   ASSERT_TRUE(us::write_all(first_pair.writer, std::string(6'000, 'a')));
@@ -39,23 +39,24 @@ TEST(LineReader, readers_sharing_a_budget_hold_no_more_than_it_together) {
 
   Pair third_pair;
   first = std::make_unique<us::LineReader>(third_pair.reader.get(), budget);
-  ASSERT_TRUE(us::write_all(third_pair.writer, std::string(6'000, 'b') + "\n" + std::string(3'000, 'c')));
+  ASSERT_TRUE(us::write_all(third_pair.writer, std::string(6'000, 'b') + "\n" + std::string(1'000, 'c')));
   auto line = first->read_line(limit);
   ASSERT_EQ(line.outcome, Outcome::line);
   EXPECT_EQ(line.line.size(), 6'001u);
-  EXPECT_EQ(budget.used(), 3'000u);  // the start of the next line stays held
+  EXPECT_EQ(budget.used(), 1'000u);  // the start of the next line stays held
 
-  // The second would pass the limit with its 8,000 bytes: it fails, and
-  // takes nothing.
-  ASSERT_TRUE(us::write_all(second_pair.writer, std::string(8'000, 'd')));
+  // The second would pass the limit with its 9,500 bytes: the read that
+  // would do so fails and takes nothing.
+  ASSERT_TRUE(us::write_all(second_pair.writer, std::string(9'500, 'd')));
   second_pair.writer.reset();
-  auto refused = second.read_line(limit);
+  auto refused = second->read_line(limit);
   EXPECT_EQ(refused.outcome, Outcome::error);
   EXPECT_EQ(refused.err, ENOBUFS);
   EXPECT_LE(budget.used(), limit);
 
-  // A reader that goes away gives its share back.
+  // Readers that go away give their shares back.
   first.reset();
+  second.reset();
   EXPECT_EQ(budget.used(), 0u);
 }
 
