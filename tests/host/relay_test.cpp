@@ -1,7 +1,9 @@
 #include "channel/relay.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <linux/sockios.h>
 
 #include <cstring>
 #include <thread>
@@ -58,6 +60,15 @@ std::string recv_exact(int fd, std::size_t size) {
 bool sees_end(int fd) {
   char byte = 0;
   return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// Waits until the peer has read every byte sent on `fd`, so that the next
+// send reaches the bridge in a read of its own.
+void wait_consumed(int fd) {
+  int queued = -1;
+  EXPECT_TRUE(testsupport::wait_until([&] { return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0; },
+                                      std::chrono::seconds(10)))
+      << queued << " bytes still queued";
 }
 
 // Two fake Agents' relay sockets and a bridge between them.
@@ -185,4 +196,77 @@ TEST(RelayBridge, connect_refusals) {
   auto listener = listen_at(root / "run/agent-b.relay.sock");
   EXPECT_EQ(testsupport::error_of(relay::Bridge::connect(root.path(), "b", "a")),
             "failed to connect to new relay socket: No such file or directory (os error 2)");
+}
+
+TEST(RelayBridge, forwards_frames_split_across_reads_at_every_boundary) {
+  RelayPair pair;
+  pair.connect_bridge();
+  const std::string first = frame_bytes(9 + 3, 1, 0, "abc");
+  const std::string second = frame_bytes(9, 2, 0, "");
+  const std::string third = frame_bytes(9 + 5, 0x0102030405060708, 0, "hello");
+  const std::string stream = first + second + third;
+  const std::size_t ends[] = {first.size(), first.size() + second.size(), stream.size()};
+  // The bytes of the frames that are whole within the first `size` bytes.
+  auto whole_within = [&](std::size_t size) {
+    std::size_t whole = 0;
+    for (std::size_t end : ends)
+      if (end <= size) whole = end;
+    return whole;
+  };
+  for (std::size_t split = 1; split < stream.size(); ++split) {
+    send_all(pair.old_agent_.get(), stream.substr(0, split));
+    wait_consumed(pair.old_agent_.get());
+    const std::size_t early = whole_within(split);
+    EXPECT_EQ(recv_exact(pair.new_agent_.get(), early), stream.substr(0, early)) << "split at " << split;
+    send_all(pair.old_agent_.get(), stream.substr(split));
+    EXPECT_EQ(recv_exact(pair.new_agent_.get(), stream.size() - early), stream.substr(early)) << "split at " << split;
+  }
+  // One byte per read: every boundary at once.
+  for (char byte : stream) {
+    send_all(pair.old_agent_.get(), std::string(1, byte));
+    wait_consumed(pair.old_agent_.get());
+  }
+  EXPECT_EQ(recv_exact(pair.new_agent_.get(), stream.size()), stream);
+  EXPECT_EQ(pair.bridge_->failure(), std::nullopt);
+}
+
+TEST(RelayBridge, forwards_a_largest_frame_between_small_ones) {
+  RelayPair pair;
+  pair.connect_bridge();
+  // Small frames first, so the largest frame starts part-way into a read and
+  // must be gathered whole across the end of what was held before.
+  std::string stream;
+  for (std::uint64_t route = 1; route <= 50; ++route)
+    stream += frame_bytes(static_cast<std::uint32_t>(9 + route * 37), route, 1, std::string(route * 37, 'a'));
+  std::string largest = frame_bytes(relay::max_frame_length, 99, 1, "");
+  for (std::size_t i = 0; i < relay::max_frame_length - 9; ++i) largest.push_back(static_cast<char>(i * 7 + 3));
+  stream += largest + frame_bytes(9 + 1, 100, 1, "z") + largest;
+  std::thread writer([&] { send_all(pair.new_agent_.get(), stream); });
+  EXPECT_TRUE(recv_exact(pair.old_agent_.get(), stream.size()) == stream) << "the frames arrive byte for byte";
+  writer.join();
+  EXPECT_EQ(pair.bridge_->failure(), std::nullopt);
+}
+
+TEST(RelayBridge, forwards_good_frames_read_together_with_a_bad_one_then_fails) {
+  const std::string good = frame_bytes(9 + 2, 7, 0, "ok") + frame_bytes(9, 8, 0, "");
+  struct Case {
+    std::string bad;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {frame_bytes(8, 5, 0, ""), "invalid relay frame size"},
+      {frame_bytes(relay::max_frame_length + 1, 5, 0, ""), "invalid relay frame size"},
+      {frame_bytes(10, 5, 2, "x"), "invalid relay direction"},
+      {frame_bytes(10, 5, 1, "x"), "relay route identity/direction mismatch"},
+      {frame_bytes(10, 0, 0, "x"), "relay route identity/direction mismatch"},
+  };
+  for (const Case& c : cases) {
+    RelayPair pair;
+    pair.connect_bridge();
+    // One send: the bridge reads the good frames and the bad one together.
+    send_all(pair.old_agent_.get(), good + c.bad + good);
+    EXPECT_EQ(recv_exact(pair.new_agent_.get(), good.size() + 1), good) << c.failure;
+    EXPECT_EQ(pair.wait_failure(), c.failure);
+    EXPECT_TRUE(sees_end(pair.old_agent_.get()));
+  }
 }
