@@ -24,7 +24,9 @@ else()
 endif()
 
 # The commit is the repository's short revision when the build is configured;
-# the build time is when it was configured, in UTC.
+# the build time is that commit's time, in UTC (SOURCE_DATE_EPOCH overrides
+# it), so configuring again without a new commit changes nothing and
+# rebuilds nothing. Outside a repository it is the time of configuring.
 execute_process(COMMAND git rev-parse --short=9 HEAD
   WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
   OUTPUT_VARIABLE KESTRUNE_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -32,7 +34,20 @@ execute_process(COMMAND git rev-parse --short=9 HEAD
 if(NOT commit_rc EQUAL 0 OR NOT KESTRUNE_COMMIT MATCHES "^[0-9a-f]+$")
   set(KESTRUNE_COMMIT "000000000")
 endif()
-string(TIMESTAMP KESTRUNE_BUILD_TIME "%Y-%m-%d %H:%M:%S" UTC)
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git show -s --format=%ct HEAD
+    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+    OUTPUT_VARIABLE commit_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE epoch_rc ERROR_QUIET)
+  if(epoch_rc EQUAL 0 AND commit_epoch MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} "${commit_epoch}")
+    string(TIMESTAMP KESTRUNE_BUILD_TIME "%Y-%m-%d %H:%M:%S" UTC)
+    unset(ENV{SOURCE_DATE_EPOCH})
+  endif()
+endif()
+if(NOT KESTRUNE_BUILD_TIME)
+  string(TIMESTAMP KESTRUNE_BUILD_TIME "%Y-%m-%d %H:%M:%S" UTC)
+endif()
 
 if(KESTRUNE_BUILD_TESTS)
   set(KESTRUNE_TEST_HOOKS "true")
