@@ -170,7 +170,9 @@ TEST_F(Spawn, refuses_without_a_slot_or_a_proper_run_directory) {
 }
 
 TEST_F(Spawn, an_agent_that_exits_before_its_socket_fails_the_start_with_the_connect_error) {
-  script({{"socket_delay_ms", 500}, {"exit_before_socket", 3}});
+  // Long enough that the start has pinned the Agent's identity before it
+  // exits, even on a busy machine; the wait for its socket is far longer.
+  script({{"socket_delay_ms", 2000}, {"exit_before_socket", 3}});
   auto channel = spawn(args());
   ASSERT_FALSE(channel.has_value());
   EXPECT_TRUE(channel.error().starts_with("failed to connect to Agent: ")) << channel.error();
