@@ -1,7 +1,9 @@
 // The daemon's Agent lifecycle with the real programs: from the daemon's
 // start to the Agent having answered "initialize" (the serving slot is
 // recorded right after the handshake), and from "quit" to both processes
-// gone. Each figure stands beside the budget the Service allows for it.
+// gone. The peer of each is the same test Agent driven directly, with no
+// daemon: started and asked "initialize" on its control socket; asked
+// "service.stop" and waited for until it is gone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bench_support.hpp"
 #include "platform/unix_socket.hpp"
 #include "process/owned_command.hpp"
 #include "process/process_identity.hpp"
@@ -23,13 +26,9 @@ namespace us = kestrune::unix_socket;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The handshake wait of an Agent start, and the longest forced stop of one
-// slot: "service.stop" 0.4 s, exit 0.15 s, after the kill 0.5 s.
-constexpr std::chrono::duration<double> handshake_budget = 20s;
-constexpr std::chrono::duration<double> force_stop_budget = 1050ms;
 constexpr auto poll_step = 1ms;
 constexpr auto give_up = 30s;
-constexpr int rounds = 5;
+constexpr int starts_per_round = 3;
 
 const fs::path build_dir = KESTRUNE_BUILD_DIR;
 
@@ -107,12 +106,44 @@ class Daemon {
 
 bool gone(std::uint32_t pid) { return process_identity::absent_process(pid) || process_identity::exited_process(pid); }
 
-void start_to_initialize(benchmark::State& state, bool ours) {
+// The test Agent started directly in a data root of its own.
+class BareAgent {
+ public:
+  explicit BareAgent(const DataRoot& root) : root_(root.path()) {
+    owned_command::Command command(build_dir / "testagent" / "kestrune-agent");
+    command.arg("--managed-socket-slot")
+        .arg("a")
+        .current_dir(root_)
+        .set_stdin(owned_command::Stdio::null)
+        .set_stdout(owned_command::Stdio::null)
+        .set_stderr(owned_command::Stdio::null);
+    auto child = command.spawn();
+    if (!child) throw std::runtime_error("cannot start the Agent: " + child.error());
+    child_.emplace(std::move(*child));
+  }
+  // Connects to the Agent's control socket once it is there and asks `method`.
+  void ask(const std::string& method) const {
+    std::optional<us::Fd> socket;
+    poll_until([&] { return (socket = to_optional(us::connect(root_ / "run" / "agent-a.control.sock"))).has_value(); },
+               "the Agent's control socket");
+    const std::string line = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"" + method + "\",\"params\":{}}\n";
+    if (!us::write_all(*socket, line)) throw std::runtime_error("cannot send " + method);
+    us::LineReader reader(socket->get());
+    if (reader.read_line(1 << 20).outcome != us::LineReader::Outcome::line) throw std::runtime_error("no reply to " + method);
+  }
+  void wait_exit() { (void)child_->wait(); }
+
+ private:
+  static std::optional<us::Fd> to_optional(std::expected<us::Fd, int> fd) {
+    if (!fd) return std::nullopt;
+    return std::move(*fd);
+  }
+  fs::path root_;
+  std::optional<owned_command::Child> child_;
+};
+
+void start_to_initialize_ours(benchmark::State& state) {
   for (auto _ : state) {
-    if (!ours) {
-      state.SetIterationTime(handshake_budget.count());
-      continue;
-    }
     DataRoot root;
     const auto started = Clock::now();
     Daemon daemon(root);
@@ -123,12 +154,20 @@ void start_to_initialize(benchmark::State& state, bool ours) {
   }
 }
 
-void quit_to_gone(benchmark::State& state, bool ours) {
+void start_to_initialize_bare(benchmark::State& state) {
   for (auto _ : state) {
-    if (!ours) {
-      state.SetIterationTime(force_stop_budget.count());
-      continue;
-    }
+    DataRoot root;
+    const auto started = Clock::now();
+    BareAgent agent(root);
+    agent.ask("initialize");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    agent.ask("service.stop");
+    agent.wait_exit();
+  }
+}
+
+void quit_to_gone_ours(benchmark::State& state) {
+  for (auto _ : state) {
     DataRoot root;
     Daemon daemon(root);
     daemon.wait_for_agent();
@@ -141,9 +180,26 @@ void quit_to_gone(benchmark::State& state, bool ours) {
   }
 }
 
-BENCHMARK_CAPTURE(start_to_initialize, ours, true)->UseManualTime()->Iterations(rounds)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(start_to_initialize, budget, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(quit_to_gone, ours, true)->UseManualTime()->Iterations(rounds)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(quit_to_gone, budget, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+void quit_to_gone_bare(benchmark::State& state) {
+  for (auto _ : state) {
+    DataRoot root;
+    BareAgent agent(root);
+    agent.ask("initialize");
+    const auto quitting = Clock::now();
+    agent.ask("service.stop");
+    agent.wait_exit();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - quitting).count());
+  }
+}
+
+const int registered = [] {
+  const auto shape = [](benchmark::internal::Benchmark* b) {
+    b->UseManualTime()->Iterations(starts_per_round)->Unit(benchmark::kMillisecond);
+  };
+  bench::register_rounds("start_to_initialize", {{"ours", start_to_initialize_ours}, {"bare_agent", start_to_initialize_bare}},
+                         shape);
+  bench::register_rounds("quit_to_gone", {{"ours", quit_to_gone_ours}, {"bare_agent", quit_to_gone_bare}}, shape);
+  return 0;
+}();
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "diagnostics/ed25519.hpp"
 #include "diagnostics/hash.hpp"
 
@@ -67,15 +68,17 @@ void ed25519_sign_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Ours derives the key from the seed on every signature, so OpenSSL sets
+// its key up inside the loop too.
 void ed25519_sign_openssl(benchmark::State& state) {
   const std::string text = request_text();
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::array<unsigned char, 64> signature;
   for (auto _ : state) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::size_t size = signature.size();
-    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestSign(ctx.get(), signature.data(), &size, reinterpret_cast<const unsigned char*>(text.data()),
                        text.size()) != 1) {
       state.SkipWithError("OpenSSL refused to sign");
@@ -86,11 +89,12 @@ void ed25519_sign_openssl(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-}  // namespace
+const int registered = [] {
+  const auto timed = [](benchmark::internal::Benchmark* b) { b->MinTime(0.3); };
+  bench::register_rounds("sha256_16KiB", {{"ours", sha256_ours}, {"openssl", sha256_openssl}}, timed);
+  bench::register_rounds("sha512_16KiB", {{"ours", sha512_ours}, {"openssl", sha512_openssl}}, timed);
+  bench::register_rounds("ed25519_sign", {{"ours", ed25519_sign_ours}, {"openssl", ed25519_sign_openssl}}, timed);
+  return 0;
+}();
 
-BENCHMARK(sha256_ours)->Name("sha256_16KiB/ours");
-BENCHMARK(sha256_openssl)->Name("sha256_16KiB/openssl");
-BENCHMARK(sha512_ours)->Name("sha512_16KiB/ours");
-BENCHMARK(sha512_openssl)->Name("sha512_16KiB/openssl");
-BENCHMARK(ed25519_sign_ours)->Name("ed25519_sign/ours");
-BENCHMARK(ed25519_sign_openssl)->Name("ed25519_sign/openssl");
+}  // namespace

@@ -1,29 +1,20 @@
-// The daemon's control socket against a bare Unix-socket line echo on the
-// same machine, and the idle daemon's CPU time and resident memory.
-#include <benchmark/benchmark.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+// The daemon's control socket against a bare Unix-socket line echo, each in
+// a process of its own, and the idle daemon's CPU time and resident memory.
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
-#include <stdexcept>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "platform/unix_socket.hpp"
+#include "bench_support.hpp"
 #include "channel/remote.hpp"
-
-extern char** environ;
+#include "platform/unix_socket.hpp"
 
 namespace {
 
@@ -32,80 +23,32 @@ namespace us = kestrune::unix_socket;
 using namespace std::chrono_literals;
 
 constexpr std::string_view ping_line = "{\"id\":1,\"method\":\"ping\",\"params\":{}}\n";
-constexpr auto idle_window = 10s;
+constexpr auto idle_window = 5s;
+const fs::path build_dir = KESTRUNE_BUILD_DIR;
+const fs::path peers_dir = KESTRUNE_BENCH_PEERS_DIR;
 
-// A daemon on a fresh data root, and a line echo beside it.
+// A daemon on a fresh data root, and a line echo beside it, for the whole
+// program.
 class Fixture {
  public:
-  Fixture() {
-    char templ[] = "/tmp/kb.XXXXXX";
-    if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = templ;
-    start_daemon();
-    start_echo();
+  Fixture()
+      : daemon_({(build_dir / "kestrune-desktop-hostd").string()},
+                {"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string(), "HOME=" + (root_ / "home").string(),
+                 "KESTRUNE_DESKTOP_APP_BUNDLE=", "KESTRUNE_DESKTOP_CLOUD_BASE_URL="}),
+        echo_({(peers_dir / "line-echo").string(), echo_socket().string()}) {
+    bench::wait_for([&] { return remote::HostClient::connect_with_timeouts(root_.path(), 1s, 1s).has_value(); },
+                    "the daemon");
+    bench::wait_for([&] { return us::connect(echo_socket()).has_value(); }, "the echo");
   }
-  ~Fixture() {
-    ::kill(daemon_, SIGKILL);
-    ::waitpid(daemon_, nullptr, 0);
-    ::shutdown(echo_listener_.get(), SHUT_RDWR);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return root_.path(); }
   fs::path hostd_socket() const { return root_ / "hostd.sock"; }
   fs::path echo_socket() const { return root_ / "echo.sock"; }
-  pid_t daemon() const { return daemon_; }
+  pid_t daemon() const { return daemon_.pid(); }
 
  private:
-  void start_daemon() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      if (!entry.starts_with("HOME=") && !entry.starts_with("KESTRUNE_")) env.push_back(entry);
-    }
-    env.push_back("KESTRUNE_DESKTOP_DATA_ROOT=" + root_.string());
-    env.push_back("HOME=" + (root_ / "home").string());
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    std::string program = std::string(KESTRUNE_BUILD_DIR) + "/kestrune-desktop-hostd";
-    char* argv[] = {program.data(), nullptr};
-    if (::posix_spawn(&daemon_, program.c_str(), nullptr, nullptr, argv, cenv.data()) != 0)
-      throw std::runtime_error("cannot start the daemon");
-    for (int i = 0; i < 1000; ++i) {
-      if (auto client = remote::HostClient::connect_with_timeouts(root_, 1s, 1s)) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    throw std::runtime_error("the daemon did not answer");
-  }
-  void start_echo() {
-    echo_listener_ = us::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = echo_socket().string();
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(echo_listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(echo_listener_.get(), 64) != 0)
-      throw std::runtime_error("cannot listen");
-    std::thread([fd = echo_listener_.get()] {
-      for (;;) {
-        const int conn = ::accept(fd, nullptr, nullptr);
-        if (conn < 0) return;
-        std::thread([conn] {
-          us::Fd owned(conn);
-          us::LineReader reader(conn);
-          for (;;) {
-            auto read = reader.read_line(std::numeric_limits<std::size_t>::max());
-            if (read.outcome != us::LineReader::Outcome::line || !us::write_all(owned, read.line)) return;
-          }
-        }).detach();
-      }
-    }).detach();
-  }
-
-  fs::path root_;
-  pid_t daemon_ = -1;
-  us::Fd echo_listener_;
+  bench::TempRoot root_;
+  bench::Process daemon_;
+  bench::Process echo_;
 };
 
 Fixture& fixture() {
@@ -126,12 +69,9 @@ void round_trips(benchmark::State& state, const fs::path& socket) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void ping_persistent_ours(benchmark::State& state) { round_trips(state, fixture().hostd_socket()); }
-void ping_persistent_echo(benchmark::State& state) { round_trips(state, fixture().echo_socket()); }
-
 // As the desktop application calls: connect, prove the peer with "ping",
 // then send the request.
-void ping_connect_per_call_ours(benchmark::State& state) {
+void connect_per_call_ours(benchmark::State& state) {
   for (auto _ : state) {
     auto client = remote::HostClient::connect_with_timeouts(fixture().root(), 2s, 30s);
     if (!client) return state.SkipWithError(client.error().c_str());
@@ -141,7 +81,7 @@ void ping_connect_per_call_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void ping_connect_per_call_echo(benchmark::State& state) {
+void connect_per_call_echo(benchmark::State& state) {
   for (auto _ : state) {
     auto fd = us::connect(fixture().echo_socket());
     if (!fd) return state.SkipWithError("connect failed");
@@ -155,46 +95,49 @@ void ping_connect_per_call_echo(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// utime + stime of a process in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) {
-      stime = std::stol(field);
-      break;
-    }
+// CPU time of every thread of a process so far, in nanoseconds (the kernel's
+// scheduler accounting: finer than clock ticks, which a nearly idle
+// process never reaches).
+double cpu_ns(pid_t pid) {
+  double total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns;
   }
-  return utime + stime;
+  return total;
 }
 
-long rss_kib(pid_t pid) {
+double rss_mib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
   return -1;
 }
 
 // No peer: the daemon's own cost while nobody talks to it.
-void idle_daemon_ours(benchmark::State& state) {
+void idle_daemon(benchmark::State& state) {
   const pid_t pid = fixture().daemon();
   for (auto _ : state) {
-    const long before = cpu_ticks(pid);
+    const double before = cpu_ns(pid);
     std::this_thread::sleep_for(idle_window);
-    const long after = cpu_ticks(pid);
-    state.counters["cpu_ms_per_10s"] = static_cast<double>(after - before) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double after = cpu_ns(pid);
+    state.counters["cpu_percent"] = (after - before) / 1e9 / std::chrono::duration<double>(idle_window).count() * 100.0;
   }
-  state.counters["rss_kib"] = static_cast<double>(rss_kib(pid));
+  state.counters["rss_mib"] = rss_mib(pid);
 }
 
-}  // namespace
+const int registered = [] {
+  const auto timed = [](benchmark::internal::Benchmark* b) { b->MinTime(0.5); };
+  bench::register_rounds("hostd_ping_persistent",
+                         {{"ours", [](benchmark::State& s) { round_trips(s, fixture().hostd_socket()); }},
+                          {"unix_echo", [](benchmark::State& s) { round_trips(s, fixture().echo_socket()); }}},
+                         timed);
+  bench::register_rounds("hostd_ping_connect_per_call",
+                         {{"ours", connect_per_call_ours}, {"unix_echo", connect_per_call_echo}}, timed);
+  bench::register_rounds("hostd_idle", {{"ours", idle_daemon}},
+                         [](benchmark::internal::Benchmark* b) { b->Iterations(1)->Unit(benchmark::kSecond); });
+  return 0;
+}();
 
-BENCHMARK(ping_persistent_ours)->Name("hostd_ping_persistent/ours");
-BENCHMARK(ping_persistent_echo)->Name("hostd_ping_persistent/unix_echo");
-BENCHMARK(ping_connect_per_call_ours)->Name("hostd_ping_connect_per_call/ours");
-BENCHMARK(ping_connect_per_call_echo)->Name("hostd_ping_connect_per_call/unix_echo");
-BENCHMARK(idle_daemon_ours)->Name("hostd_idle/ours")->Iterations(1)->Unit(benchmark::kSecond);
+}  // namespace

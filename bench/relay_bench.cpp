@@ -1,30 +1,28 @@
-// Relay bridge throughput against socat copying the same bytes between the
-// same two Unix sockets.
-#include <benchmark/benchmark.h>
-#include <spawn.h>
+// Relay bridge throughput against socat copying the same frames between the
+// same two Unix sockets. Each runs in a process of its own; this program
+// plays both Agents: one thread writes frames one send each, as an Agent
+// would, while the benchmark's thread reads them on the other side.
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "base/unique_fd.hpp"
-#include "channel/relay.hpp"
+#include "bench_support.hpp"
 
 namespace fs = std::filesystem;
 using kestrune::UniqueFd;
 
 namespace {
 
-constexpr std::size_t small_payload = 64 * 1024;
-constexpr std::size_t large_payload = 4 * 1024 * 1024 - 9;
+// Bytes moved per timed block, whatever the frame size.
+constexpr std::size_t block_bytes = 32 * 1024 * 1024;
+constexpr std::size_t receive_chunk = 256 * 1024;
+const fs::path peers_dir = fs::path(KESTRUNE_BENCH_PEERS_DIR);
 
 UniqueFd listen_at(const fs::path& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -36,13 +34,14 @@ UniqueFd listen_at(const fs::path& path) {
   return fd;
 }
 
+// One whole frame: route id 1, old to new, `payload` bytes.
 std::string frame(std::size_t payload) {
   std::string out;
   const auto length = static_cast<std::uint32_t>(payload + 9);
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  for (int i = 0; i < 7; ++i) out.push_back('\0');
-  out.push_back('\1');  // route id 1
-  out.push_back('\0');  // old to new
+  out.append(7, '\0');
+  out.push_back('\1');
+  out.push_back('\0');
   out.append(payload, 'x');
   return out;
 }
@@ -56,79 +55,59 @@ void send_all(int fd, const std::string& bytes) {
   }
 }
 
-void recv_exact(int fd, std::string& buffer, std::size_t size) {
-  buffer.resize(size);
+void receive(int fd, std::string& buffer, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::recv(fd, buffer.data() + done, size - done, 0);
+    const ssize_t n = ::recv(fd, buffer.data(), std::min(buffer.size(), size - done), 0);
     if (n <= 0) throw std::runtime_error("recv failed");
     done += static_cast<std::size_t>(n);
   }
 }
 
-// Two fake Agents' relay sockets in a fresh data root.
-struct Sockets {
-  fs::path root;
-  UniqueFd old_listener, new_listener, old_agent, new_agent;
-  Sockets() {
-    std::string templ = "/tmp/kb.XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = templ;
-    fs::create_directory(root / "run");
-    old_listener = listen_at(root / "run/agent-a.relay.sock");
-    new_listener = listen_at(root / "run/agent-b.relay.sock");
-  }
-  void accept_both() {
-    old_agent = UniqueFd(::accept4(old_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    new_agent = UniqueFd(::accept4(new_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  }
-  ~Sockets() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
-
-void pump(benchmark::State& state, Sockets& sockets, std::size_t payload) {
-  const std::string bytes = frame(payload);
-  std::string buffer;
+// Two fake Agents' relay sockets, and a copier between them started by
+// `argv_for(root)`.
+void pump(benchmark::State& state, const std::function<std::vector<std::string>(const fs::path&)>& argv_for) {
+  const auto payload = static_cast<std::size_t>(state.range(0));
+  bench::TempRoot root;
+  fs::create_directory(root / "run");
+  UniqueFd old_listener = listen_at(root / "run/agent-a.relay.sock");
+  UniqueFd new_listener = listen_at(root / "run/agent-b.relay.sock");
+  bench::Process copier(argv_for(root.path()));
+  UniqueFd old_agent(::accept4(old_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd new_agent(::accept4(new_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const std::string one = frame(payload);
+  const std::size_t frames = std::max<std::size_t>(1, block_bytes / one.size());
+  std::string buffer(receive_chunk, '\0');
   for (auto _ : state) {
-    std::thread writer([&] { send_all(sockets.old_agent.get(), bytes); });
-    recv_exact(sockets.new_agent.get(), buffer, bytes.size());
+    // One writer per block of frames, never one per frame.
+    std::thread writer([&] {
+      for (std::size_t i = 0; i < frames; ++i) send_all(old_agent.get(), one);
+    });
+    receive(new_agent.get(), buffer, frames * one.size());
     writer.join();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames * one.size()));
+  copier.stop(SIGTERM);
 }
 
-void bridge(benchmark::State& state) {
-  Sockets sockets;
-  auto bridge = relay::Bridge::connect(sockets.root, "a", "b");
-  if (!bridge) {
-    state.SkipWithError(bridge.error().c_str());
-    return;
-  }
-  sockets.accept_both();
-  pump(state, sockets, static_cast<std::size_t>(state.range(0)));
+void ours(benchmark::State& state) {
+  pump(state, [](const fs::path& root) { return std::vector<std::string>{(peers_dir / "relay-bridge").string(), root.string()}; });
 }
 
 void socat(benchmark::State& state) {
-  Sockets sockets;
-  const std::string a = "UNIX-CONNECT:" + (sockets.root / "run/agent-a.relay.sock").string();
-  const std::string b = "UNIX-CONNECT:" + (sockets.root / "run/agent-b.relay.sock").string();
-  const char* argv[] = {"socat", "-b", "4194304", a.c_str(), b.c_str(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "socat", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-    state.SkipWithError("socat not found");
-    return;
-  }
-  sockets.accept_both();
-  pump(state, sockets, static_cast<std::size_t>(state.range(0)));
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  pump(state, [](const fs::path& root) {
+    return std::vector<std::string>{"socat", "-b", "4194304", "UNIX-CONNECT:" + (root / "run/agent-a.relay.sock").string(),
+                                    "UNIX-CONNECT:" + (root / "run/agent-b.relay.sock").string()};
+  });
 }
 
-}  // namespace
+const int registered = [] {
+  const std::pair<const char*, std::int64_t> sizes[] = {
+      {"relay_1KiB", 1024 - 13}, {"relay_64KiB", 64 * 1024 - 13}, {"relay_4MiB", 4 * 1024 * 1024 - 9}};
+  for (const auto& [figure, payload] : sizes)
+    bench::register_rounds(figure, {{"ours", ours}, {"socat", socat}},
+                           [payload](benchmark::internal::Benchmark* b) { b->Arg(payload)->MinTime(0.5); });
+  return 0;
+}();
 
-BENCHMARK(bridge)->Name("relay_64KiB/ours")->Arg(small_payload)->UseRealTime();
-BENCHMARK(socat)->Name("relay_64KiB/socat")->Arg(small_payload)->UseRealTime();
-BENCHMARK(bridge)->Name("relay_4MiB/ours")->Arg(large_payload)->UseRealTime();
-BENCHMARK(socat)->Name("relay_4MiB/socat")->Arg(large_payload)->UseRealTime();
+}  // namespace

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Runs every benchmark program in a directory and prints each figure of ours
-beside its peer's, as a ratio (ours / peer for rates; peer / ours for times,
-so above 1 always means ours is faster)."""
+beside its peer's: min/median/max over the rounds (ours and the peer took
+turns within the one run), and the ratio of the medians (ours / peer for
+rates, peer / ours for times, so above 1 always means ours is faster),
+against the figure's goal where it has one."""
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -12,6 +15,18 @@ import sys
 BENCH_KEYS = {"family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
               "iterations", "real_time", "cpu_time", "items_per_second", "bytes_per_second"}
 
+# Lowest acceptable ratio of ours to the peer, per figure (prefix).
+RATIO_GOALS = {
+    "hostd_ping_persistent": 0.8,
+    "hostd_ping_connect_per_call": 0.5,
+    "relay_": 1.0,
+}
+# Highest acceptable value of a counter of a figure without a peer.
+LIMIT_GOALS = {
+    ("hostd_idle", "cpu_percent"): 0.1,
+    ("hostd_idle", "rss_mib"): 8.0,
+}
+
 
 def run(program):
     out = subprocess.run([program, "--benchmark_format=json"], check=True, capture_output=True, text=True)
@@ -19,6 +34,7 @@ def run(program):
 
 
 def figure_of(bench):
+    """The value of one round, its unit and whether higher is better."""
     if "bytes_per_second" in bench:
         return bench["bytes_per_second"] / 2**20, "MiB/s", True
     if "items_per_second" in bench:
@@ -26,41 +42,83 @@ def figure_of(bench):
     return bench["real_time"], bench.get("time_unit", "ns"), False
 
 
+def spread(values):
+    return f"{min(values):>10.1f} {statistics.median(values):>10.1f} {max(values):>10.1f}"
+
+
+def counters_of(rounds):
+    names = sorted({k for r in rounds for k, v in r.items() if k not in BENCH_KEYS and isinstance(v, (int, float))})
+    return {name: [r[name] for r in rounds if name in r] for name in names}
+
+
+def goal_of(figure):
+    return next((goal for prefix, goal in RATIO_GOALS.items() if figure.startswith(prefix)), None)
+
+
+def report(program):
+    """Prints one program's figures; returns (failed, goals missed)."""
+    groups = {}
+    failed = False
+    for bench in run(program):
+        if bench.get("error_occurred"):
+            print(f"  {bench['name']}: {bench.get('error_message', 'failed')}")
+            failed = True
+            continue
+        figure, variant = bench["name"].split("/")[:2]
+        groups.setdefault(figure, {}).setdefault(variant, []).append(bench)
+    missed = []
+    for figure, variants in groups.items():
+        ours = variants.pop("ours", None)
+        if ours is None or len(variants) > 1:
+            print(f"  {figure}: needs one 'ours' and at most one peer")
+            failed = True
+            continue
+        if not variants:
+            # A figure without a peer (such as idle cost): its counters.
+            for name, values in counters_of(ours).items():
+                limit = LIMIT_GOALS.get((figure, name))
+                verdict = ""
+                if limit is not None:
+                    met = statistics.median(values) <= limit
+                    verdict = f"goal <= {limit}: {'met' if met else 'MISSED'}"
+                    if not met:
+                        missed.append(f"{figure} {name}")
+                print(f"  {figure:<28} ours {name:<12} {spread(values)} (min/median/max, no peer) {verdict}")
+            continue
+        peer_name, peer = next(iter(variants.items()))
+        our_values = [figure_of(b)[0] for b in ours]
+        peer_values = [figure_of(b)[0] for b in peer]
+        _, unit, is_rate = figure_of(ours[0])
+        our_median, peer_median = statistics.median(our_values), statistics.median(peer_values)
+        ratio = our_median / peer_median if is_rate else peer_median / our_median
+        goal = goal_of(figure)
+        verdict = ""
+        if goal is not None:
+            verdict = f"goal >= {goal}: {'met' if ratio >= goal else 'MISSED'}"
+            if ratio < goal:
+                missed.append(figure)
+        print(f"  {figure:<28} {unit:<6} {'min':>10} {'median':>10} {'max':>10}")
+        print(f"  {'':<28} {'ours':<6} {spread(our_values)}")
+        print(f"  {'':<28} {peer_name[:6]:<6} {spread(peer_values)}   ({peer_name})")
+        print(f"  {'':<28} ratio {ratio:.2f} over {len(ours)} rounds each {verdict}")
+        for name, values in counters_of(ours).items():
+            print(f"  {'':<28} ours {name} {spread(values)}")
+    return failed, missed
+
+
 def main():
     bench_dir = sys.argv[1]
     programs = sorted(os.path.join(bench_dir, n) for n in os.listdir(bench_dir)
                       if os.access(os.path.join(bench_dir, n), os.X_OK) and not os.path.isdir(os.path.join(bench_dir, n)))
     failed = False
+    missed = []
     for program in programs:
-        groups = {}
-        for bench in run(program):
-            if bench.get("error_occurred"):
-                print(f"{bench['name']}: {bench.get('error_message', 'failed')}")
-                failed = True
-                continue
-            figure, _, variant = bench["name"].partition("/")
-            variant = variant.split("/")[0]  # drop "iterations:N" and the like
-            groups.setdefault(figure, {})[variant] = bench
-        print(f"== {os.path.basename(program)}")
-        for figure, variants in groups.items():
-            ours = variants.pop("ours", None)
-            counters = {k: v for k, v in ours.items() if k not in BENCH_KEYS and isinstance(v, (int, float))} if ours else {}
-            if ours is not None and not variants:
-                # A figure without a peer (such as idle cost): its counters.
-                shown = " ".join(f"{k} {v:.1f}" for k, v in sorted(counters.items()))
-                print(f"  {figure:<24} ours {shown} (no peer)")
-                continue
-            if ours is None or len(variants) != 1:
-                print(f"  {figure}: needs exactly one 'ours' and one peer")
-                failed = True
-                continue
-            peer_name, peer = next(iter(variants.items()))
-            our_value, unit, is_rate = figure_of(ours)
-            peer_value, _, _ = figure_of(peer)
-            ratio = our_value / peer_value if is_rate else peer_value / our_value
-            print(f"  {figure:<24} ours {our_value:>12.1f} {unit:<6} {peer_name} {peer_value:>12.1f} {unit:<6} ratio {ratio:.2f}")
-            if counters:
-                print(f"  {'':<24} " + " ".join(f"{k} {v:.2f}" for k, v in sorted(counters.items())))
+        print(f"== {os.path.basename(program)}", flush=True)
+        program_failed, program_missed = report(program)
+        failed |= program_failed
+        missed += program_missed
+        sys.stdout.flush()
+    print(f"goals missed: {', '.join(missed)}" if missed else "every goal met")
     return 1 if failed else 0
 
 

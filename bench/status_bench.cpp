@@ -1,8 +1,10 @@
-// The status path of the real daemon with the test Agent as its Agent:
-// "status" calls per second from 1, 8 and 32 concurrent clients, beside
-// "ping" on the same connections (the daemon's own floor), and how many
-// "status.get" probes the Agent saw meanwhile. The status caches should keep
-// the probes near one per 1.2 s however many clients ask.
+// The status path of the real daemon with the test Agent as its Agent.
+// Cache hits: "status" calls per second from 1, 8 and 32 concurrent clients,
+// beside "ping" on the same connections (the daemon's own floor), and how
+// many "status.get" probes the Agent saw meanwhile; the status caches should
+// keep the probes near one per 1.2 s however many clients ask. Cache misses:
+// one "status" call once the reuse window has passed, beside the Agent's own
+// "status.get" asked directly on its control socket.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "platform/unix_socket.hpp"
 
 extern char** environ;
@@ -35,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 // Calls each client makes per benchmark iteration.
 constexpr int calls_per_client = 50;
 constexpr auto startup_deadline = 20s;
+// A little past the daemon's 1.2 s reuse window, so the next call probes.
+constexpr auto past_reuse_window = 1300ms;
+constexpr int misses_per_round = 3;
 
 // One request/reply connection to hostd.sock.
 class Client {
@@ -103,6 +110,7 @@ class Daemon {
     fs::remove_all(root_, ec);
   }
   [[nodiscard]] fs::path socket() const { return root_ / "hostd.sock"; }
+  [[nodiscard]] fs::path agent_socket() const { return root_ / "run" / "agent-a.control.sock"; }
   // The "status.get" calls the Agent has received so far.
   [[nodiscard]] std::uint64_t probes() const {
     std::ifstream in(root_ / "test-agent" / "calls-a.jsonl");
@@ -145,24 +153,44 @@ void run_clients(benchmark::State& state, int clients, const std::string& reques
   state.counters["probes_per_1200ms"] = seconds > 0 ? probes / (seconds / 1.2) : 0;
 }
 
-void register_all() {
-  for (int clients : {1, 8, 32}) {
-    const std::string figure = "status_" + std::to_string(clients) + "_clients";
-    benchmark::RegisterBenchmark((figure + "/ours").c_str(),
-                                 [clients](benchmark::State& s) {
-                                   run_clients(s, clients, "{\"id\":1,\"method\":\"status\"}\n");
-                                 })
-        ->UseRealTime()
-        ->MinTime(3.0);
-    benchmark::RegisterBenchmark((figure + "/ping").c_str(),
-                                 [clients](benchmark::State& s) {
-                                   run_clients(s, clients, "{\"id\":1,\"method\":\"ping\"}\n");
-                                 })
-        ->UseRealTime()
-        ->MinTime(1.0);
+// Each iteration waits out the reuse window (not timed), then times one
+// call on a fresh connection made by `ask`.
+void misses(benchmark::State& state, const std::function<bool()>& ask) {
+  for (auto _ : state) {
+    std::this_thread::sleep_for(past_reuse_window);
+    const auto begun = Clock::now();
+    if (!ask()) return state.SkipWithError("a call failed");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begun).count());
   }
 }
 
-const int registered = (register_all(), 0);
+bool ask_once(const fs::path& socket, const std::string& line) {
+  Client client(socket);
+  auto reply = client.ask(line);
+  return reply && reply->find("\"result\"") != std::string::npos;
+}
+
+const int registered = [] {
+  for (int clients : {1, 8, 32}) {
+    const std::string figure = "status_hit_" + std::to_string(clients) + "_clients";
+    bench::register_rounds(
+        figure,
+        {{"ours", [clients](benchmark::State& s) { run_clients(s, clients, "{\"id\":1,\"method\":\"status\"}\n"); }},
+         {"ping", [clients](benchmark::State& s) { run_clients(s, clients, "{\"id\":1,\"method\":\"ping\"}\n"); }}},
+        [](benchmark::internal::Benchmark* b) { b->MinTime(1.0); });
+  }
+  bench::register_rounds(
+      "status_miss",
+      {{"ours", [](benchmark::State& s) { misses(s, [] { return ask_once(daemon().socket(), "{\"id\":1,\"method\":\"status\"}\n"); }); }},
+       {"agent_status_get", [](benchmark::State& s) {
+          misses(s, [] {
+            return ask_once(daemon().agent_socket(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"status.get\",\"params\":{}}\n");
+          });
+        }}},
+      [](benchmark::internal::Benchmark* b) {
+        b->UseManualTime()->Iterations(misses_per_round)->Unit(benchmark::kMillisecond);
+      });
+  return 0;
+}();
 
 }  // namespace
