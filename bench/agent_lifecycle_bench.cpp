@@ -194,11 +194,12 @@ void quit_to_gone_bare(benchmark::State& state) {
 
 const int registered = [] {
   const auto shape = [](benchmark::internal::Benchmark* b) {
-    b->UseManualTime()->Iterations(starts_per_round)->Unit(benchmark::kMillisecond);
+    b->Iterations(starts_per_round)->Unit(benchmark::kMillisecond);
   };
   bench::register_rounds("start_to_initialize", {{"ours", start_to_initialize_ours}, {"bare_agent", start_to_initialize_bare}},
-                         shape);
-  bench::register_rounds("quit_to_gone", {{"ours", quit_to_gone_ours}, {"bare_agent", quit_to_gone_bare}}, shape);
+                         shape, bench::Timing::manual);
+  bench::register_rounds("quit_to_gone", {{"ours", quit_to_gone_ours}, {"bare_agent", quit_to_gone_bare}}, shape,
+                         bench::Timing::manual);
   return 0;
 }();
 

@@ -28,16 +28,23 @@ inline constexpr int rounds = 3;
 
 using Body = std::function<void(benchmark::State&)>;
 
+// Wall-clock time of the whole iteration, or the part each iteration
+// measures itself (`SetIterationTime`); never CPU time.
+enum class Timing { wall, manual };
+
 // Registers "<figure>/<variant>/round:<n>" for every round, the variants
 // alternating (ours first in odd rounds, the peer first in even ones).
 // `shape` sets iteration counts, time units and the like on each.
 inline void register_rounds(const std::string& figure, std::vector<std::pair<std::string, Body>> variants,
-                            const std::function<void(benchmark::internal::Benchmark*)>& shape = {}) {
+                            const std::function<void(benchmark::internal::Benchmark*)>& shape = {},
+                            Timing timing = Timing::wall) {
   for (int round = 1; round <= rounds; ++round) {
     for (std::size_t i = 0; i < variants.size(); ++i) {
       const auto& [variant, body] = variants[round % 2 == 1 ? i : variants.size() - 1 - i];
       const std::string name = figure + "/" + variant + "/round:" + std::to_string(round);
-      auto* registered = benchmark::RegisterBenchmark(name.c_str(), body)->UseRealTime();
+      auto* registered = benchmark::RegisterBenchmark(name.c_str(), body);
+      if (timing == Timing::wall) registered->UseRealTime();
+      else registered->UseManualTime();
       if (shape) shape(registered);
     }
   }

@@ -97,9 +97,9 @@ def report(program):
             verdict = f"goal >= {goal}: {'met' if ratio >= goal else 'MISSED'}"
             if ratio < goal:
                 missed.append(figure)
-        print(f"  {figure:<28} {unit:<6} {'min':>10} {'median':>10} {'max':>10}")
-        print(f"  {'':<28} {'ours':<6} {spread(our_values)}")
-        print(f"  {'':<28} {peer_name[:6]:<6} {spread(peer_values)}   ({peer_name})")
+        print(f"  {figure:<28} {unit:<9} {'min':>10} {'median':>10} {'max':>10}")
+        print(f"  {'':<28} {'ours':<9} {spread(our_values)}")
+        print(f"  {'':<28} {peer_name[:9]:<9} {spread(peer_values)}   ({peer_name})")
         print(f"  {'':<28} ratio {ratio:.2f} over {len(ours)} rounds each {verdict}")
         for name, values in counters_of(ours).items():
             print(f"  {'':<28} ours {name} {spread(values)}")

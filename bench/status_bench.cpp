@@ -188,8 +188,9 @@ const int registered = [] {
           });
         }}},
       [](benchmark::internal::Benchmark* b) {
-        b->UseManualTime()->Iterations(misses_per_round)->Unit(benchmark::kMillisecond);
-      });
+        b->Iterations(misses_per_round)->Unit(benchmark::kMillisecond);
+      },
+      bench::Timing::manual);
   return 0;
 }();
 
