@@ -7,18 +7,7 @@ const assert = require('node:assert/strict');
 const rig = require('./rig');
 const fx = require('./fixtures');
 
-let server;
-let browser;
-
-test.before(async () => {
-  server = await rig.startServer();
-  browser = await rig.launch();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const session = rig.session(test);
 
 async function text(page, selector) {
   return (await page.locator(selector).textContent()).trim();
@@ -35,7 +24,7 @@ test('the sessions drawer lists running tasks, survives failed task calls and st
     { task_id: 't-2', command: 'make', status: 'done', terminal: true },
     { task_id: 't-3', run_id: 'r-3', terminal: false },
   ] };
-  const { page, context } = await rig.openPage(browser, server, fx.standard({
+  const { page, context } = await session.open(fx.standard({
     host_running_sessions: { reply: sessions },
     host_background_tasks: [{ reply: tasks }, { fail: 'gone' }, { fail: 'gone' }],
     host_background_task_stop: [{ fail: 'task busy' }, { reply: {} }],
@@ -68,7 +57,7 @@ test('the sessions drawer lists running tasks, survives failed task calls and st
 });
 
 test('rename trims and saves; unbind confirms, logs out, then polls', async () => {
-  const { page, context } = await rig.openPage(browser, server, fx.standard({ host_device_rename: [{ fail: { code: -32000, message: 'name taken', data: {} } }, { reply: {} }] }));
+  const { page, context } = await session.open(fx.standard({ host_device_rename: [{ fail: { code: -32000, message: 'name taken', data: {} } }, { reply: {} }] }));
   await page.click('[data-tab="device"]');
   await rig.settle(page);
   await page.click('#edit-name');
@@ -100,7 +89,7 @@ test('rename trims and saves; unbind confirms, logs out, then polls', async () =
 });
 
 test('a second toast within 2200 ms replaces the first and shows 2200 ms from its own call', async () => {
-  const { page, context } = await rig.openPage(browser, server, fx.standard({
+  const { page, context } = await session.open(fx.standard({
     update_settings: [{ reply: fx.status() }, { reply: fx.status({ error: 'reload failed' }) }] }));
   await page.click('[data-tab="settings"]');
   await rig.settle(page);
@@ -131,7 +120,7 @@ async function guideState(page) {
 
 test('the binding guide plays, follows a chosen step and honours reduced motion', async () => {
   const unbound = fx.status({ binding: 'not_logged_in' });
-  const { page, context } = await rig.openPage(browser, server, fx.standard({ host_status: { reply: unbound } }));
+  const { page, context } = await session.open(fx.standard({ host_status: { reply: unbound } }));
   await page.click('[data-tab="device"]');
   await rig.settle(page);
   let g = await guideState(page);
@@ -165,7 +154,7 @@ test('the binding guide plays, follows a chosen step and honours reduced motion'
   assert.equal(await page.evaluate(() => document.querySelectorAll('[data-guide-root]').length), 0);
   await context.close();
 
-  const reduced = await rig.openPage(browser, server, fx.standard({ host_status: { reply: unbound },
+  const reduced = await session.open(fx.standard({ host_status: { reply: unbound },
     open_cloud_web: { fail: 'no browser' } }), { reducedMotion: 'reduce' });
   await reduced.page.click('[data-tab="device"]');
   await rig.settle(reduced.page);
@@ -186,7 +175,7 @@ test('the update section follows the daemon and the page requests', async () => 
     service_update: { phase: 'checking', available: false, current_version: '2.3.4' },
     generations: [{ slot: 'b', tag: '1.4.0', state: 'current' }, { slot: 'a', tag: '1.3.9', state: 'standby' }],
   });
-  const { page, context } = await rig.openPage(browser, server, fx.standard({ host_status: { reply: checking },
+  const { page, context } = await session.open(fx.standard({ host_status: { reply: checking },
     update_check: { fail: 'update.check: download server unreachable' } }));
   await page.click('[data-tab="settings"]');
   await rig.settle(page);
@@ -208,7 +197,7 @@ test('the update section follows the daemon and the page requests', async () => 
 });
 
 test('a poll while the user types in a settings field leaves the field alone', async () => {
-  const { page, context } = await rig.openPage(browser, server, fx.standard());
+  const { page, context } = await session.open(fx.standard());
   await page.click('[data-tab="settings"]');
   await rig.settle(page);
   await page.click('[data-disclosure="update-base"] summary');

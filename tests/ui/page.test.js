@@ -8,21 +8,10 @@ const assert = require('node:assert/strict');
 const rig = require('./rig');
 const fx = require('./fixtures');
 
-let server;
-let browser;
-
-test.before(async () => {
-  server = await rig.startServer();
-  browser = await rig.launch();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const session = rig.session(test);
 
 async function open(fixtures, options) {
-  return rig.openPage(browser, server, fixtures, options);
+  return session.open(fixtures, options);
 }
 
 async function text(page, selector) {
@@ -324,6 +313,6 @@ test('a full walk through all tabs: no policy violation, no outside request; scr
   // The page asks for its own files only; the browser itself may look for a
   // site icon, which is no request of the page.
   const own = ['/index.html', '/styles.css', '/i18n.js', '/usage.js', '/model-providers.js', '/bind-guide.js', '/app.js', '/favicon.ico'];
-  const names = server.requests.map((u) => u.replace(/\?.*$/, ''));
+  const names = session.server.requests.map((u) => u.replace(/\?.*$/, ''));
   assert.deepEqual(names.filter((u) => !own.includes(u)), []);
 });

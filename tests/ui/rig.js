@@ -147,4 +147,20 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(SHOTS_DIR, name + '.png') });
 }
 
-module.exports = { UI_DIR, startServer, launch, openPage, settle, calls, setFixture, release, screenshot };
+// One server and one browser for a whole test file: started before its
+// first test, closed after its last. `open` opens a page on them.
+function session(test) {
+  const held = { server: null, browser: null };
+  test.before(async () => {
+    held.server = await startServer();
+    held.browser = await launch();
+  });
+  test.after(async () => {
+    if (held.browser) await held.browser.close();
+    if (held.server) await held.server.close();
+  });
+  held.open = (fixtures, options) => openPage(held.browser, held.server, fixtures, options);
+  return held;
+}
+
+module.exports = { UI_DIR, session, startServer, launch, openPage, settle, calls, setFixture, release, screenshot };

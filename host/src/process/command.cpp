@@ -16,7 +16,6 @@
 
 #include "base/env.hpp"
 #include "base/private_file.hpp"
-#include "foundation/service_log.hpp"
 #include "platform/platform.hpp"
 
 namespace owned_command {
@@ -24,20 +23,9 @@ namespace {
 
 using kestrune::errno_text;
 using kestrune::fail;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t read_chunk_bytes = 8'192;
-constexpr std::chrono::milliseconds term_grace{250};
-constexpr std::chrono::milliseconds kill_grace{500};
-constexpr std::chrono::milliseconds stop_poll_step{10};
-constexpr std::chrono::milliseconds wait_poll_step{10};
-constexpr std::chrono::milliseconds run_poll_step{5};
-// A child that exited but whose pipes stay open (a grandchild holds them)
-// gets this long to finish writing.
-constexpr std::chrono::milliseconds after_exit_grace{250};
 
-constexpr std::string_view log_category = "owned_command";
-constexpr std::string_view cancelled_text = "helper process execution cancelled";
 constexpr std::string_view nonblocking_failed_text = "failed to configure nonblocking helper output";
 constexpr std::string_view read_failed_text = "failed to read helper process output";
 

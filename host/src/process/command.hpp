@@ -152,6 +152,9 @@ class Command {
   bool stdin_set_ = false;
 };
 
+// The failure of a run whose cancel flag was raised.
+inline constexpr std::string_view cancelled_text = "helper process execution cancelled";
+
 // Sets O_NONBLOCK on a pipe descriptor.
 Status nonblocking(int fd);
 

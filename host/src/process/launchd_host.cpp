@@ -17,6 +17,7 @@
 #include "foundation/layout.hpp"
 #include "platform/platform.hpp"
 #include "platform/tool_paths.hpp"
+#include "process/plist_text.hpp"
 
 namespace launchd_host {
 namespace {
@@ -47,8 +48,6 @@ constexpr std::string_view text_launchctl_unavailable = "launchctl is unavailabl
 constexpr std::string_view default_data_root_name = ".kestrune";
 constexpr std::string_view dev_label_suffix = ".hostd";
 constexpr std::string_view updater_label_suffix = ".updater";
-constexpr std::string_view plist_doctype =
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
 
 constexpr std::array<std::string_view, 3> transient_ssh_vars = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY"};
 constexpr std::array<std::string_view, 5> forwarded_vars = {
@@ -125,20 +124,6 @@ Status replace_loaded_job(const std::string& target) {
   if (auto out = run_launchctl_action({"bootout", target}); !out)
     return fail(kestrune::failure(text_unload_previous, out.error()));
   return wait_unloaded(target);
-}
-
-void append_line(std::string& out, int indent, std::string_view line) {
-  out.append(static_cast<std::size_t>(indent), ' ');
-  out.append(line);
-  out.push_back('\n');
-}
-
-void append_string(std::string& out, int indent, std::string_view value) {
-  append_line(out, indent, "<string>" + xml_escape(value) + "</string>");
-}
-
-void append_key(std::string& out, int indent, std::string_view key) {
-  append_line(out, indent, "<key>" + xml_escape(key) + "</key>");
 }
 
 // Control characters become blanks and white-space runs one blank, so the
@@ -244,44 +229,39 @@ Result<std::string> render_plist_with_args(const std::string& label, const std::
     err_text = *t;
   }
 
-  std::string out;
-  append_line(out, 0, R"(<?xml version="1.0" encoding="UTF-8"?>)");
-  append_line(out, 0, plist_doctype);
-  append_line(out, 0, R"(<plist version="1.0">)");
-  append_line(out, 0, "<dict>");
-  append_key(out, 2, "Label");
-  append_string(out, 2, label);
-  append_key(out, 2, "ProgramArguments");
-  append_line(out, 2, "<array>");
-  append_string(out, 4, *program_text);
-  for (const std::string& arg : arguments) append_string(out, 4, arg);
-  append_line(out, 2, "</array>");
-  append_key(out, 2, "EnvironmentVariables");
-  append_line(out, 2, "<dict>");
+  std::string out(plist_text::head);
+  plist_text::key(out, 2, "Label");
+  plist_text::string(out, 2, label);
+  plist_text::key(out, 2, "ProgramArguments");
+  plist_text::line(out, 2, "<array>");
+  plist_text::string(out, 4, *program_text);
+  for (const std::string& arg : arguments) plist_text::string(out, 4, arg);
+  plist_text::line(out, 2, "</array>");
+  plist_text::key(out, 2, "EnvironmentVariables");
+  plist_text::line(out, 2, "<dict>");
   for (const auto& [name, value] : env) {
     if (is_transient_ssh(name)) continue;
-    append_key(out, 4, name);
-    append_string(out, 4, value);
+    plist_text::key(out, 4, name);
+    plist_text::string(out, 4, value);
   }
-  append_line(out, 2, "</dict>");
-  append_key(out, 2, "LimitLoadToSessionType");
-  append_string(out, 2, "Aqua");
-  append_key(out, 2, "RunAtLoad");
-  append_line(out, 2, "<false/>");
-  append_key(out, 2, "KeepAlive");
-  append_line(out, 2, "<false/>");
-  append_key(out, 2, "AbandonProcessGroup");
-  append_line(out, 2, "<true/>");
+  plist_text::line(out, 2, "</dict>");
+  plist_text::key(out, 2, "LimitLoadToSessionType");
+  plist_text::string(out, 2, "Aqua");
+  plist_text::key(out, 2, "RunAtLoad");
+  plist_text::line(out, 2, "<false/>");
+  plist_text::key(out, 2, "KeepAlive");
+  plist_text::line(out, 2, "<false/>");
+  plist_text::key(out, 2, "AbandonProcessGroup");
+  plist_text::line(out, 2, "<true/>");
   if (out_text) {
-    append_key(out, 2, "StandardOutPath");
-    append_string(out, 2, *out_text);
+    plist_text::key(out, 2, "StandardOutPath");
+    plist_text::string(out, 2, *out_text);
   }
   if (err_text) {
-    append_key(out, 2, "StandardErrorPath");
-    append_string(out, 2, *err_text);
+    plist_text::key(out, 2, "StandardErrorPath");
+    plist_text::string(out, 2, *err_text);
   }
-  append_line(out, 0, "</dict>");
-  append_line(out, 0, "</plist>");
+  out.append(plist_text::tail);
   return out;
 }
 

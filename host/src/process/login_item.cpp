@@ -13,6 +13,7 @@
 #include "foundation/config_paths.hpp"
 #include "platform/tool_paths.hpp"
 #include "process/owned_command.hpp"
+#include "process/plist_text.hpp"
 
 namespace login_item {
 namespace {
@@ -27,11 +28,6 @@ constexpr std::size_t max_detail_bytes = 200;
 constexpr std::string_view no_detail_text = "system did not approve the background item";
 constexpr std::string_view data_root_env = "KESTRUNE_DESKTOP_DATA_ROOT";
 
-constexpr std::string_view plist_header =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-    "<plist version=\"1.0\">\n"
-    "<dict>\n";
 
 bool has_line_breaking_control(std::string_view text) {
   return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
@@ -80,10 +76,6 @@ kestrune::Status write_item(const fs::path& path, std::string_view text) {
   return fail(kestrune::failure("failed to write login item", cause));
 }
 
-void add_line(std::string& out, int indent, std::string_view line) {
-  out.append(static_cast<std::size_t>(indent), ' ').append(line).push_back('\n');
-}
-
 }  // namespace
 
 Result<std::string> label() {
@@ -127,26 +119,25 @@ Result<std::string> render_plist(std::string_view item_label, const fs::path& pr
     root_text = std::move(*checked);
   }
 
-  std::string out(plist_header);
-  add_line(out, 2, "<key>Label</key>");
-  add_line(out, 2, "<string>" + std::string(item_label) + "</string>");
-  add_line(out, 2, "<key>ProgramArguments</key>");
-  add_line(out, 2, "<array>");
-  for (const std::string& value : values) add_line(out, 4, "<string>" + xml_escape(value) + "</string>");
-  add_line(out, 2, "</array>");
+  std::string out(plist_text::head);
+  plist_text::key(out, 2, "Label");
+  plist_text::string(out, 2, item_label);
+  plist_text::key(out, 2, "ProgramArguments");
+  plist_text::line(out, 2, "<array>");
+  for (const std::string& value : values) plist_text::string(out, 4, value);
+  plist_text::line(out, 2, "</array>");
   if (root_text) {
-    add_line(out, 2, "<key>EnvironmentVariables</key>");
-    add_line(out, 2, "<dict><key>" + std::string(data_root_env) + "</key><string>" + xml_escape(*root_text) +
+    plist_text::line(out, 2, "<key>EnvironmentVariables</key>");
+    plist_text::line(out, 2, "<dict><key>" + std::string(data_root_env) + "</key><string>" + xml_escape(*root_text) +
                          "</string></dict>");
   }
-  add_line(out, 2, "<key>RunAtLoad</key>");
-  add_line(out, 2, "<true/>");
-  add_line(out, 2, "<key>KeepAlive</key>");
-  add_line(out, 2, "<false/>");
-  add_line(out, 2, "<key>AbandonProcessGroup</key>");
-  add_line(out, 2, "<true/>");
-  add_line(out, 0, "</dict>");
-  add_line(out, 0, "</plist>");
+  plist_text::key(out, 2, "RunAtLoad");
+  plist_text::line(out, 2, "<true/>");
+  plist_text::key(out, 2, "KeepAlive");
+  plist_text::line(out, 2, "<false/>");
+  plist_text::key(out, 2, "AbandonProcessGroup");
+  plist_text::line(out, 2, "<true/>");
+  out.append(plist_text::tail);
   return out;
 }
 

@@ -26,7 +26,6 @@ constexpr std::chrono::milliseconds after_exit_grace{250};
 
 constexpr std::string_view log_category = "owned_command";
 constexpr std::string_view timed_out_text = "helper process execution timed out";
-constexpr std::string_view cancelled_text = "helper process execution cancelled";
 constexpr std::string_view stop_failed_text = "failed to stop owned helper process";
 constexpr std::string_view spawn_failed_text = "failed to spawn helper process";
 constexpr std::string_view identity_unread_text = "failed to read initial helper process identity";
