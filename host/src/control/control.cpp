@@ -234,7 +234,7 @@ Outcome run_request(HostdState& state, const Request& request, const ReloadingFl
   if (reloading.is_set()) return failed(std::string(text_reloading));
   if (request.method == "start") return start_command(state, reloading.flag());
   if (request.method == "service.detach") return detach_command(state, detach_deadline_at);
-  if (request.method != "service.detach" && is_forwarded_method(request.method))
+  if (is_forwarded_method(request.method))
     return management::dispatch(state, request.method, request.params);
   return dispatch_local(state, request.method, request.params);
 }
@@ -242,8 +242,7 @@ Outcome run_request(HostdState& state, const Request& request, const ReloadingFl
 // Answers one parsed request. False when the connection must end.
 bool answer(const UniqueFd& writer, HostdState& state, const Request& request, ReloadingFlag& reloading) {
   if constexpr (build_settings::test_hooks) {
-    const char* panic_method = std::getenv(test_panic_method_variable);
-    if (panic_method != nullptr && request.method == panic_method) panic("test panic in a connection thread");
+    if (kestrune::env::is(test_panic_method_variable, request.method)) panic("test panic in a connection thread");
   }
   const auto detach_deadline_at = std::chrono::steady_clock::now() + detach_deadline;
   std::optional<ExitGuard> exit_guard;
