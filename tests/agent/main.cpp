@@ -34,6 +34,9 @@
 // A list of actions is used one per call; the last one repeats.
 // An action (every member optional):
 //   "delay_ms": n           answer after n ms (other requests are served meanwhile)
+//   "touch_file": <path>    create this file when the request arrives
+//   "await_file": <path>    answer only once this file exists (at most 60 s;
+//                           other requests are served meanwhile)
 //   "before": [<line>...]   lines written before the answer
 //   "notify_repeat": {"count": n, "line": <line>}   n copies written before the answer
 //   "result": v             answer {"id","jsonrpc","result"}
@@ -384,6 +387,13 @@ void answer(Agent& agent, const std::shared_ptr<Conn>& conn, const Json& request
   const std::string method = method_of(request);
   const Json params = request.contains("params") ? request["params"] : Json(nullptr);
 
+  if (action.contains("touch_file")) std::ofstream(action["touch_file"].get<std::string>()).flush();
+  if (action.contains("await_file")) {
+    const fs::path awaited = action["await_file"].get<std::string>();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(awaited) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (action.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(action["delay_ms"].get<int>()));
   for (const Json& line : action.value("before", Json::array())) conn->write_line(line_of(line, id_text));
   if (action.contains("notify_repeat")) {
@@ -444,7 +454,7 @@ void serve_connection(Agent& agent, int fd) {
       const Json action = action_for(agent, method, params).value_or(Json::object());
       // A delayed answer runs on its own thread so that later requests can
       // overtake it, as a busy Agent's would.
-      if (action.contains("delay_ms")) {
+      if (action.contains("delay_ms") || action.contains("await_file")) {
         std::thread([&agent, conn, request, action] { answer(agent, conn, request, action); }).detach();
       } else {
         answer(agent, conn, request, action);

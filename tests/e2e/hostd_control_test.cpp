@@ -345,7 +345,7 @@ TEST_F(Daemon, an_upgrade_owner_must_name_a_live_process) {
 
 TEST_F(Daemon, the_control_client_proves_the_peer_and_numbers_its_requests) {
   start();
-  auto client = remote::HostClient::connect_with_timeouts(root_.path(), 2s, 30s);
+  auto client = remote::HostClient::connect_with_timeouts(root_.path(), 10s, 30s);
   ASSERT_TRUE(client.has_value()) << client.error();
   EXPECT_EQ(client->call("agent.update", Value::object()), (Value{{"queued", true}}));
   auto unknown = client->call_control("no.such", nullptr);

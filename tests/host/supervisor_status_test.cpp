@@ -304,15 +304,22 @@ TEST_F(ProbeTest, sources_without_a_channel_report_stopped_or_their_exit_text) {
 }
 
 TEST_F(ProbeTest, slots_are_probed_in_parallel) {
-  agent_.script("a", Value{{"methods", {{"status.get", {{"delay_ms", 600}, {"result", Value::object()}}}}}});
-  agent_.script("b", Value{{"methods", {{"status.get", {{"delay_ms", 600}, {"result", Value::object()}}}}}});
+  // Each Agent answers only once the other has been asked: probed one after
+  // the other, the first would time out.
+  const auto asked = [&](const char* slot) { return (agent_.dir() / (std::string("asked-") + slot)).string(); };
+  const auto meets = [&](const char* self, const char* other) {
+    return Value{{"methods",
+                  {{"status.get", {{"touch_file", asked(self)}, {"await_file", asked(other)}, {"result", Value::object()}}}}}};
+  };
+  agent_.script("a", meets("a", "b"));
+  agent_.script("b", meets("b", "a"));
   Supervisor sup = started(true);
-  const auto begun = std::chrono::steady_clock::now();
   const HostSnapshot document =
-      supervisor::status::probe_with_activity(SnapshotSources::capture(sup), true, 5s, nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1100ms);
+      supervisor::status::probe_with_activity(SnapshotSources::capture(sup), true, 20s, nullptr);
   EXPECT_EQ(document.service, "running");
-  EXPECT_EQ(document.generations.size(), 2u);
+  EXPECT_EQ(document.error, std::nullopt);
+  ASSERT_EQ(document.generations.size(), 2u);
+  for (const auto& generation : document.generations) EXPECT_EQ(generation.error, std::nullopt);
 }
 
 }  // namespace
