@@ -11,19 +11,24 @@
 #include "foundation/build_settings.hpp"
 #include "foundation/config_paths.hpp"
 #include "foundation/version.hpp"
+#include "platform/platform.hpp"
+#include "update/manifest.hpp"
 
 namespace {
 
 constexpr const char* app_bundle_variable = "KESTRUNE_DESKTOP_APP_BUNDLE";
 
-// The bundle named by the environment when it names an existing directory;
-// anything else is ignored without a message.
+// The bundle named by the environment when it names an existing directory
+// (anything else there is ignored without a message), else the bundle this
+// program runs from, if any.
 std::optional<std::filesystem::path> app_bundle() {
-  const auto value = kestrune::env::text(app_bundle_variable);
-  if (!value) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(*value, ec)) return std::nullopt;
-  return std::filesystem::path(*value);
+  if (const auto value = kestrune::env::text(app_bundle_variable)) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*value, ec)) return std::filesystem::path(*value);
+  }
+  const auto self = platform::self_executable();
+  if (!self) return std::nullopt;
+  return update::app_bundle_for(*self);
 }
 
 int failed(const std::string& error) {

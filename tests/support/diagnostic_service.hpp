@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_https.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_support.hpp"
 
@@ -22,32 +22,18 @@ namespace testsupport {
 
 class DiagnosticService {
  public:
-  DiagnosticService() {
-    const auto made = run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir_ / "key.pem").string(),
-                                   "-out", ca_bundle().string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                   "subjectAltName=IP:127.0.0.1"});
-    EXPECT_EQ(made.exit_code, 0) << made.err;
-    server_ = std::make_unique<Child>(std::vector<std::string>{
-        "python3", std::string(KESTRUNE_SOURCE_DIR) + "/tests/fixtures/diagnostic_service.py", ca_bundle().string(),
-        (dir_ / "key.pem").string(), dir_.path().string()});
-    port_ = server_->read_line().value_or("");
-    EXPECT_FALSE(port_.empty());
-  }
   // The certificate curl must trust (CURL_CA_BUNDLE).
-  [[nodiscard]] std::filesystem::path ca_bundle() const { return dir_ / "cert.pem"; }
-  [[nodiscard]] std::string origin() const { return "https://127.0.0.1:" + port_; }
+  [[nodiscard]] std::filesystem::path ca_bundle() const { return server_.ca_bundle(); }
+  [[nodiscard]] std::string origin() const { return "https://127.0.0.1:" + server_.port(); }
   // Every request received so far, oldest first.
-  [[nodiscard]] std::vector<nlohmann::json> requests() const { return read_jsonl(dir_ / "requests.jsonl"); }
+  [[nodiscard]] std::vector<nlohmann::json> requests() const { return read_jsonl(server_.dir() / "requests.jsonl"); }
   // The answer to every later request.
   void respond(int code, const std::string& body) const {
-    write_file(dir_ / "response.json", nlohmann::json{{"code", code}, {"body", body}}.dump());
+    write_file(server_.dir() / "response.json", nlohmann::json{{"code", code}, {"body", body}}.dump());
   }
 
  private:
-  TempDir dir_;
-  std::unique_ptr<Child> server_;
-  std::string port_;
+  LoopbackHttps server_{"diagnostic_service.py"};
 };
 
 // The value of a recorded request's header, or "" when absent.

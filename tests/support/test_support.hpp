@@ -70,6 +70,8 @@ class ScopedEnv {
 };
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+// The same, creating the missing parent directories first.
+void write_tree_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
 
 // The outcome of a finished child process.

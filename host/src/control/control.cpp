@@ -32,7 +32,9 @@
 #include "process/child_reaper.hpp"
 #include "process/launchd_host.hpp"
 #include "process/login_item.hpp"
+#include "update/download_cache.hpp"
 #include "update/pending_backups.hpp"
+#include "update/service_update.hpp"
 
 namespace control {
 namespace {
@@ -110,6 +112,15 @@ Outcome update(HostdState& state, const Value&) {
   return failed("shell update must be launched by the management window via a standalone helper process");
 }
 
+Outcome update_check(HostdState& state, const Value&) {
+  if (!state.app_bundle) return failed("not running from an app bundle; self-update is unavailable");
+  auto base = state.current_update_base();
+  if (!base) return failed(base.error());
+  auto snapshot = service_update::check_cancellable(state.service_update, *state.app_bundle, *base, nullptr);
+  if (!snapshot) return failed(snapshot.error());
+  return snapshot->to_json();
+}
+
 Outcome diagnostics_preview(HostdState& state, const Value&) {
   auto document = state.status_cache.snapshot_with_activity(state.status_inputs(), true);
   if (!document) return failed(document.error());
@@ -157,7 +168,7 @@ constexpr std::array methods = std::to_array<Method>({
     {"service.detach", Route::local, &detach},
     {"service.resume", Route::local, &resume},
     {"update", Route::local, &update},
-    {"update.check", Route::local, nullptr},
+    {"update.check", Route::local, &update_check},
     {"update.begin", Route::local, nullptr},
     {"update.failed", Route::local, nullptr},
     {"update.cleanup_backups", Route::local, nullptr},
@@ -630,6 +641,9 @@ Status serve(DaemonConfig config) {
   if (!owner) return fail(owner.error());
   *state->upgrade_owner.lock() = std::move(*owner);
 
+  auto started_maintenance = download_cache::start_maintenance(config.data_root);
+  if (!started_maintenance) panic(started_maintenance.error());
+  std::optional<download_cache::Maintenance> maintenance(std::move(*started_maintenance));
   auto startup = kestrune::OwnedThread::start(std::string(startup_thread_name), [state] { startup_thread(state); });
   if (!startup) panic(startup.error());
   ConnectionThreads connections(*reloading);
@@ -637,10 +651,12 @@ Status serve(DaemonConfig config) {
   connections.wake_all();
   if (served) served = stop_serving(*listener, socket_path, *state);
   join_daemon_threads(connections, *startup, *state);
-  // Release order: the threads above, the shared state, then the log, and
+  // Release order: the threads above, the shared state, the cache
+  // maintenance, then the log, and
   // the instance lock last, so that the lock is free only once everything
   // else has stopped.
   state.reset();
+  maintenance.reset();
   log_guard.reset();
   return served;
 }

@@ -1,5 +1,7 @@
 #include "control/state.hpp"
 
+#include "foundation/settings.hpp"
+
 namespace control {
 
 HostdState::HostdState(const DaemonConfig& config, std::optional<std::string> settings_error_text,
@@ -20,5 +22,12 @@ HostdState::HostdState(const DaemonConfig& config, std::optional<std::string> se
       tray_cache(clock),
       cancel(supervisor.lock()->cancel_flag()),
       stopping(settings_error.has_value()) {}
+
+kestrune::Result<std::string> HostdState::current_update_base() const {
+  auto loaded = settings::load(data_root);
+  if (!loaded) return kestrune::fail(loaded.error());
+  if (!loaded->update_base.empty()) return std::move(loaded->update_base);
+  return update_base;
+}
 
 }  // namespace control

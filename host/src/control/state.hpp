@@ -115,6 +115,11 @@ struct HostdState {
   // upgrade record afresh.
   std::atomic<bool> upgrade_reset{false};
 
+  // The update base in force: `update_base` of service.toml, read afresh so
+  // that a change takes effect without a restart, else the one resolved at
+  // start; or the settings' load failure.
+  [[nodiscard]] kestrune::Result<std::string> current_update_base() const;
+
   // What the status caches read of this state.
   status_cache::Inputs status_inputs() { return {supervisor, *status_revision, exit_state}; }
 };

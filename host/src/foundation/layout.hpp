@@ -190,6 +190,12 @@ std::filesystem::path updates_dir(const std::filesystem::path& root);
 // `updates/pending-backups.json`: the deferred-backup queue.
 std::filesystem::path pending_backups(const std::filesystem::path& root);
 
+// `updates/downloads`: the download cache of update archives.
+std::filesystem::path downloads_dir(const std::filesystem::path& root);
+
+// `updates/.downloads.lock`: the lock of a download-cache transaction.
+std::filesystem::path downloads_lock(const std::filesystem::path& root);
+
 // `updates/.pending-backups-<unique>.tmp`: where the queue is written before its rename.
 std::filesystem::path pending_backups_temp(const std::filesystem::path& root, std::string_view unique);
 

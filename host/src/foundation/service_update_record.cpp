@@ -1,6 +1,7 @@
 #include "foundation/service_update_record.hpp"
 
 #include <array>
+#include <chrono>
 #include <functional>
 
 namespace service_update {
@@ -126,6 +127,39 @@ Result<ServiceUpdateSnapshot> ServiceUpdateSnapshot::from_json(const Value& valu
     return snapshot;
   }
   return fail(std::string("invalid Service update record: expected an object or an array"));
+}
+
+void ServiceUpdateSnapshot::checked(Result<ServiceUpdateSnapshot> outcome) {
+  if (outcome) {
+    *this = std::move(*outcome);
+    return;
+  }
+  phase = UpdatePhase::failed;
+  checked_at = service_update::checked_at();
+  error = std::move(outcome.error());
+}
+
+Status ServiceUpdateSnapshot::begin_apply() {
+  if (!available || !can_self_update || phase == UpdatePhase::checking || phase == UpdatePhase::applying)
+    return fail(std::string("no installable update available, or an update is already in progress"));
+  phase = UpdatePhase::applying;
+  error.reset();
+  return {};
+}
+
+bool ServiceUpdateSnapshot::can_auto_apply_shell(bool auto_update_service, std::size_t live_agent_slots,
+                                                 bool agent_upgrade_idle,
+                                                 const std::optional<std::string>& last_auto_commit) const {
+  constexpr std::size_t max_live_slots = 2;
+  return auto_update_service && available && can_self_update && phase == UpdatePhase::available &&
+         agent_upgrade_idle && live_agent_slots < max_live_slots && !commit.empty() &&
+         (!last_auto_commit || *last_auto_commit != commit);
+}
+
+std::optional<std::string> checked_at() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return std::nullopt;
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
 }  // namespace service_update

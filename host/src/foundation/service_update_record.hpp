@@ -2,6 +2,7 @@
 // document carries it: the record and its JSON form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,7 +47,27 @@ struct ServiceUpdateSnapshot {
   // wrong type is an error naming the member.
   static kestrune::Result<ServiceUpdateSnapshot> from_json(const kestrune::json::Value& value);
 
+  // Folds a check's outcome in: a found snapshot replaces this one whole; a
+  // failure keeps every field but sets the phase to failed, `checked_at` to
+  // now and `error` to the text.
+  void checked(kestrune::Result<ServiceUpdateSnapshot> outcome);
+  // Moves an installable update to applying and clears `error`; otherwise
+  // fails with "no installable update available, or an update is already in
+  // progress" and changes nothing.
+  kestrune::Status begin_apply();
+  // The gate of an automatic update: the setting is on, an installable
+  // update waits in phase available with a commit that differs from the
+  // last automatic one, the Agent upgrade is idle and fewer than two Agent
+  // slots are live.
+  [[nodiscard]] bool can_auto_apply_shell(bool auto_update_service, std::size_t live_agent_slots,
+                                          bool agent_upgrade_idle,
+                                          const std::optional<std::string>& last_auto_commit) const;
+
   bool operator==(const ServiceUpdateSnapshot&) const = default;
 };
+
+// The wall clock in whole seconds since the Unix epoch, as decimal text;
+// nullopt when the clock reads before the epoch.
+std::optional<std::string> checked_at();
 
 }  // namespace service_update

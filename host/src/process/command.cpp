@@ -152,6 +152,35 @@ std::optional<int> ExitStatus::signal() const {
   return std::nullopt;
 }
 
+namespace {
+
+std::string_view signal_name(int sig) {
+  struct Name {
+    int sig;
+    std::string_view name;
+  };
+  static constexpr Name names[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
+                                   {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},
+                                   {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"},
+                                   {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+                                   {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}};
+  for (const Name& n : names)
+    if (n.sig == sig) return n.name;
+  return "unknown signal";
+}
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (auto exit_code = code()) return "exit status: " + std::to_string(*exit_code);
+  if (auto sig = signal()) {
+    std::string text = "signal: " + std::to_string(*sig) + " (" + std::string(signal_name(*sig)) + ")";
+    if (WCOREDUMP(raw_)) text += " (core dumped)";
+    return text;
+  }
+  return "unknown wait status: " + std::to_string(raw_);
+}
+
 // ---------------------------------------------------------------- Pipe
 
 Pipe& Pipe::operator=(Pipe&& other) noexcept {

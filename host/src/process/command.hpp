@@ -34,6 +34,9 @@ class ExitStatus {
   // The signal that ended the child, when one did.
   [[nodiscard]] std::optional<int> signal() const;
   [[nodiscard]] int raw() const { return raw_; }
+  // "exit status: N", or "signal: N (NAME)" with " (core dumped)" when the
+  // child dumped core.
+  [[nodiscard]] std::string text() const;
 
  private:
   int raw_;

@@ -68,28 +68,6 @@ std::string with_status(std::string_view templ, const std::string& status) {
   return text;
 }
 
-std::string signal_name(int sig) {
-  struct Name {
-    int sig;
-    const char* name;
-  };
-  static constexpr Name names[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
-                                   {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},
-                                   {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"},
-                                   {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
-                                   {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}};
-  for (const Name& n : names)
-    if (n.sig == sig) return n.name;
-  return "unknown signal";
-}
-
-// An exit status as the runtime words it: "exit status: 1", "signal: 9 (SIGKILL)".
-std::string status_text(const owned_command::ExitStatus& status) {
-  if (auto code = status.code()) return "exit status: " + std::to_string(*code);
-  if (auto sig = status.signal()) return "signal: " + std::to_string(*sig) + " (" + signal_name(*sig) + ")";
-  return "unknown wait status: " + std::to_string(status.raw());
-}
-
 // Variables a started application must not inherit: session leftovers and
 // the name of the launchd job the caller may run in.
 void strip_inherited_env(owned_command::Command& command) {
@@ -311,7 +289,7 @@ kestrune::Status spawn_via_launch_services(const fs::path& bundle, bool backgrou
   if (output->status.success()) return {};
   std::string detail(kestrune::text::trim(kestrune::text::utf8_lossy(output->err)));
   if (detail.empty()) detail = kestrune::text::trim(kestrune::text::utf8_lossy(output->out));
-  const std::string status = status_text(output->status);
+  const std::string status = output->status.text();
   if (detail.empty()) return fail("LaunchServices open 退出失败（" + status + "）");
   return fail("LaunchServices open 失败（" + status + "）：" + detail);
 }
@@ -362,7 +340,7 @@ Result<GuiPing> wait_for_gui_takeover(const fs::path& data_root, std::uint32_t p
       if (auto ping = new_copy())
         outcome = std::move(*ping);
       else
-        outcome = fail(with_status(early_exit_text, status_text(**exited)));
+        outcome = fail(with_status(early_exit_text, (*exited)->text()));
     }
     return outcome.has_value();
   });

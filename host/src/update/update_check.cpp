@@ -1,0 +1,127 @@
+#include "update/update_check.hpp"
+
+#include <chrono>
+
+#include "base/private_file.hpp"
+#include "base/text.hpp"
+#include "foundation/build_settings.hpp"
+#include "foundation/config_paths.hpp"
+#include "foundation/rollout.hpp"
+#include "foundation/settings.hpp"
+#include "platform/tool_paths.hpp"
+#include "process/owned_command.hpp"
+
+namespace update {
+namespace {
+
+using kestrune::fail;
+using kestrune::Result;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds manifest_fetch_timeout = 31s;
+constexpr std::string_view curl_max_time_seconds = "15";
+constexpr std::string_view text_fetch_failed = "failed to fetch update metadata";
+constexpr std::string_view text_not_configured = "update source is not configured";
+constexpr std::string_view text_server_names_local =
+    "update metadata from a download server names a local download path";
+
+bool is_http(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
+
+std::string without_trailing_slashes(std::string_view text) {
+  return std::string(kestrune::text::trim_trailing_slashes(text));
+}
+
+// Where `latest.json` may come from, in the order to try.
+std::vector<std::string> manifest_sources(std::string_view base, std::string_view cloud_base_url,
+                                          std::string_view locale, const std::vector<std::string>& extra_bases) {
+  if (base.empty()) return {};
+  for (std::string_view domain : {build_settings::cn_domain, build_settings::global_domain}) {
+    const std::string origin = rollout::official_download_base(domain);
+    if (!base.starts_with(origin)) continue;
+    const std::string_view path = base.substr(origin.size());
+    std::vector<std::string> sources;
+    for (std::string& ordered : rollout::ordered_download_bases(origin, cloud_base_url, locale, extra_bases))
+      sources.push_back(ordered + std::string(path));
+    return sources;
+  }
+  return rollout::ordered_download_bases(base, cloud_base_url, locale, extra_bases);
+}
+
+Result<std::string> fetch_http(std::string_view source, bool last, const std::atomic<bool>* cancel) {
+  owned_command::Command curl{std::filesystem::path(platform::tools::curl)};
+  curl.args({"--fail", "--location", "--silent", "--show-error", "--max-time", std::string(curl_max_time_seconds),
+             "--max-filesize", std::to_string(max_manifest_bytes)});
+  if (last) curl.args({"--retry", "2", "--retry-connrefused", "--retry-max-time", std::string(curl_max_time_seconds)});
+  curl.arg(without_trailing_slashes(source) + "/latest.json");
+  auto output = owned_command::output_cancellable(std::move(curl), manifest_fetch_timeout, max_manifest_bytes, cancel);
+  if (!output) return fail(kestrune::failure(text_fetch_failed, output.error()));
+  if (!output->status.success()) return fail(std::string(text_fetch_failed));
+  return kestrune::text::utf8_lossy(output->out);
+}
+
+Result<std::string> read_local(std::string_view source) {
+  auto body = kestrune::read_file(std::filesystem::path(source) / "latest.json");
+  if (!body) return fail(kestrune::sys_failure("failed to read update metadata", body.error()));
+  return kestrune::text::utf8_lossy(*body);
+}
+
+// The source up to the first "/" after "://".
+std::string_view serving_origin(std::string_view source) {
+  const auto scheme = source.find("://");
+  const auto slash = scheme == std::string_view::npos ? source.find('/') : source.find('/', scheme + 3);
+  return source.substr(0, slash);
+}
+
+}  // namespace
+
+Result<UpdateManifest> fetch_manifest_cancellable(std::string_view manifest_base, const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load()) return fail(std::string(text_cancelled));
+  std::uint8_t bucket = 0;
+  bool early_access = false;
+  if (auto root = config_paths::data_root()) {
+    bucket = rollout::load_or_create_bucket(*root).value_or(0);
+    if (auto loaded = settings::load(*root)) early_access = loaded->early_access;
+  }
+  return fetch_manifest_failover(manifest_base, config_paths::cloud_base_url(), "", {}, bucket, early_access, cancel);
+}
+
+Result<UpdateManifest> fetch_manifest_failover(std::string_view manifest_base, std::string_view cloud_base_url,
+                                               std::string_view locale, const std::vector<std::string>& extra_bases,
+                                               std::uint8_t bucket, bool early_access,
+                                               const std::atomic<bool>* cancel) {
+  const std::string base = without_trailing_slashes(kestrune::text::trim(manifest_base));
+  const std::vector<std::string> sources = manifest_sources(base, cloud_base_url, locale, extra_bases);
+  if (sources.empty()) return fail(std::string(text_not_configured));
+  std::string error;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (cancel != nullptr && cancel->load()) return fail(std::string(text_cancelled));
+    const std::string& source = sources[i];
+    const bool remote = is_http(source);
+    auto body = remote ? fetch_http(source, i + 1 == sources.size(), cancel) : read_local(source);
+    if (!body) {
+      error = std::move(body.error());
+      continue;
+    }
+    auto manifest = parse_manifest_with_rollout(*body, bucket, early_access);
+    if (!manifest || !remote) return manifest;
+    // A server names where its archive lies on the web, never a file on
+    // this machine: only a manifest read from a local directory may.
+    if (!is_http(kestrune::text::trim(manifest->url))) return fail(std::string(text_server_names_local));
+    if (auto moved = rollout::rewrite_url_origin(manifest->url, serving_origin(source))) manifest->url = *moved;
+    return manifest;
+  }
+  return fail(error);
+}
+
+Result<std::optional<UpdateManifest>> check_for_update_cancellable(std::string_view manifest_base,
+                                                                   const AppIdentity& installed,
+                                                                   std::string_view device_arch,
+                                                                   const std::atomic<bool>* cancel) {
+  auto manifest = fetch_manifest_cancellable(manifest_base, cancel);
+  if (!manifest) return fail(manifest.error());
+  if (auto valid = validate_manifest(*manifest, device_arch); !valid) return fail(valid.error());
+  if (!manifest->newer_than(installed)) return std::optional<UpdateManifest>();
+  return std::optional<UpdateManifest>(std::move(*manifest));
+}
+
+}  // namespace update

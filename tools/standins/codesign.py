@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""Stand-in for codesign. Command lines the Service runs:
+
+  codesign --verify --deep --strict PATH
+  codesign --verify --strict -R REQUIREMENT PATH
+  codesign -dv --verbose=4 PATH
+
+A signature is the seal tools/test_signer.py writes: for a bundle
+Contents/_CodeSignature/CodeResources, for a lone file a trailer. Verifying
+checks the seal's signature by the leaf key, the chain up to the one trusted
+root ($KESTRUNE_STANDIN_DIR/root.pem; an ad-hoc seal has no chain), and the
+SHA-256 of every sealed file: a changed, added or removed file fails. With
+--deep every native executable inside a bundle must carry a valid seal of its
+own. -R evaluates the clauses the Service builds: identifier "X", anchor
+apple generic, certificate 1[field.OID], certificate leaf[field.OID],
+certificate leaf[subject.OU] = "T". -dv prints Identifier=, Signature=adhoc,
+Authority= (leaf first) and TeamIdentifier= to standard error.
+
+Failures print "PATH: <reason>" to standard error: exit 1 for an invalid or
+missing signature, exit 3 when a requirement is not met.
+"""
+import base64
+import hashlib
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+MAGIC = b"KSEAL001"
+SEAL_IN_BUNDLE = "Contents/_CodeSignature/CodeResources"
+STANDIN_DIR = os.environ.get("KESTRUNE_STANDIN_DIR") or os.path.join(os.environ.get("HOME", "/"),
+                                                                       ".kestrune-standins")
+NATIVE_MAGICS = (b"\x7fELF", b"\xcf\xfa\xed\xfe", b"\xce\xfa\xed\xfe", b"\xca\xfe\xba\xbe")
+
+
+class Refused(Exception):
+    def __init__(self, reason, code=1):
+        super().__init__(reason)
+        self.code = code
+
+
+def openssl(*args):
+    return subprocess.run(["openssl", *args], capture_output=True)
+
+
+def sha256_file(path, limit=None):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        remaining = limit
+        while True:
+            chunk = f.read(1 << 20 if remaining is None else min(1 << 20, remaining))
+            if not chunk:
+                break
+            digest.update(chunk)
+            if remaining is not None:
+                remaining -= len(chunk)
+    return digest.hexdigest()
+
+
+def read_trailer(path):
+    """(seal text, length of the sealed content) of a lone file, or None."""
+    size = os.path.getsize(path)
+    if size < 16:
+        return None
+    with open(path, "rb") as f:
+        f.seek(size - 16)
+        tail = f.read(16)
+        if tail[8:] != MAGIC:
+            return None
+        (length,) = struct.unpack(">Q", tail[:8])
+        if length > size - 16:
+            return None
+        f.seek(size - 16 - length)
+        return f.read(length), size - 16 - length
+
+
+def load_seal(path):
+    try:
+        if os.path.isdir(path):
+            with open(os.path.join(path, SEAL_IN_BUNDLE), "rb") as f:
+                text, content = f.read(), None
+        else:
+            found = read_trailer(path)
+            if found is None:
+                raise FileNotFoundError
+            text, content = found
+        return json.loads(text), content
+    except (OSError, ValueError):
+        raise Refused("code object is not signed at all")
+
+
+def bundle_files(bundle):
+    files = {}
+    for directory, dirs, names in os.walk(bundle):
+        for name in names + [d for d in dirs if os.path.islink(os.path.join(directory, d))]:
+            full = os.path.join(directory, name)
+            rel = os.path.relpath(full, bundle)
+            if rel == SEAL_IN_BUNDLE:
+                continue
+            files[rel] = "symlink:" + os.readlink(full) if os.path.islink(full) else sha256_file(full)
+    return files
+
+
+def payload_of(seal):
+    body = {k: seal[k] for k in ("identifier", "team", "adhoc", "chain", "files")}
+    return json.dumps(body, sort_keys=True, separators=(",", ":")).encode()
+
+
+def write_temp(directory, name, data):
+    path = os.path.join(directory, name)
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+    return path
+
+
+def chain_trusted(seal, work):
+    """True when the seal's chain leads to the one trusted root."""
+    trusted = os.path.join(STANDIN_DIR, "root.pem")
+    if seal.get("adhoc") or len(seal.get("chain", [])) != 3 or not os.path.exists(trusted):
+        return False
+    inter = write_temp(work, "inter.pem", seal["chain"][1])
+    leaf = write_temp(work, "leaf.pem", seal["chain"][2])
+    return openssl("verify", "-CAfile", trusted, "-untrusted", inter, leaf).returncode == 0
+
+
+def check_signature(seal, work):
+    if seal.get("adhoc"):
+        return
+    try:
+        leaf = write_temp(work, "leaf.pem", seal["chain"][2])
+        key = openssl("x509", "-in", leaf, "-noout", "-pubkey")
+        pub = write_temp(work, "pub.pem", key.stdout)
+        data = write_temp(work, "payload", payload_of(seal))
+        sig = write_temp(work, "sig", base64.b64decode(seal["signature"]))
+    except (KeyError, IndexError, ValueError, TypeError):
+        raise Refused("invalid signature (code or signature have been modified)")
+    if key.returncode != 0 or openssl("dgst", "-sha256", "-verify", pub, "-signature", sig, data).returncode != 0:
+        raise Refused("invalid signature (code or signature have been modified)")
+    if not chain_trusted(seal, work):
+        raise Refused("CSSMERR_TP_NOT_TRUSTED")
+
+
+def check_contents(path, seal, content):
+    if os.path.isdir(path):
+        if bundle_files(path) != seal.get("files"):
+            raise Refused("a sealed resource is missing or invalid")
+    elif seal.get("files") != {"": sha256_file(path, content)}:
+        raise Refused("invalid signature (code or signature have been modified)")
+
+
+def is_native(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) in NATIVE_MAGICS
+    except OSError:
+        return False
+
+
+def verify(path, deep, work):
+    seal, content = load_seal(path)
+    check_signature(seal, work)
+    check_contents(path, seal, content)
+    if deep and os.path.isdir(path):
+        for directory, _, names in os.walk(path):
+            for name in sorted(names):
+                full = os.path.join(directory, name)
+                if os.path.isfile(full) and not os.path.islink(full) and is_native(full):
+                    try:
+                        verify(full, False, work)
+                    except Refused as refused:
+                        raise Refused(f"{refused}\nIn subcomponent: {full}")
+    return seal
+
+
+def cert_text(pem, work):
+    return openssl("x509", "-in", write_temp(work, "cert.pem", pem), "-noout", "-text").stdout.decode()
+
+
+def cert_ou(pem, work):
+    subject = openssl("x509", "-in", write_temp(work, "cert.pem", pem), "-noout", "-subject", "-nameopt",
+                      "RFC2253").stdout.decode()
+    for part in subject.split("=", 1)[-1].strip().split(","):
+        if part.startswith("OU="):
+            return part[3:]
+    return None
+
+
+def satisfies(requirement, seal, work):
+    text = requirement[1:] if requirement.startswith("=") else requirement
+    for clause in text.split(" and "):
+        clause = clause.strip()
+        m = re.fullmatch(r'identifier "([^"]*)"', clause)
+        if m:
+            if seal.get("identifier") != m.group(1):
+                return False
+            continue
+        if clause == "anchor apple generic":
+            if not chain_trusted(seal, work):
+                return False
+            continue
+        m = re.fullmatch(r"certificate (1|leaf)\[field\.([0-9.]+)\]", clause)
+        if m:
+            chain = seal.get("chain", [])
+            if len(chain) != 3 or (m.group(2) + ":") not in cert_text(chain[1 if m.group(1) == "1" else 2], work):
+                return False
+            continue
+        m = re.fullmatch(r'certificate leaf\[subject\.OU\] = "([^"]*)"', clause)
+        if m:
+            chain = seal.get("chain", [])
+            if len(chain) != 3 or cert_ou(chain[2], work) != m.group(1):
+                return False
+            continue
+        raise Refused("invalid requirement syntax", 1)
+    return True
+
+
+def display(path, work):
+    seal, _ = load_seal(path)
+    lines = [f"Executable={os.path.abspath(path)}", f"Identifier={seal.get('identifier')}",
+             "Format=app bundle" if os.path.isdir(path) else "Format=generic"]
+    if seal.get("adhoc"):
+        lines.append("Signature=adhoc")
+    else:
+        for pem in reversed(seal.get("chain", [])):
+            subject = openssl("x509", "-in", write_temp(work, "c.pem", pem), "-noout", "-subject", "-nameopt",
+                              "multiline").stdout.decode()
+            cn = re.search(r"commonName\s*=\s*(.*)", subject)
+            lines.append("Authority=" + (cn.group(1).strip() if cn else "unknown"))
+    lines.append("TeamIdentifier=" + (seal.get("team") or "not set"))
+    sys.stderr.write("\n".join(lines) + "\n")
+
+
+def main(argv):
+    args = list(argv)
+    verify_mode = "--verify" in args or "-v" in args
+    show = "-dv" in args or "-d" in args
+    deep = "--deep" in args
+    requirement = None
+    if "-R" in args:
+        i = args.index("-R")
+        requirement = args[i + 1]
+        del args[i:i + 2]
+    paths = [a for a in args if not a.startswith("-")]
+    if len(paths) != 1 or not (verify_mode or show):
+        sys.stderr.write("usage: codesign --verify [--deep] [--strict] [-R requirement] path | -dv --verbose=4 path\n")
+        return 2
+    path = paths[0]
+    if not os.path.exists(path):
+        sys.stderr.write(f"{path}: No such file or directory\n")
+        return 1
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            if show:
+                display(path, work)
+                return 0
+            seal = verify(path, deep, work)
+            if requirement is not None and not satisfies(requirement, seal, work):
+                raise Refused("test-requirement: code failed to satisfy specified code requirement(s)", 3)
+        except Refused as refused:
+            sys.stderr.write(f"{path}: {refused}\n")
+            return refused.code
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Test signer: builds a certificate chain with the openssl command and seals
+an application bundle or a lone executable the way the codesign stand-in
+(tools/standins/codesign.py) verifies.
+
+  test_signer.py chain DIR [--team T] [--no-marker] [--name N] [--root ROOTDIR]
+      Writes DIR/root.pem, DIR/intermediate.pem, DIR/leaf.pem and DIR/leaf.key;
+      with --root the chain hangs from the root of the chain in ROOTDIR.
+      The intermediate carries the Developer ID intermediate marker
+      (1.2.840.113635.100.6.2.6) and the leaf the Developer ID Application
+      marker (1.2.840.113635.100.6.1.13), unless --no-marker; the leaf's
+      organisational unit is the team (default EXAMPLE000). Trusting the
+      chain means copying root.pem into the stand-ins' directory.
+
+  test_signer.py sign DIR IDENTIFIER PATH
+  test_signer.py adhoc IDENTIFIER PATH
+      Seals PATH with the chain in DIR (or ad hoc, without any chain). A
+      directory is sealed as a bundle in Contents/_CodeSignature/CodeResources
+      over the SHA-256 of every file below it; a file gets the seal appended
+      as a trailer (an ELF program still runs). A file that already carries a
+      seal is sealed afresh.
+
+The seal is JSON: identifier, team, adhoc, chain (PEM texts, root first),
+files (relative path -> SHA-256), and signature (base64 of the leaf key's
+SHA-256 signature over the canonical JSON of the other members).
+"""
+import base64
+import hashlib
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+MAGIC = b"KSEAL001"
+SEAL_IN_BUNDLE = "Contents/_CodeSignature/CodeResources"
+INTERMEDIATE_MARKER = "1.2.840.113635.100.6.2.6"
+APPLICATION_MARKER = "1.2.840.113635.100.6.1.13"
+
+
+def openssl(*args, data=None):
+    return subprocess.run(["openssl", *args], input=data, check=True, capture_output=True).stdout
+
+
+def make_chain(directory, team, marker, name, root_dir):
+    os.makedirs(directory, exist_ok=True)
+    p = lambda n: os.path.join(directory, n)
+    ext = p("ext.cnf")
+    with open(ext, "w") as f:
+        f.write("[ca]\nbasicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\n")
+        if marker:
+            f.write(f"{INTERMEDIATE_MARKER}=ASN1:NULL\n")
+        f.write("[leaf]\nbasicConstraints=critical,CA:false\nkeyUsage=critical,digitalSignature\n")
+        if marker:
+            f.write(f"{APPLICATION_MARKER}=ASN1:NULL\n")
+    for key in ("intermediate", "leaf") if root_dir else ("root", "intermediate", "leaf"):
+        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", p(key + ".key"))
+    if root_dir:
+        for suffix in (".pem", ".key"):
+            with open(os.path.join(root_dir, "root" + suffix)) as src, open(p("root" + suffix), "w") as dst:
+                dst.write(src.read())
+    else:
+        openssl("req", "-x509", "-new", "-key", p("root.key"), "-out", p("root.pem"), "-days", "30",
+                "-subj", f"/CN={name} Root CA/O={name}", "-addext", "basicConstraints=critical,CA:true",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    for key, issuer, section, subject in (
+            ("intermediate", "root", "ca", f"/CN=Developer ID Certification Authority/O={name}"),
+            ("leaf", "intermediate", "leaf", f"/CN=Developer ID Application: {name} ({team})/OU={team}/O={name}")):
+        openssl("req", "-new", "-key", p(key + ".key"), "-out", p(key + ".csr"), "-subj", subject)
+        openssl("x509", "-req", "-in", p(key + ".csr"), "-CA", p(issuer + ".pem"), "-CAkey", p(issuer + ".key"),
+                "-CAcreateserial", "-out", p(key + ".pem"), "-days", "30", "-extfile", ext, "-extensions", section)
+
+
+def sha256_file(path, limit=None):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        remaining = limit
+        while True:
+            chunk = f.read(1 << 20 if remaining is None else min(1 << 20, remaining))
+            if not chunk:
+                break
+            digest.update(chunk)
+            if remaining is not None:
+                remaining -= len(chunk)
+    return digest.hexdigest()
+
+
+def trailer_start(path):
+    """Length of the file without its seal trailer (the whole file when unsealed)."""
+    size = os.path.getsize(path)
+    if size < 16:
+        return size
+    with open(path, "rb") as f:
+        f.seek(size - 16)
+        tail = f.read(16)
+    if tail[8:] != MAGIC:
+        return size
+    (length,) = struct.unpack(">Q", tail[:8])
+    return size - 16 - length if length <= size - 16 else size
+
+
+def bundle_files(bundle):
+    files = {}
+    for directory, dirs, names in os.walk(bundle):
+        dirs.sort()
+        for name in sorted(names + [d for d in dirs if os.path.islink(os.path.join(directory, d))]):
+            full = os.path.join(directory, name)
+            rel = os.path.relpath(full, bundle)
+            if rel == SEAL_IN_BUNDLE:
+                continue
+            if os.path.islink(full):
+                files[rel] = "symlink:" + os.readlink(full)
+            elif os.path.isfile(full):
+                files[rel] = sha256_file(full)
+    return files
+
+
+def payload_of(seal):
+    body = {k: seal[k] for k in ("identifier", "team", "adhoc", "chain", "files")}
+    return json.dumps(body, sort_keys=True, separators=(",", ":")).encode()
+
+
+def seal(path, identifier, chain_dir):
+    if os.path.isdir(path):
+        files = bundle_files(path)
+    else:
+        files = {"": sha256_file(path, trailer_start(path))}
+    record = {"identifier": identifier, "team": None, "adhoc": chain_dir is None, "chain": [], "files": files}
+    if chain_dir is not None:
+        record["chain"] = [open(os.path.join(chain_dir, n + ".pem")).read()
+                           for n in ("root", "intermediate", "leaf")]
+        subject = openssl("x509", "-in", os.path.join(chain_dir, "leaf.pem"), "-noout", "-subject",
+                          "-nameopt", "RFC2253").decode()
+        for part in subject.split("=", 1)[1].strip().split(","):
+            if part.startswith("OU="):
+                record["team"] = part[3:]
+        with tempfile.NamedTemporaryFile() as data:
+            data.write(payload_of(record))
+            data.flush()
+            signature = openssl("dgst", "-sha256", "-sign", os.path.join(chain_dir, "leaf.key"), data.name)
+        record["signature"] = base64.b64encode(signature).decode()
+    text = json.dumps(record, sort_keys=True).encode()
+    if os.path.isdir(path):
+        os.makedirs(os.path.join(path, os.path.dirname(SEAL_IN_BUNDLE)), exist_ok=True)
+        with open(os.path.join(path, SEAL_IN_BUNDLE), "wb") as f:
+            f.write(text)
+    else:
+        keep = trailer_start(path)
+        with open(path, "r+b") as f:
+            f.truncate(keep)
+            f.seek(keep)
+            f.write(text + struct.pack(">Q", len(text)) + MAGIC)
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[0] == "chain":
+        team, marker, name, root_dir = "EXAMPLE000", True, "Kestrune Test Signing", None
+        rest = argv[2:]
+        while rest:
+            if rest[0] == "--team":
+                team, rest = rest[1], rest[2:]
+            elif rest[0] == "--name":
+                name, rest = rest[1], rest[2:]
+            elif rest[0] == "--root":
+                root_dir, rest = rest[1], rest[2:]
+            elif rest[0] == "--no-marker":
+                marker, rest = False, rest[1:]
+            else:
+                raise SystemExit(f"unknown option {rest[0]}")
+        make_chain(argv[1], team, marker, name, root_dir)
+    elif len(argv) == 4 and argv[0] == "sign":
+        seal(argv[3], argv[2], argv[1])
+    elif len(argv) == 3 and argv[0] == "adhoc":
+        seal(argv[2], argv[1], None)
+    else:
+        raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
