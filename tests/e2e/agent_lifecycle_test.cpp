@@ -1,6 +1,7 @@
 // The daemon starting, re-adopting, replacing, stopping and handing over
 // real test Agents, driven over hostd.sock.
 #include <csignal>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "process/process_identity.hpp"
@@ -60,6 +61,13 @@ class AgentLifecycle : public ::testing::Test {
   }
   [[nodiscard]] std::uint32_t pid_of(const std::string& slot, std::size_t start) const {
     return agent_.starts(slot).at(start)["pid"].get<std::uint32_t>();
+  }
+  // Scripts the slot's next Agent with `standby_script` and kills the serving
+  // one, so that the next "start" promotes a replacement standby.
+  void kill_serving_agent(const Value& standby_script) {
+    agent_.script("a", standby_script);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid_of("a", 0)), SIGKILL), 0);
+    ASSERT_TRUE(testsupport::wait_until([&] { return gone(pid_of("a", 0)); }, 5s));
   }
   [[nodiscard]] std::vector<std::string> methods_of(const std::string& slot, std::uint32_t pid) const {
     std::vector<std::string> names;
@@ -153,9 +161,7 @@ TEST_F(AgentLifecycle, a_failed_promotion_stops_the_standby_and_start_reports_wh
   auto daemon = start_daemon();
   ASSERT_TRUE(wait_calls("a", 1));
   ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
-  agent_.script("a", {{"methods", {{"relay.retire", {{"error", {{"code", 1009}, {"message", "relay busy"}}}}}}}});
-  ASSERT_EQ(::kill(static_cast<pid_t>(pid_of("a", 0)), SIGKILL), 0);
-  ASSERT_TRUE(testsupport::wait_until([&] { return gone(pid_of("a", 0)); }, 5s));
+  kill_serving_agent({{"methods", {{"relay.retire", {{"error", {{"code", 1009}, {"message", "relay busy"}}}}}}}});
 
   EXPECT_EQ(call(socket(), "start"), Value({{"error", "relay busy (code 1009)"}, {"id", 1}}));
   ASSERT_EQ(agent_.starts("a").size(), 2u);
@@ -168,6 +174,84 @@ TEST_F(AgentLifecycle, a_failed_promotion_stops_the_standby_and_start_reports_wh
   EXPECT_TRUE(call(socket(), "ping").contains("result"));  // still serving
   EXPECT_EQ(call(socket(), "quit"), quit_ok);
   EXPECT_EQ(daemon->wait_for(10s), 0);
+}
+
+TEST_F(AgentLifecycle, a_failed_promotion_keeps_the_note_of_a_standby_that_did_not_confirm_its_stop) {
+  auto daemon = start_daemon();
+  ASSERT_TRUE(wait_calls("a", 1));
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
+  // The standby answers "service.stop" only after its 5 s time-out, then ends.
+  kill_serving_agent({{"methods",
+                       {{"relay.retire", {{"error", {{"code", 1009}, {"message", "relay busy"}}}}},
+                        {"service.stop", {{"delay_ms", 5200}, {"result", Value::object()}, {"exit", 0}}}}}});
+  EXPECT_EQ(call(socket(), "start"),
+            Value({{"error", "relay busy (code 1009); failed to clean up unpromoted Agent: Agent did not confirm stop "
+                             "in time; converged by owned process identity"},
+                   {"id", 1}}));
+  ASSERT_EQ(agent_.starts("a").size(), 2u);
+  EXPECT_TRUE(gone(pid_of("a", 1)));
+  EXPECT_EQ(call(socket(), "quit"), quit_ok);
+  EXPECT_EQ(daemon->wait_for(10s), 0);
+}
+
+TEST_F(AgentLifecycle, a_force_stop_the_agent_refuses_as_invalid_params_reports_no_stop_error) {
+  agent_.script("a", {{"methods", {{"service.stop", {{"error", {{"code", -32602}, {"message", "Invalid params"}}}}}}}});
+  auto daemon = start_daemon();
+  ASSERT_TRUE(wait_calls("a", 1));
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
+  // Once "start" is answered the start-up is done and "quit" stops the
+  // generation itself, over its channel.
+  EXPECT_EQ(call(socket(), "start"), Value({{"id", 1}, {"result", {{"started", true}}}}));
+  EXPECT_EQ(call(socket(), "quit"), quit_ok);
+  EXPECT_EQ(agent_.methods("a").back(), "service.stop");
+  EXPECT_TRUE(gone(pid_of("a", 0)));
+  EXPECT_EQ(daemon->wait_for(10s), 0);
+}
+
+TEST_F(AgentLifecycle, a_restarted_daemon_serves_a_lone_standby_in_slot_b_without_starting_slot_a) {
+  fs::create_directories(root() / "agent" / "b");
+  fs::create_symlink(testsupport::test_agent_program(), root() / "agent" / "b" / "kestrune-agent");
+  // What a daemon killed during a hand-over leaves: one standby generation
+  // in slot b, and no routing record.
+  testsupport::Child standby({(root() / "agent" / "b" / "kestrune-agent").string(), "--config",
+                              (root() / "agent.toml").string(), "--managed-socket-slot", "b", "--standby"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "run" / "agent-b.json"); }, 10s));
+
+  auto daemon = start_daemon();
+  // The recovery under the host lock has begun; "start" waits for it.
+  ASSERT_TRUE(wait_calls("b", 1));
+  EXPECT_EQ(call(socket(), "start"), Value({{"id", 1}, {"result", {{"started", true}}}}));
+  EXPECT_EQ(call(socket(), "quit"), quit_ok);
+  EXPECT_EQ(daemon->wait_for(10s), 0);
+  EXPECT_TRUE(gone(pid_of("b", 0)));
+  EXPECT_TRUE(agent_.starts("a").empty());
+}
+
+TEST_F(AgentLifecycle, a_detach_reply_that_cannot_be_written_is_rolled_back) {
+  auto daemon = start_daemon();
+  ASSERT_TRUE(wait_calls("a", 1));
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
+  {
+    LineClient client(socket());
+    // This end reads nothing any more, so the daemon's reply fails to send.
+    ASSERT_EQ(::shutdown(client.fd().get(), SHUT_RD), 0);
+    ASSERT_TRUE(client.send(R"({"id":1,"method":"service.detach"})" "\n"));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          return testsupport::service_log_text(root()).find(
+                     "failed to write Service detach response; resumed running: ") != std::string::npos;
+        },
+        20s));
+  }
+  // Serving again: not reloading, the exit state back to serving ("start"
+  // refuses otherwise), the Agent still there.
+  EXPECT_TRUE(call(socket(), "ping").contains("result"));
+  EXPECT_EQ(call(socket(), "start"), Value({{"id", 1}, {"result", {{"started", true}}}}));
+  EXPECT_EQ(agent_.starts("a").size(), 1u);
+  EXPECT_FALSE(gone(pid_of("a", 0)));
+  EXPECT_EQ(call(socket(), "quit"), quit_ok);
+  EXPECT_EQ(daemon->wait_for(10s), 0);
+  EXPECT_TRUE(gone(pid_of("a", 0)));
 }
 
 TEST_F(AgentLifecycle, quit_while_a_long_call_holds_the_host_lock_kills_from_the_records) {

@@ -22,14 +22,7 @@ using testsupport::LineClient;
 const std::string ping_reply_body = std::string(R"({"commit":")") + std::string(build_settings::commit) +
                                     R"(","product":"kestrune-desktop-hostd","version":"2.3.4"})";
 
-// Every service-log record written so far, across the log files.
-std::string service_log_text(const fs::path& root) {
-  std::string all;
-  if (!fs::exists(root / "logs")) return all;
-  for (const auto& entry : fs::directory_iterator(root / "logs"))
-    if (entry.is_regular_file()) all += testsupport::read_file(entry.path());
-  return all;
-}
+using testsupport::service_log_text;
 
 class Daemon : public ::testing::Test {
  protected:
@@ -278,6 +271,22 @@ TEST_F(Daemon, logs_its_start_and_runs_stopping_with_an_invalid_settings_file) {
   const std::string log = service_log_text(root_.path());
   EXPECT_NE(log.find("service.toml load failed: "), std::string::npos) << log;
   EXPECT_NE(log.find("Kestrune Service background host started"), std::string::npos) << log;
+}
+
+TEST_F(Daemon, a_fifo_for_a_settings_file_is_a_load_failure_not_a_hang) {
+  ASSERT_EQ(::mkfifo((root_ / "service.toml").c_str(), 0600), 0);
+  start();
+  auto client = remote::HostClient::connect_with_timeouts(root_.path(), 2s, 30s);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  EXPECT_EQ(client->call("agent.update", Value::object()),
+            std::unexpected(std::string("Service is stopping; cannot update Agent right now")));
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return service_log_text(root_.path()).find("background host started") != std::string::npos; }, 10s));
+  const std::string log = service_log_text(root_.path());
+  EXPECT_NE(log.find("service.toml load failed: failed to read settings file: not a regular file"), std::string::npos)
+      << log;
+  EXPECT_TRUE(client->call("quit", Value::object()).has_value());
+  EXPECT_EQ(daemon_->wait_for(10s), 0);
 }
 
 TEST_F(Daemon, migrates_an_older_login_item_only_when_launch_at_login_is_on) {

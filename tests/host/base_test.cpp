@@ -367,4 +367,25 @@ TEST(PrivateFile, unique_temporary_tags_carry_pid_and_clock) {
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(first->starts_with(std::to_string(::getpid()) + "-"));
   EXPECT_NE(*first, *second);
+
+TEST(PrivateFile, keeping_an_existing_target_leaves_it_and_no_temporary_behind) {
+  testsupport::TempDir dir;
+  const auto target = dir / "once";
+  ASSERT_TRUE(write_private_file(target, ".once.tmp", "first", PrivateWriteOptions{.existing = ExistingTarget::keep}).has_value());
+  EXPECT_EQ(testsupport::read_file(target), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  // Neither a file nor a dangling link at the target is replaced.
+  auto again = write_private_file(target, ".once.tmp", "second", PrivateWriteOptions{.existing = ExistingTarget::keep});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().step, PrivateWriteStep::commit);
+  EXPECT_EQ(again.error().err, EEXIST);
+  EXPECT_EQ(testsupport::read_file(target), "first");
+  const auto link = dir / "link";
+  std::filesystem::create_symlink(dir / "nowhere", link);
+  EXPECT_FALSE(write_private_file(link, ".link.tmp", "x", PrivateWriteOptions{.existing = ExistingTarget::keep}).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }

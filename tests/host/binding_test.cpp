@@ -49,6 +49,22 @@ TEST_F(BindingTest, goes_to_the_slot_whose_routing_is_enabled_or_frozen) {
   EXPECT_EQ(bind_params("b"), std::vector<Value>{Value({{"enrollment_token", "two"}, {"reauthorize_confirmed", false}})});
 }
 
+TEST_F(BindingTest, follows_the_routing_state_over_the_current_slot) {
+  // Slot b serves (current) but reports no routing; the standby in slot a
+  // reports routing enabled, so the token goes to slot a.
+  fs::create_directories(root_ / "agent" / "b");
+  fs::create_symlink(testsupport::test_agent_program(), root_ / "agent" / "b" / "kestrune-agent");
+  agent_.script("a", Value{{"methods", routing(Value{{"enabled", true}})}});
+  agent_.script("b", Value{{"methods", routing(Value::object())}});
+  auto sup = Supervisor::without_connections(paths());
+  ASSERT_EQ(sup.start_slot("b", "2.3.4", ""), kestrune::Status());
+  ASSERT_EQ(sup.start_standby("a", "2.3.4", ""), kestrune::Status());
+  ASSERT_EQ(sup.current_slot(), layout::Slot::b);
+  EXPECT_EQ(supervisor::bind_with_confirmation(sup, "tok", std::nullopt), kestrune::Status());
+  EXPECT_EQ(bind_params("a"), std::vector<Value>{Value({{"enrollment_token", "tok"}})});
+  EXPECT_TRUE(bind_params("b").empty());
+}
+
 TEST_F(BindingTest, checks_in_a_fixed_order) {
   auto empty = Supervisor::without_connections(paths());
   EXPECT_EQ(error_of(supervisor::bind_with_confirmation(empty, "  ", std::nullopt)), "please start the service first");

@@ -218,6 +218,7 @@ TEST_F(StatusCacheTest, tray_falls_back_to_the_full_document_after_an_activity_e
   auto tray = control::host_tray_snapshot(*state_);
   ASSERT_TRUE(tray.has_value()) << tray.error();
   EXPECT_EQ(tray->generations.at(0).activity_error, "db busy");
+  EXPECT_EQ(tray->generations.at(0).error, "db busy");
   EXPECT_EQ(tray->generations.at(0).own_sessions, 4u);
   EXPECT_EQ(probes(false), 0u);
   EXPECT_EQ(probes(true), 1u);

@@ -162,7 +162,12 @@ TEST(GuiSocketClients, silent_peer_times_out) {
   const std::string timed_out = "Resource temporarily unavailable (os error 11)";
   EXPECT_EQ(testsupport::error_of(gui_launch::ping_gui(root.path())), timed_out);
   EXPECT_EQ(testsupport::error_of(remote::show_existing_window(root.path())), timed_out);
+  // "relaunch" waits 2 s for its answer, not the 750 ms of the others.
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(testsupport::error_of(gui_launch::request_gui_relaunch(root.path())), timed_out);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, std::chrono::milliseconds(1950));
+  EXPECT_LT(waited, std::chrono::milliseconds(3500));
 }
 
 TEST(GuiSocketClients, talk_to_a_running_application) {

@@ -142,6 +142,22 @@ TEST_F(SupervisorTest, existing_agent_config_is_never_rewritten_nor_followed) {
   EXPECT_FALSE(fs::exists(root() / "elsewhere.toml"));
 }
 
+TEST_F(SupervisorTest, agent_config_appears_only_whole_and_a_killed_writers_leftover_is_replaced) {
+  // What a writer killed mid-write leaves: a truncated temporary (read-only,
+  // so only removing it lets the next write through) and no agent.toml.
+  const fs::path leftover = root() / ".agent.toml.tmp";
+  testsupport::write_file(leftover, "[agent]\ncloud_base_u");
+  ::chmod(leftover.c_str(), 0400);
+  auto sup = Supervisor::without_connections(paths());
+  ASSERT_EQ(sup.start_slot("a", "2.3.4", ""), kestrune::Status());
+  EXPECT_EQ(testsupport::read_file(root() / "agent.toml"), supervisor::agent_config_text("", root()));
+  EXPECT_FALSE(fs::exists(leftover));
+  struct stat info {};
+  ASSERT_EQ(::stat((root() / "agent.toml").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_nlink, 1u);
+}
+
 // ---- starting, the handshake and re-adoption ----
 
 TEST_F(SupervisorTest, start_spawns_the_agent_with_its_command_line_and_handshake) {

@@ -62,6 +62,14 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::string service_log_text(const std::filesystem::path& data_root) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data_root / "logs", ec))
+    if (entry.is_regular_file()) all += read_file(entry.path());
+  return all;
+}
+
 namespace {
 
 std::vector<std::string> merged_env(const std::vector<std::string>& env_changes) {

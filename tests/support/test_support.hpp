@@ -73,6 +73,9 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // The same, creating the missing parent directories first.
 void write_tree_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
+// Every service-log record written so far in the data root's `logs`, across
+// the log files; empty when there are none.
+std::string service_log_text(const std::filesystem::path& data_root);
 
 // The outcome of a finished child process.
 struct RunResult {

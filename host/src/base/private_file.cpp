@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <utility>
+
+#include "base/unique_fd.hpp"
+
 namespace kestrune {
 std::expected<void, int> write_all_errno(int fd, std::string_view bytes) {
   return write_whole(bytes, [fd](const char* data, std::size_t size) { return ::write(fd, data, size); });
@@ -58,28 +63,48 @@ std::expected<void, PrivateWriteError> write_private_file(const std::filesystem:
   if (::fsync(fd) != 0) return abandon(PrivateWriteStep::write, errno);
   if (::fchmod(fd, 0600) != 0) return abandon(PrivateWriteStep::secure, errno);
   ::close(fd);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(PrivateWriteStep::commit, errno);
+  // link() never replaces what is there, and leaves the whole file under
+  // both names until the temporary one is dropped.
+  const bool keep = options.existing == ExistingTarget::keep;
+  if (keep ? ::link(temp.c_str(), target.c_str()) != 0 : ::rename(temp.c_str(), target.c_str()) != 0)
+    return failed(PrivateWriteStep::commit, errno);
+  if (keep) ::unlink(temp.c_str());
   return {};
 }
 
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+std::string ReadError::text() const {
+  switch (kind) {
+    case Kind::system: return errno_text(err);
+    case Kind::not_regular: return "not a regular file";
+    case Kind::too_large: return "file is larger than " + std::to_string(max_bytes) + " bytes";
+  }
+  std::unreachable();
+}
+
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  using Kind = ReadError::Kind;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(ReadError{Kind::system, errno});
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadError{Kind::system, errno});
+  if (S_ISDIR(st.st_mode)) return std::unexpected(ReadError{Kind::system, EISDIR});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{Kind::not_regular});
+  const ReadError too_large{Kind::too_large, 0, max_bytes};
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(too_large);
+  // The size is only a hint (files under /proc report 0, a file may grow
+  // while read): the cap is enforced on the bytes actually read.
   std::string data;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(ReadError{Kind::system, errno});
     }
-    if (n == 0) break;
+    if (n == 0) return data;
+    if (static_cast<std::size_t>(n) > max_bytes - data.size()) return std::unexpected(too_large);
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return data;
 }
 
 std::expected<void, int> create_private_dirs(const std::filesystem::path& dir) {

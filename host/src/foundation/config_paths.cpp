@@ -26,6 +26,10 @@ using kestrune::Result;
 namespace fs = std::filesystem;
 
 constexpr std::string_view hostd_name = "kestrune-desktop-hostd";
+// Generous caps: the Agent configuration is four lines, the directory cache a
+// small JSON object; a larger file falls through like an unreadable one.
+constexpr std::size_t max_agent_config_bytes = 1024 * 1024;
+constexpr std::size_t max_directory_cache_bytes = 4 * 1024 * 1024;
 
 // The path with "." components and repeated separators removed.
 fs::path normalized(const fs::path& path) {
@@ -45,7 +49,7 @@ bool is_regular_following_links(const fs::path& path) {
 }
 
 std::optional<std::string> agent_toml_cloud_url(const fs::path& data_root) {
-  auto text = kestrune::read_file(layout::agent_config(data_root));
+  auto text = kestrune::read_file(layout::agent_config(data_root), max_agent_config_bytes);
   if (!text || !kestrune::text::is_utf8(*text)) return std::nullopt;
   try {
     const toml::table root = toml::parse(*text);
@@ -58,7 +62,7 @@ std::optional<std::string> agent_toml_cloud_url(const fs::path& data_root) {
 }
 
 std::optional<std::string> cached_active_origin(const fs::path& data_root) {
-  auto text = kestrune::read_file(layout::network_directory_cache(data_root));
+  auto text = kestrune::read_file(layout::network_directory_cache(data_root), max_directory_cache_bytes);
   if (!text) return std::nullopt;
   auto doc = kestrune::json::parse_strict(*text);
   if (!doc || !doc->is_object()) return std::nullopt;

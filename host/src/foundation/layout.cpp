@@ -25,6 +25,7 @@ constexpr std::string_view service_log_link_temp_name = "service.log.tmp";
 constexpr std::string_view retention_lock_name = ".retention.lock";
 
 constexpr std::string_view agent_config_name = "agent.toml";
+constexpr std::string_view agent_config_temp = ".agent.toml.tmp";
 constexpr std::string_view agent_database_name = "kestrune.db";
 constexpr std::string_view realms_dir_name = "realms";
 constexpr std::string_view production_realm_name = "prod";
@@ -61,6 +62,8 @@ constexpr std::string_view pending_backups_temp_stem = "pending-backups";
 constexpr std::string_view temp_suffix = ".tmp";
 
 constexpr std::string_view text_read_current = "failed to read Agent current slot";
+// The record holds one letter and a line feed.
+constexpr std::size_t max_current_slot_bytes = 4096;
 constexpr std::string_view text_invalid_current = "invalid Agent current slot record";
 
 constexpr std::array<std::string_view, 2> slot_texts = {"a", "b"};
@@ -131,6 +134,7 @@ fs::path service_log_link_temp(const fs::path& log_dir) { return log_dir / servi
 fs::path retention_lock(const fs::path& log_dir) { return log_dir / retention_lock_name; }
 
 fs::path agent_config(const fs::path& root) { return root / agent_config_name; }
+std::string_view agent_config_temp_name() { return agent_config_temp; }
 fs::path agent_database(const fs::path& root) { return root / agent_database_name; }
 fs::path production_realm_dir(const fs::path& root) { return root / realms_dir_name / production_realm_name; }
 fs::path production_agent_database(const fs::path& root) { return production_realm_dir(root) / agent_database_name; }
@@ -141,10 +145,10 @@ fs::path network_directory_cache(const fs::path& root) {
 fs::path agent_dir(const fs::path& root) { return root / agent_dir_name; }
 fs::path current_slot_record(const fs::path& root) { return agent_dir(root) / current_slot_name; }
 kestrune::Result<std::optional<Slot>> read_current_slot(const fs::path& root) {
-  auto bytes = kestrune::read_file(current_slot_record(root));
+  auto bytes = kestrune::read_file(current_slot_record(root), max_current_slot_bytes);
   if (!bytes) {
-    if (bytes.error() == ENOENT) return std::nullopt;
-    return kestrune::fail(kestrune::sys_failure(text_read_current, bytes.error()));
+    if (bytes.error().missing()) return std::nullopt;
+    return kestrune::fail(kestrune::failure(text_read_current, bytes.error().text()));
   }
   if (!kestrune::text::is_utf8(*bytes))
     return kestrune::fail(kestrune::failure(text_read_current, kestrune::text::not_utf8_text));

@@ -94,6 +94,9 @@ inline constexpr std::array<std::string_view, 2> legacy_log_dir_logs = {"agent-a
 
 // `agent.toml`: the Agent's configuration.
 std::filesystem::path agent_config(const std::filesystem::path& root);
+// The name of the temporary sibling `agent.toml` is written under before it
+// is linked into place; one left by a killed writer is replaced.
+std::string_view agent_config_temp_name();
 
 // `kestrune.db`: the Agent's default database.
 std::filesystem::path agent_database(const std::filesystem::path& root);

@@ -24,6 +24,8 @@ using kestrune::Result;
 constexpr unsigned bucket_count = 100;
 // Bytes above this are discarded so that every bucket is equally likely.
 constexpr unsigned max_fair_byte = 199;
+// The bucket file holds a number below 100; a longer file is not a bucket.
+constexpr std::size_t max_bucket_file_bytes = 4096;
 
 std::optional<std::uint8_t> parse_bucket(std::string_view text) {
   std::string_view digits = kestrune::text::trim(text);
@@ -72,13 +74,13 @@ Result<std::uint8_t> load_or_create_bucket(const std::filesystem::path& data_roo
   if (auto made = kestrune::create_private_dirs(data_root); !made)
     return fail(kestrune::sys_failure("failed to create data directory", made.error()));
   const auto path = layout::rollout_bucket(data_root);
-  auto text = kestrune::read_file(path);
+  auto text = kestrune::read_file(path, max_bucket_file_bytes);
   if (text) {
     if (!kestrune::text::is_utf8(*text))
       return fail(kestrune::failure("failed to read local rollout bucket", kestrune::text::not_utf8_text));
     if (auto bucket = parse_bucket(*text)) return *bucket;
-  } else if (text.error() != ENOENT) {
-    return fail(kestrune::sys_failure("failed to read local rollout bucket", text.error()));
+  } else if (!text.error().missing()) {
+    return fail(kestrune::failure("failed to read local rollout bucket", text.error().text()));
   }
   auto bucket = random_bucket();
   if (!bucket) return bucket;

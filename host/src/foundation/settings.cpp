@@ -23,6 +23,8 @@ using kestrune::Status;
 constexpr std::uint64_t seconds_per_hour = 3'600;
 constexpr std::uint64_t seconds_per_minute = 60;
 constexpr std::uint64_t max_rotation_seconds = 86'400;
+// Real settings are well under a kilobyte; the cap only stops a runaway file.
+constexpr std::size_t max_settings_file_bytes = 1024 * 1024;
 
 // The value quoted the way a debug print shows a string: in double quotes,
 // with quotes, backslashes and non-printable characters escaped.
@@ -170,10 +172,10 @@ std::optional<std::string> home_dir() { return kestrune::env::raw("HOME"); }
 }  // namespace
 
 Result<Settings> load(const std::filesystem::path& data_root) {
-  auto text = kestrune::read_file(layout::service_settings(data_root));
+  auto text = kestrune::read_file(layout::service_settings(data_root), max_settings_file_bytes);
   if (!text) {
-    if (text.error() == ENOENT) return Settings::defaults();
-    return fail(kestrune::sys_failure("failed to read settings file", text.error()));
+    if (text.error().missing()) return Settings::defaults();
+    return fail(kestrune::failure("failed to read settings file", text.error().text()));
   }
   if (!kestrune::text::is_utf8(*text)) return fail(kestrune::failure("failed to read settings file", kestrune::text::not_utf8_text));
   auto parsed = parse(*text);

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +22,9 @@ namespace {
 
 constexpr std::string_view deleted_suffix = " (deleted)";
 constexpr std::uint32_t no_audit_session = 4294967295u;
+// Generous caps for the process's own records under /proc.
+constexpr std::size_t max_session_id_bytes = 64;
+constexpr std::size_t max_cmdline_bytes = 8 * 1024 * 1024;
 
 std::optional<std::string> read_link(const std::string& path) {
   std::string buf(4096, '\0');
@@ -54,7 +58,7 @@ kestrune::Result<std::filesystem::path> executable_of(pid_t pid) {
 }
 
 std::optional<std::uint32_t> audit_session_id() {
-  auto text = kestrune::read_file("/proc/self/sessionid");
+  auto text = kestrune::read_file("/proc/self/sessionid", max_session_id_bytes);
   if (!text) return std::nullopt;
   const std::string_view trimmed = kestrune::text::trim(*text);
   auto value = kestrune::text::parse_decimal(trimmed, UINT32_MAX);
@@ -69,8 +73,14 @@ kestrune::Status rename_swap(const std::filesystem::path& a, const std::filesyst
 }
 
 bool is_native_executable(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never wait on a FIFO planted at the path; only a regular file can be one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   std::array<unsigned char, 4> magic{};
   const ssize_t n = ::read(fd, magic.data(), magic.size());
   ::close(fd);
@@ -94,7 +104,7 @@ namespace platform {
 
 std::vector<std::string> process_arguments() {
   std::vector<std::string> args;
-  auto raw = kestrune::read_file("/proc/self/cmdline");
+  auto raw = kestrune::read_file("/proc/self/cmdline", max_cmdline_bytes);
   if (!raw) return args;
   std::string_view rest = *raw;
   while (!rest.empty()) {

@@ -24,6 +24,8 @@ using kestrune::Result;
 
 // The longest failure detail taken from a tool's standard error, in bytes.
 constexpr std::size_t max_detail_bytes = 200;
+// A login item is a few hundred bytes; anything near this is not ours.
+constexpr std::size_t max_plist_bytes = 1024 * 1024;
 
 constexpr std::string_view no_detail_text = "system did not approve the background item";
 constexpr std::string_view data_root_env = "KESTRUNE_DESKTOP_DATA_ROOT";
@@ -253,10 +255,10 @@ Result<bool> migrate(const fs::path& program, const std::vector<std::string>& ar
   if (!path) return fail(path.error());
   auto item_label = label();
   if (!item_label) return fail(item_label.error());
-  auto current = kestrune::read_file(*path);
+  auto current = kestrune::read_file(*path, max_plist_bytes);
   if (!current) {
-    if (current.error() == ENOENT) return false;
-    return fail(kestrune::sys_failure("failed to read login item", current.error()));
+    if (current.error().missing()) return false;
+    return fail(kestrune::failure("failed to read login item", current.error().text()));
   }
   if (!kestrune::text::is_utf8(*current))
     return fail(kestrune::failure("failed to read login item", kestrune::text::not_utf8_text));

@@ -30,7 +30,7 @@ namespace text = kestrune::text;
 constexpr std::size_t started_at_bytes = 24;
 constexpr std::size_t started_at_words = 5;
 constexpr std::size_t generation_digest_chars = 64;
-constexpr std::uintmax_t max_record_bytes = 65'536;
+constexpr std::size_t max_record_bytes = 65'536;
 constexpr std::uint64_t seconds_per_day = 86'400;
 constexpr std::uint64_t seconds_per_hour = 3'600;
 constexpr std::uint64_t seconds_per_minute = 60;
@@ -484,8 +484,13 @@ Result<std::optional<AgentProcessRecord>> AgentProcessRecord::read(const std::fi
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_record_bytes || st.st_uid != ::getuid())
     return fail(std::string(record_format_text));
-  auto bytes = kestrune::read_file(record_path);
-  if (!bytes) return fail(errno_text(bytes.error()));
+  // Read through the bounded reader as well: the file may be swapped for a
+  // FIFO or a larger one between the check above and the open.
+  auto bytes = kestrune::read_file(record_path, max_record_bytes);
+  if (!bytes) {
+    if (bytes.error().kind != kestrune::ReadError::Kind::system) return fail(std::string(record_format_text));
+    return fail(bytes.error().text());
+  }
   auto value = json::parse_strict(*bytes);
   if (!value) return fail(value.error());
   if (!value->is_object()) return fail("invalid Agent process record: expected a JSON object");

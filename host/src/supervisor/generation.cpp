@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr int protocol_version = 2;
 constexpr mode_t private_dir_mode = 0700;
-constexpr mode_t agent_config_mode = 0600;
 
 // Re-adopting a recorded Agent: how long to wait for its socket and how
 // often to try.
@@ -63,8 +62,6 @@ constexpr std::string_view text_not_confirmed = "Agent exit was not confirmed in
 constexpr std::string_view text_unconfirmed_stop = "Agent did not confirm stop in time; converged by owned process identity";
 constexpr std::string_view text_stop_rejected = "stop request was rejected";
 
-using kestrune::write_all;
-
 // Creates a directory with its missing parents and gives it mode 0700.
 Status private_dir(const fs::path& dir, std::string_view create_what, std::string_view secure_what) {
   std::error_code ec;
@@ -74,23 +71,18 @@ Status private_dir(const fs::path& dir, std::string_view create_what, std::strin
   return {};
 }
 
-// Creates `agent.toml` exclusively and never through a link: the file is
-// written once and never rewritten, so nothing may make it land elsewhere.
-// A half-written file is removed, so that the next start writes it whole.
+// Writes `agent.toml` (mode 0600) whole under a temporary name and links it
+// into place without replacing anything there: the file is written once and
+// never rewritten, so a kill mid-write must leave no file at all (a
+// truncated one would stand for ever), and a file or link that appeared
+// meanwhile is kept.
 Status write_agent_config(const fs::path& path, const std::string& text) {
-  constexpr std::string_view what = "failed to write Agent configuration";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, agent_config_mode);
-  if (fd < 0) return fail(kestrune::sys_failure(what, errno));
-  Status written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = fail(errno_text(errno));
-  ::close(fd);
-  if (!written) {
-    ::unlink(path.c_str());
-    return fail(failure(what, written.error()));
-  }
-  if (::chmod(path.c_str(), agent_config_mode) != 0)
-    return fail(kestrune::sys_failure("failed to secure Agent configuration", errno));
-  return {};
+  auto written = kestrune::write_private_file(path, layout::agent_config_temp_name(), text,
+                                              {.existing = kestrune::ExistingTarget::keep});
+  if (written) return {};
+  if (written.error().step == kestrune::PrivateWriteStep::secure)
+    return fail(kestrune::sys_failure("failed to secure Agent configuration", written.error().err));
+  return fail(kestrune::sys_failure("failed to write Agent configuration", written.error().err));
 }
 
 // A TOML basic string: backslash, quote and every control character escaped.

@@ -25,6 +25,8 @@ constexpr std::string_view backup_suffix = ".backup";
 constexpr std::size_t min_backup_name_bytes = 17;
 constexpr std::chrono::milliseconds cleanup_poll_step{50};
 constexpr int queue_indent = 2;
+// A queue holds a handful of entries of a few hundred bytes each.
+constexpr std::size_t max_queue_bytes = 4 * 1024 * 1024;
 
 constexpr std::string_view text_open_temp_queue = "failed to open temporary pending backup queue";
 constexpr std::string_view text_save_queue = "failed to save pending backup queue";
@@ -154,10 +156,10 @@ bool is_valid_backup_entry(const fs::path& backup_path, const fs::path& bundle_p
 }
 
 Result<std::vector<PendingBackup>> load_entries(const fs::path& file) {
-  auto text = kestrune::read_file(file);
+  auto text = kestrune::read_file(file, max_queue_bytes);
   if (!text) {
-    if (text.error() == ENOENT) return std::vector<PendingBackup>{};
-    return fail(sys_failure("failed to read pending backup queue", text.error()));
+    if (text.error().missing()) return std::vector<PendingBackup>{};
+    return fail(kestrune::failure("failed to read pending backup queue", text.error().text()));
   }
   auto doc = kestrune::json::parse_strict(*text);
   if (!doc) return fail(kestrune::failure("failed to parse pending backup queue", doc.error()));

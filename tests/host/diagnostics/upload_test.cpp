@@ -1,8 +1,16 @@
 // Signed uploads through the system's curl to a loopback HTTPS service.
 #include "diagnostics/upload.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
+#include "base/private_file.hpp"
+#include "base/unique_fd.hpp"
 #include "diagnostics/report.hpp"
 #include "foundation/build_settings.hpp"
 #include "host/diagnostics/signed_request.hpp"
@@ -57,6 +65,75 @@ TEST_F(Upload, submits_a_report_signed_with_the_device_key) {
                                            "X-Kestrune-Timestamp", "X-Kestrune-Nonce", "X-Kestrune-Signature",
                                            "Content-Length"}));
   EXPECT_TRUE(signed_request::signature_ok(r, keys_.public_key));
+}
+
+// An HTTP proxy on loopback that notes the first request line of one
+// connection (curl's CONNECT names the host it means to reach) and refuses.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    serving_ = std::thread([this] { serve_one(); });
+  }
+  ~RecordingProxy() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    serving_.join();
+  }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The first request line received; read once the client has finished.
+  [[nodiscard]] const std::string& request_line() const { return request_line_; }
+
+ private:
+  void serve_one() {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return;
+    const kestrune::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) return;
+    std::string head;
+    char buf[1024];
+    pollfd c{conn.get(), POLLIN, 0};
+    while (head.find("\r\n\r\n") == std::string::npos && ::poll(&c, 1, 10'000) > 0) {
+      const ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    request_line_ = head.substr(0, head.find("\r\n"));
+    (void)kestrune::write_all(conn.get(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  }
+
+  kestrune::UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::string request_line_;
+  std::thread serving_;
+};
+
+TEST_F(Upload, a_production_device_follows_the_production_origin_in_force) {
+  // Bound when the production cloud answered at another address; the origin
+  // in force now is another production host.
+  const std::string old_host = "app-old." + std::string(build_settings::global_domain);
+  const std::string in_force = "app-new." + std::string(build_settings::global_domain);
+  RecordingProxy proxy;
+  testsupport::ScopedEnv via{"https_proxy", proxy.url()};
+  testsupport::ScopedEnv via_upper{"HTTPS_PROXY", std::nullopt};
+  testsupport::ScopedEnv all{"ALL_PROXY", std::nullopt};
+  testsupport::ScopedEnv all_lower{"all_proxy", std::nullopt};
+  testsupport::ScopedEnv none{"no_proxy", std::nullopt};
+  testsupport::ScopedEnv none_upper{"NO_PROXY", std::nullopt};
+  testsupport::ScopedEnv cloud{"KESTRUNE_DESKTOP_CLOUD_BASE_URL", "https://" + in_force};
+  auto device = diagnostics::load_device_from_dir(root_ / "identity");
+  ASSERT_TRUE(device.has_value());
+  device->cloud_origin = "https://" + old_host;
+  EXPECT_FALSE(diagnostics::send(root_.path(), *device, diagnostics::snapshot_path, "{}").has_value());
+  EXPECT_TRUE(proxy.request_line().starts_with("CONNECT " + in_force + ":443 ")) << proxy.request_line();
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(Upload, two_requests_in_one_second_differ_in_nonce_and_signature) {
