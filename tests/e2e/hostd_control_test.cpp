@@ -39,6 +39,23 @@ class Daemon : public ::testing::Test {
     ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket()); }, 10s));
   }
   fs::path socket() const { return root_ / "hostd.sock"; }
+  // Starts the daemon over a settings file that does not load: it serves,
+  // stopping, and logs its start and "service.toml load failed: " with the
+  // start of `failure`.
+  std::optional<remote::HostClient> start_with_failing_settings(const std::string& failure) {
+    start();
+    auto client = remote::HostClient::connect_with_timeouts(root_.path(), 2s, 30s);
+    EXPECT_TRUE(client.has_value()) << client.error();
+    if (!client) return std::nullopt;
+    EXPECT_EQ(client->call("agent.update", Value::object()),
+              std::unexpected(std::string("Service is stopping; cannot update Agent right now")));
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return service_log_text(root_.path()).find("background host started") != std::string::npos; }, 10s));
+    const std::string log = service_log_text(root_.path());
+    EXPECT_NE(log.find("service.toml load failed: " + failure), std::string::npos) << log;
+    EXPECT_NE(log.find("Kestrune Service background host started"), std::string::npos) << log;
+    return std::move(*client);
+  }
 
   testsupport::TempDir root_;
   std::unique_ptr<testsupport::Child> daemon_;
@@ -261,30 +278,13 @@ TEST_F(Daemon, a_lock_held_by_something_that_does_not_answer_is_an_error) {
 
 TEST_F(Daemon, logs_its_start_and_runs_stopping_with_an_invalid_settings_file) {
   testsupport::write_file(root_ / "service.toml", "launch_at_login = \"yes\"\n");
-  start();
-  auto client = remote::HostClient::connect_with_timeouts(root_.path(), 2s, 30s);
-  ASSERT_TRUE(client.has_value()) << client.error();
-  EXPECT_EQ(client->call("agent.update", Value::object()),
-            std::unexpected(std::string("Service is stopping; cannot update Agent right now")));
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] { return service_log_text(root_.path()).find("background host started") != std::string::npos; }, 10s));
-  const std::string log = service_log_text(root_.path());
-  EXPECT_NE(log.find("service.toml load failed: "), std::string::npos) << log;
-  EXPECT_NE(log.find("Kestrune Service background host started"), std::string::npos) << log;
+  (void)start_with_failing_settings("");
 }
 
 TEST_F(Daemon, a_fifo_for_a_settings_file_is_a_load_failure_not_a_hang) {
   ASSERT_EQ(::mkfifo((root_ / "service.toml").c_str(), 0600), 0);
-  start();
-  auto client = remote::HostClient::connect_with_timeouts(root_.path(), 2s, 30s);
-  ASSERT_TRUE(client.has_value()) << client.error();
-  EXPECT_EQ(client->call("agent.update", Value::object()),
-            std::unexpected(std::string("Service is stopping; cannot update Agent right now")));
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] { return service_log_text(root_.path()).find("background host started") != std::string::npos; }, 10s));
-  const std::string log = service_log_text(root_.path());
-  EXPECT_NE(log.find("service.toml load failed: failed to read settings file: not a regular file"), std::string::npos)
-      << log;
+  auto client = start_with_failing_settings("failed to read settings file: not a regular file");
+  ASSERT_TRUE(client.has_value());
   EXPECT_TRUE(client->call("quit", Value::object()).has_value());
   EXPECT_EQ(daemon_->wait_for(10s), 0);
 }
