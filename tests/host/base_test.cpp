@@ -367,6 +367,7 @@ TEST(PrivateFile, unique_temporary_tags_carry_pid_and_clock) {
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(first->starts_with(std::to_string(::getpid()) + "-"));
   EXPECT_NE(*first, *second);
+}
 
 TEST(PrivateFile, keeping_an_existing_target_leaves_it_and_no_temporary_behind) {
   testsupport::TempDir dir;
