@@ -60,8 +60,8 @@ Result<std::string> fetch_http(std::string_view source, bool last, const std::at
 }
 
 Result<std::string> read_local(std::string_view source) {
-  auto body = kestrune::read_file(std::filesystem::path(source) / "latest.json");
-  if (!body) return fail(kestrune::sys_failure("failed to read update metadata", body.error()));
+  auto body = kestrune::read_file(std::filesystem::path(source) / "latest.json", max_manifest_bytes);
+  if (!body) return fail(kestrune::failure("failed to read update metadata", body.error().text()));
   return kestrune::text::utf8_lossy(*body);
 }
 
