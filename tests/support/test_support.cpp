@@ -70,6 +70,13 @@ std::string service_log_text(const std::filesystem::path& data_root) {
   return all;
 }
 
+std::string service_log_line(const std::filesystem::path& data_root, std::string_view text) {
+  std::istringstream records(service_log_text(data_root));
+  for (std::string line; std::getline(records, line);)
+    if (line.find(text) != std::string::npos) return line;
+  return {};
+}
+
 namespace {
 
 std::vector<std::string> merged_env(const std::vector<std::string>& env_changes) {

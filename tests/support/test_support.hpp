@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -76,6 +77,8 @@ std::string read_file(const std::filesystem::path& path);
 // Every service-log record written so far in the data root's `logs`, across
 // the log files; empty when there are none.
 std::string service_log_text(const std::filesystem::path& data_root);
+// The first service-log record that holds `text`; empty when none does.
+std::string service_log_line(const std::filesystem::path& data_root, std::string_view text);
 
 // The outcome of a finished child process.
 struct RunResult {

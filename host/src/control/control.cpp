@@ -20,6 +20,7 @@
 #include "control/management.hpp"
 #include "control/reloading.hpp"
 #include "control/status.hpp"
+#include "control/update_requests.hpp"
 #include "diagnostics/upload.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/config_paths.hpp"
@@ -33,8 +34,6 @@
 #include "process/launchd_host.hpp"
 #include "process/login_item.hpp"
 #include "update/download_cache.hpp"
-#include "update/pending_backups.hpp"
-#include "update/service_update.hpp"
 
 namespace control {
 namespace {
@@ -107,20 +106,6 @@ Outcome detach(HostdState& state, const Value&) {
   return detach_command(state, std::chrono::steady_clock::now() + detach_deadline);
 }
 
-Outcome update(HostdState& state, const Value&) {
-  if (!state.app_bundle) return failed("not running from an app bundle; self-update is unavailable");
-  return failed("shell update must be launched by the management window via a standalone helper process");
-}
-
-Outcome update_check(HostdState& state, const Value&) {
-  if (!state.app_bundle) return failed("not running from an app bundle; self-update is unavailable");
-  auto base = state.current_update_base();
-  if (!base) return failed(base.error());
-  auto snapshot = service_update::check_cancellable(state.service_update, *state.app_bundle, *base, nullptr);
-  if (!snapshot) return failed(snapshot.error());
-  return snapshot->to_json();
-}
-
 Outcome diagnostics_preview(HostdState& state, const Value&) {
   auto document = state.status_cache.snapshot_with_activity(state.status_inputs(), true);
   if (!document) return failed(document.error());
@@ -167,12 +152,12 @@ constexpr std::array methods = std::to_array<Method>({
     {"quit", Route::local, &quit},
     {"service.detach", Route::local, &detach},
     {"service.resume", Route::local, &resume},
-    {"update", Route::local, &update},
+    {"update", Route::local, &update_apply},
     {"update.check", Route::local, &update_check},
     {"update.begin", Route::local, nullptr},
-    {"update.failed", Route::local, nullptr},
-    {"update.cleanup_backups", Route::local, nullptr},
-    {"gui.launch", Route::local, nullptr},
+    {"update.failed", Route::local, &update_failed},
+    {"update.cleanup_backups", Route::local, &cleanup_backups_command},
+    {"gui.launch", Route::local, &gui_launch_command},
     {"update.apply_remote", Route::local, nullptr},
     {"agent.update", Route::local, &agent_update},
     {"agent.update.check", Route::local, nullptr},
@@ -326,13 +311,6 @@ void migrate_login_item(const settings::Settings& current) {
     service_log::emit(service_log::Level::warn, "login_item", failure("failed to update login item", changed.error()));
   else if (*changed)
     service_log::emit(service_log::Level::info, "login_item", "login item updated to menu-bar-only launch");
-}
-
-// Deletes the old application bundles a Service update left behind once
-// nothing holds them any more.
-void sweep_pending_backups(const HostdState& state) {
-  for (const std::string& warning : pending_backups::cleanup(state.data_root, state.app_bundle).warnings)
-    service_log::emit(service_log::Level::warn, "backup_cleanup", "deferred backup cleanup warning: " + warning);
 }
 
 // A writer killed between making its temporary and moving it into place
@@ -512,13 +490,15 @@ Status stop_serving(UniqueFd& listener, const std::filesystem::path& socket_path
 }
 
 // Joins every thread the daemon started, in the order they depend on each
-// other: the connections and the start-up, which may still start beacons and
-// Agents, then the beacons and the reaper of the stopped Agents. One deadline
+// other: the connections and the start-up, which may still start beacons,
+// Agents and GUI relays, the relays, which may still start a desktop
+// application, then the beacons and the reaper of the children. One deadline
 // serves them all; the facility reports any thread that misses it.
 void join_daemon_threads(ConnectionThreads& connections, kestrune::OwnedThread& startup, HostdState& state) {
   const auto deadline = std::chrono::steady_clock::now() + thread_join_timeout;
   (void)connections.join_until(deadline);
   (void)startup.join_until(deadline);
+  (void)state.gui_relays.join_until(deadline);
   (void)state.monitor.join_beacons(deadline);
   (void)child_reaper::drain(deadline);
 }

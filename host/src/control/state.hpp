@@ -17,6 +17,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/thread.hpp"
 #include "base/unique_fd.hpp"
 #include "channel/remote.hpp"
 #include "control/exit_state.hpp"
@@ -114,6 +115,10 @@ struct HostdState {
   // A forced Agent upgrade stopped the Agents: the coordinator starts its
   // upgrade record afresh.
   std::atomic<bool> upgrade_reset{false};
+  // The relays of "gui.launch" that start a new desktop application once the
+  // old one has gone; each ends by itself within its waits, and shutdown
+  // joins whatever still runs.
+  kestrune::ThreadGroup gui_relays;
 
   // The update base in force: `update_base` of service.toml, read afresh so
   // that a change takes effect without a restart, else the one resolved at
