@@ -118,4 +118,15 @@ TEST_F(UpdateRequests, update_failed_after_a_restart_restores_the_callers_snapsh
   EXPECT_EQ(service_update(), after);
 }
 
+TEST_F(UpdateRequests, settings_reload_answers_for_the_file_as_it_now_stands) {
+  launch_daemon();
+  EXPECT_EQ(ask(R"({"id":1,"method":"settings.reload"})"), R"({"id":1,"result":{"reloaded":true}})");
+  testsupport::write_file(root_ / "service.toml", "update_base = 5\n");
+  EXPECT_EQ(ask(R"({"id":2,"method":"settings.reload","params":null})"),
+            R"({"error":"corrupt settings file: invalid type for `update_base`: expected a string at line 1, column )"
+            R"(15","id":2})");
+  testsupport::write_file(root_ / "service.toml", "update_base = \"https://u.example\"\n");
+  EXPECT_EQ(ask(R"({"id":3,"method":"settings.reload"})"), R"({"id":3,"result":{"reloaded":true}})");
+}
+
 }  // namespace

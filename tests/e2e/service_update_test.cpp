@@ -129,6 +129,33 @@ TEST_F(ServiceUpdateCheck, rollout_gate_follows_bucket_and_early_access) {
   EXPECT_EQ(check()["version"], "2.5.0");
 }
 
+TEST_F(ServiceUpdateCheck, a_found_release_begins_once_and_a_reported_failure_allows_another_try) {
+  const std::string manifest = "base/service/" + arch + "/latest.json";
+  server_.publish(manifest, release("2.4.0", "bbbbbbb", "https://download.kestrune.example/a.zip").dump());
+  start();
+  const std::string refused = R"({"error":"no installable update available, or an update is already in progress","id":1})";
+  EXPECT_EQ(ask(R"({"id":1,"method":"update.begin"})"), refused);
+  json found = check();
+  ASSERT_EQ(found["phase"], "available");
+
+  json begun = found;
+  begun["phase"] = "applying";
+  EXPECT_EQ(ask(R"({"id":1,"method":"update.begin"})"), R"({"id":1,"result":)" + begun.dump() + "}");
+  EXPECT_EQ(ask(R"({"id":1,"method":"update.begin"})"), refused);
+  // While the desktop application applies it, a check reaches no server and
+  // changes nothing.
+  server_.fault(manifest, {{"status", 503}});
+  EXPECT_EQ(check(), begun);
+
+  EXPECT_EQ(ask(R"({"id":2,"method":"update.failed","params":{"error":"bundle signature mismatch"}})"),
+            R"({"id":2,"result":{}})");
+  json failed = begun;
+  failed["phase"] = "failed";
+  failed["error"] = "bundle signature mismatch";
+  EXPECT_EQ(json::parse(ask(R"({"id":3,"method":"status"})"))["result"]["service_update"], failed);
+  EXPECT_EQ(ask(R"({"id":1,"method":"update.begin"})"), R"({"id":1,"result":)" + begun.dump() + "}");
+}
+
 TEST_F(ServiceUpdateCheck, outside_a_bundle_the_check_is_refused) {
   launch_daemon({"KESTRUNE_DESKTOP_UPDATE_BASE=" + server_.origin()});
   EXPECT_EQ(ask(R"({"id":1,"method":"update.check"})"),

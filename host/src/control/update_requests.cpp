@@ -89,6 +89,13 @@ Outcome update_check(HostdState& state, const Value&) {
   return snapshot->to_json();
 }
 
+Outcome update_begin(HostdState& state, const Value&) {
+  auto stored = state.service_update.lock();
+  if (stored.poisoned()) return failed(std::string(text_update_state_unavailable));
+  if (auto begun = stored->begin_apply(); !begun) return failed(begun.error());
+  return stored->to_json();
+}
+
 Outcome update_failed(HostdState& state, const Value& params) {
   const Value reason = param(params, "error");
   if (!reason.is_string() || reason.get_ref<const std::string&>().empty())
@@ -108,6 +115,15 @@ Outcome update_failed(HostdState& state, const Value& params) {
     stored->error = reason.get<std::string>();
   }
   return Value::object();
+}
+
+Outcome settings_reload(HostdState& state, const Value&) {
+  // The daemon reads every setting afresh where it uses it; what is left to
+  // do is to prove the file still loads and to let the status documents
+  // show the change.
+  if (auto base = state.current_update_base(); !base) return failed(base.error());
+  state.status_revision->advance();
+  return Value{{"reloaded", true}};
 }
 
 Outcome cleanup_backups_command(HostdState& state, const Value&) {

@@ -15,11 +15,21 @@ Outcome update_apply(HostdState& state, const kestrune::json::Value& params);
 // answers with the Service update state it leaves.
 Outcome update_check(HostdState& state, const kestrune::json::Value& params);
 
+// "update.begin": the desktop application is about to start the shell
+// update helper itself; moves an installable update to applying and answers
+// with the state.
+Outcome update_begin(HostdState& state, const kestrune::json::Value& params);
+
 // "update.failed": the desktop application's report that the update it
 // started failed; marks an applying update failed with the reason, after
 // restoring the caller's `previous` snapshot in a daemon that never saw the
 // update begin.
 Outcome update_failed(HostdState& state, const kestrune::json::Value& params);
+
+// "settings.reload": service.toml changed; reads it again, so that a file
+// that no longer loads is reported, and has every status document sampled
+// anew.
+Outcome settings_reload(HostdState& state, const kestrune::json::Value& params);
 
 // "update.cleanup_backups": deletes the deferred backups nothing holds any
 // more and answers with the report.

@@ -89,6 +89,41 @@ TEST_F(UpdateRequests, update_failed_moves_only_an_applying_update_to_failed) {
   }
 }
 
+TEST_F(UpdateRequests, update_begin_starts_only_an_installable_update_that_is_not_under_way) {
+  const std::string refused = R"("no installable update available, or an update is already in progress")";
+  ServiceUpdateSnapshot not_self_updating = in_phase(UpdatePhase::available);
+  not_self_updating.can_self_update = false;
+  ServiceUpdateSnapshot after_failure = in_phase(UpdatePhase::failed);
+  after_failure.error = "disk full";
+  struct Case {
+    std::string name;
+    ServiceUpdateSnapshot stored;
+    bool begins;
+  };
+  const std::vector<Case> cases = {
+      {"default", {}, false},
+      {"available", in_phase(UpdatePhase::available), true},
+      {"failed, still available", after_failure, true},
+      {"idle, available", in_phase(UpdatePhase::idle), true},
+      {"current", in_phase(UpdatePhase::current), true},
+      {"checking", in_phase(UpdatePhase::checking), false},
+      {"applying", in_phase(UpdatePhase::applying), false},
+      {"cannot update itself", not_self_updating, false},
+  };
+  for (const Case& c : cases) {
+    auto state = state_with(c.stored);
+    ServiceUpdateSnapshot expected = c.stored;
+    if (c.begins) {
+      expected.phase = UpdatePhase::applying;
+      expected.error.reset();
+    }
+    EXPECT_EQ(outcome_text(control::dispatch_local(*state, "update.begin", nullptr)),
+              c.begins ? expected.to_json().dump() : refused)
+        << c.name;
+    EXPECT_EQ(state->service_update.lock()->to_json(), expected.to_json()) << c.name;
+  }
+}
+
 TEST_F(UpdateRequests, a_failed_holder_of_the_update_state_is_reported) {
   auto state = state_with(in_phase(UpdatePhase::applying));
   try {
@@ -96,8 +131,26 @@ TEST_F(UpdateRequests, a_failed_holder_of_the_update_state_is_reported) {
     throw std::runtime_error("holder fails");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(outcome_text(control::dispatch_local(*state, "update.failed", Value{{"error", "disk full"}})),
-            R"("Service update state is unavailable")");
+  for (const char* method : {"update.failed", "update.begin"})
+    EXPECT_EQ(outcome_text(control::dispatch_local(*state, method, Value{{"error", "disk full"}})),
+              R"("Service update state is unavailable")")
+        << method;
+}
+
+TEST_F(UpdateRequests, settings_reload_advances_the_status_revision_only_for_a_file_that_loads) {
+  auto state = state_with({});
+  const auto revision = [&] { return state->status_revision->revision(); };
+  const std::uint64_t before = revision();
+  // No file at all loads as the defaults.
+  EXPECT_EQ(outcome_text(control::dispatch_local(*state, "settings.reload", nullptr)), R"({"reloaded":true})");
+  EXPECT_EQ(revision(), before + 1);
+  testsupport::write_file(root_ / "service.toml", "update_base = \"https://u.example\"\n");
+  EXPECT_EQ(outcome_text(control::dispatch_local(*state, "settings.reload", Value::object())), R"({"reloaded":true})");
+  EXPECT_EQ(revision(), before + 2);
+  testsupport::write_file(root_ / "service.toml", "update_base = 5\n");
+  EXPECT_EQ(outcome_text(control::dispatch_local(*state, "settings.reload", nullptr)),
+            R"("corrupt settings file: invalid type for `update_base`: expected a string at line 1, column 15")");
+  EXPECT_EQ(revision(), before + 2);
 }
 
 }  // namespace
