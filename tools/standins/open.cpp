@@ -1,8 +1,15 @@
 // Stand-in for /usr/bin/open on Linux: LaunchServices starting an
 // application bundle.
 //
-// Command line it implements:
+// Command lines it implements:
 //   open [-n] [-g] -a <bundle> [--env NAME=VALUE]... [--args ARG...]
+//   open <url>
+// The URL form hands an address to the application that handles its scheme:
+// the browser for "http" and "https", System Settings for
+// "x-apple.systempreferences". There is no such application here, so it
+// only records the call and answers exit 0 at once, as the real tool does
+// once it has passed the address on; any other scheme fails as the real
+// tool does when no application claims it.
 // It reads CFBundleExecutable from <bundle>/Contents/Info.plist (XML or
 // binary) and starts <bundle>/Contents/MacOS/<executable> with the
 // arguments after --args, detached: in a session of its own, not a child of
@@ -21,6 +28,7 @@
 //
 // Failures, exit 1 with a line on standard error:
 //   "Unable to find application named '<bundle>'" (no such bundle)
+//   "No application knows how to open URL <url>" (a scheme nothing handles)
 //   "The application cannot be opened because its executable is missing."
 //   "open: <system error>" when the program cannot be started
 //   a usage text for any other command line.
@@ -31,6 +39,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +89,26 @@ void record_call(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) line.push_back(argv[i]);
   std::ofstream(dir / "open.log", std::ios::app) << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                                                  << "\n";
+}
+
+// A URL's scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+std::optional<std::string_view> url_scheme(std::string_view arg) {
+  const std::size_t colon = arg.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(arg[0])) return std::nullopt;
+  for (const char c : arg.substr(0, colon))
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+  return arg.substr(0, colon);
+}
+
+int open_url(std::string_view url, std::string_view scheme) {
+  std::string lower(scheme);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view handled : {"http", "https", "x-apple.systempreferences"})
+    if (lower == handled) return 0;
+  std::cerr << "No application knows how to open URL " << url << "\n";
+  return 1;
 }
 
 std::optional<Request> parse(int argc, char** argv) {
@@ -198,6 +227,8 @@ int start_detached(const fs::path& program, std::vector<std::string> argv, std::
 
 int main(int argc, char** argv) {
   record_call(argc, argv);
+  if (argc == 2)
+    if (const auto scheme = url_scheme(argv[1])) return open_url(argv[1], *scheme);
   const auto request = parse(argc, argv);
   if (!request) return usage();
   std::error_code ec;

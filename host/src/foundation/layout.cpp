@@ -18,6 +18,8 @@ constexpr std::string_view development_dir_name = "dev";
 constexpr std::string_view hostd_socket_name = "hostd.sock";
 constexpr std::string_view service_lock_name = "service.lock";
 constexpr std::string_view service_settings_name = "service.toml";
+constexpr std::string_view service_settings_temp_name = "service.toml.tmp";
+constexpr std::string_view settings_lock_name = ".settings.lock";
 constexpr std::string_view logs_dir_name = "logs";
 constexpr std::string_view rollout_bucket_name = "rollout-bucket";
 
@@ -126,6 +128,8 @@ fs::path development_dir(const fs::path& production) { return production / devel
 fs::path hostd_socket(const fs::path& root) { return root / hostd_socket_name; }
 fs::path service_lock(const fs::path& root) { return root / service_lock_name; }
 fs::path service_settings(const fs::path& root) { return root / service_settings_name; }
+fs::path service_settings_temp(const fs::path& root) { return root / service_settings_temp_name; }
+fs::path settings_lock(const fs::path& root) { return root / settings_lock_name; }
 fs::path logs_dir(const fs::path& root) { return root / logs_dir_name; }
 fs::path rollout_bucket(const fs::path& root) { return root / rollout_bucket_name; }
 

@@ -61,6 +61,12 @@ std::filesystem::path service_lock(const std::filesystem::path& root);
 // `service.toml`: the settings file.
 std::filesystem::path service_settings(const std::filesystem::path& root);
 
+// `service.toml.tmp`: the settings writer's temporary sibling.
+std::filesystem::path service_settings_temp(const std::filesystem::path& root);
+
+// `.settings.lock`: the settings writers' file lock.
+std::filesystem::path settings_lock(const std::filesystem::path& root);
+
 // `logs`: the default log directory.
 std::filesystem::path logs_dir(const std::filesystem::path& root);
 
