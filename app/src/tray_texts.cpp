@@ -286,6 +286,8 @@ constexpr std::array<std::array<std::string_view, locale_count>, text_count> tex
 
 constexpr std::string_view global_preferences = "Library/Preferences/.GlobalPreferences.plist";
 constexpr std::string_view count_placeholder = "{count}";
+// The user's global preferences are small; anything larger is not them.
+constexpr std::size_t max_preferences_bytes = 4 * 1024 * 1024;
 
 using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, decltype(&plist_free)>;
 
@@ -316,7 +318,7 @@ std::optional<TrayLocale> parse_explicit_locale(std::string_view setting) {
 }
 
 std::vector<std::string> preferred_languages(const std::filesystem::path& home) {
-  const auto bytes = kestrune::read_file(home / global_preferences);
+  const auto bytes = kestrune::read_file(home / global_preferences, max_preferences_bytes);
   if (!bytes || bytes->empty()) return {};
   plist_t raw = nullptr;
   plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &raw);

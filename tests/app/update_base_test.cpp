@@ -75,7 +75,9 @@ TEST(ValidateUpdateBase, agrees_with_the_browsers_parser) {
   for (std::size_t i = 0; i < agreed_cases.size(); ++i) {
     const auto verdict = validate_update_base(agreed_cases[i]);
     EXPECT_EQ(verdict.has_value(), expected[i]) << "address: " << nlohmann::json(agreed_cases[i]).dump();
-    if (!verdict) EXPECT_EQ(verdict.error(), invalid_update_base_text);
+    if (!verdict) {
+      EXPECT_EQ(verdict.error(), invalid_update_base_text);
+    }
   }
 }
 
