@@ -57,8 +57,8 @@ std::optional<std::filesystem::path> app_bundle_for(const std::filesystem::path&
 kestrune::Result<UpdateManifest> parse_manifest_with_rollout(std::string_view body, std::uint8_t bucket,
                                                              bool early_access);
 
-// Checks version form, URL, digest length, architecture and minimum system,
-// in that order; the first failure's text.
+// Checks version form, URL, digest length, that the commit is hexadecimal,
+// architecture and minimum system, in that order; the first failure's text.
 kestrune::Status validate_manifest(const UpdateManifest& manifest, std::string_view device_arch);
 
 // The running system's version ("sw_vers -productVersion").

@@ -130,6 +130,14 @@ TEST(Manifest, validation_checks_in_order_with_its_texts) {
       {[](auto& m) { m.url = "  "; }, "14.0",
        "update metadata is missing download URL (official update source is not configured)"},
       {[](auto& m) { m.sha256 = "abc"; }, "14.0", "update metadata is missing a valid SHA-256"},
+      // The commit names the install's staging directory: only hex digits.
+      {[](auto& m) { m.commit = "0123456789abcdefABCDEF"; }, "14.0", ""},
+      {[](auto& m) { m.commit = ""; }, "14.0", ""},
+      {[](auto& m) { m.commit = "../../abc"; }, "14.0", "update metadata commit must be hexadecimal"},
+      {[](auto& m) { m.commit = "abc/def"; }, "14.0", "update metadata commit must be hexadecimal"},
+      {[](auto& m) { m.commit = " abc1234"; }, "14.0", "update metadata commit must be hexadecimal"},
+      {[](auto& m) { m.commit = "abc1234g"; }, "14.0", "update metadata commit must be hexadecimal"},
+      {[](auto& m) { m.commit = "..."; m.arch = "ppc"; }, "14.0", "update metadata commit must be hexadecimal"},
       {[](auto& m) { m.arch = "ppc"; }, "14.0", "update archive architecture ppc does not match current device " + arch},
       {[](auto&) {}, "12.7", "current macOS 12.7 is below the minimum required version 13.0"},
   };
