@@ -28,7 +28,7 @@ class LoopbackHttps {
                                    "-addext", alt_names});
     EXPECT_EQ(made.exit_code, 0) << made.err;
     std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {"python3", std::string(KESTRUNE_SOURCE_DIR) + "/tests/fixtures/" + script,
+    argv.insert(argv.end(), {python(), std::string(KESTRUNE_SOURCE_DIR) + "/tests/fixtures/" + script,
                              ca_bundle().string(), (dir_ / "key.pem").string(), dir_.path().string()});
     argv.insert(argv.end(), args.begin(), args.end());
     server_ = std::make_unique<Child>(argv);

@@ -268,5 +268,6 @@ std::filesystem::path hostd_program() { return build_dir() / "kestrune-desktop-h
 std::filesystem::path gui_program() { return build_dir() / "kestrune-desktop"; }
 std::filesystem::path test_program(const std::string& name) { return build_dir() / "testprogs" / name; }
 std::filesystem::path test_agent_program() { return build_dir() / "testagent" / "kestrune-agent"; }
+std::string python() { return KESTRUNE_PYTHON; }
 
 }  // namespace testsupport

@@ -161,5 +161,7 @@ std::filesystem::path gui_program();
 std::filesystem::path test_program(const std::string& name);
 // The test Agent (tests/agent), named like the real Agent.
 std::filesystem::path test_agent_program();
+// The Python interpreter that runs the fixtures and the test signer.
+std::string python();
 
 }  // namespace testsupport

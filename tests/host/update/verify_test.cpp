@@ -44,10 +44,10 @@ class Verify : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    must_run({"python3", signer(), "chain", chain("good")});
-    must_run({"python3", signer(), "chain", chain("other-team"), "--team", "OTHER00001", "--root", chain("good")});
-    must_run({"python3", signer(), "chain", chain("no-marker"), "--no-marker", "--root", chain("good")});
-    must_run({"python3", signer(), "chain", chain("self-made"), "--name", "Self Made"});
+    must_run({python(), signer(), "chain", chain("good")});
+    must_run({python(), signer(), "chain", chain("other-team"), "--team", "OTHER00001", "--root", chain("good")});
+    must_run({python(), signer(), "chain", chain("no-marker"), "--no-marker", "--root", chain("good")});
+    must_run({python(), signer(), "chain", chain("self-made"), "--name", "Self Made"});
     fs::create_directories(*dir_ / "standins");
     fs::copy_file(fs::path(chain("good")) / "root.pem", *dir_ / "standins" / "root.pem");
     const fs::path app = *dir_ / "template" / app_name;
@@ -56,9 +56,13 @@ class Verify : public ::testing::Test {
     write_tree_file(app / "Contents" / "Info.plist", info_plist("2.4.0"));
     write_tree_file(app / "Contents" / "PkgInfo", "APPL????");
     write_tree_file(app / "Contents" / "Resources" / "readme.txt", "resources");
-    fs::copy_file(gui_program(), app / "Contents" / "MacOS" / "Kestrune");
-    fs::copy_file(hostd_program(), app / "Contents" / "MacOS" / "kestrune-desktop-hostd");
-    fs::copy_file(test_program("kestrune_cli"), app / "Contents" / "MacOS" / "bin" / "kestrune");
+    // The real programs without their debug sections: they still run, and
+    // every seal and check hashes a sixth of the bytes.
+    must_run({"objcopy", "--strip-debug", gui_program().string(), (app / "Contents" / "MacOS" / "Kestrune").string()});
+    must_run({"objcopy", "--strip-debug", hostd_program().string(),
+              (app / "Contents" / "MacOS" / "kestrune-desktop-hostd").string()});
+    must_run({"objcopy", "--strip-debug", test_program("kestrune_cli").string(),
+              (app / "Contents" / "MacOS" / "bin" / "kestrune").string()});
     seal(app, "good");
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -74,9 +78,9 @@ class Verify : public ::testing::Test {
                                                       {app, bundle_id}};
     for (const auto& [path, id] : parts) {
       if (with == "adhoc")
-        must_run({"python3", signer(), "adhoc", id, path.string()});
+        must_run({python(), signer(), "adhoc", id, path.string()});
       else
-        must_run({"python3", signer(), "sign", chain(with), id, path.string()});
+        must_run({python(), signer(), "sign", chain(with), id, path.string()});
     }
   }
 
@@ -136,7 +140,7 @@ TEST_F(Verify, each_signing_fault_fails_with_its_text) {
       {"extra unsigned executable",
        [](const Verify& t) {
          fs::copy_file(test_program("kestrune_cli"), t.macos() / "helper");
-         must_run({"python3", signer(), "sign", chain("good"), bundle_id, t.app().string()});
+         must_run({python(), signer(), "sign", chain("good"), bundle_id, t.app().string()});
        },
        broken},
       {"unsigned bundle", [](const Verify& t) { fs::remove_all(t.app() / "Contents" / "_CodeSignature"); }, broken},
@@ -373,7 +377,7 @@ with zipfile.ZipFile(out, "w") as z:
   for (const char* kind : {"absolute", "parent", "through-link"}) {
     const fs::path zip = work_ / (std::string(kind) + ".zip");
     fs::create_directories(work_ / "outside");
-    must_run({"python3", "-c", script, zip.string(), kind, (work_ / "outside").string()});
+    must_run({python(), "-c", script, zip.string(), kind, (work_ / "outside").string()});
     EXPECT_EQ(run(zip, manifest_of(zip)), "failed to extract update archive") << kind;
     EXPECT_FALSE(fs::exists(work_ / "outside" / "kestrune-escape")) << kind;
     EXPECT_FALSE(fs::exists(work_ / "kestrune-escape")) << kind;
