@@ -2,9 +2,13 @@
 // bundle, against the loopback download server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/build_settings.hpp"
+#include "foundation/layout.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/download_server.hpp"
 
@@ -160,6 +164,27 @@ TEST_F(ServiceUpdateCheck, outside_a_bundle_the_check_is_refused) {
   launch_daemon({"KESTRUNE_DESKTOP_UPDATE_BASE=" + server_.origin()});
   EXPECT_EQ(ask(R"({"id":1,"method":"update.check"})"),
             R"({"error":"not running from an app bundle; self-update is unavailable","id":1})");
+}
+
+// The daemon's download-cache maintenance, its 60 s interval shortened by
+// the test builds' hook.
+class CacheMaintenance : public DaemonFixture {};
+
+TEST_F(CacheMaintenance, the_daemon_evicts_stale_archives_on_every_pass) {
+  launch_daemon({"KESTRUNE_TEST_CACHE_MAINTENANCE_MS=50"});
+  const fs::path downloads = layout::downloads_dir(root_.path());
+  ASSERT_TRUE(wait_until([&] { return fs::is_directory(downloads); }, std::chrono::seconds(30)));
+  write_tree_file(downloads / "notes.txt", "not an archive");
+  // Each archive appears only after the one before is gone, so the second
+  // is evicted by a later pass than the first.
+  for (const char* name : {"Kestrune_2.0.0_arm64_1.app.zip", "kestrune-agent_darwin-arm64_abcdef0.tar.gz"}) {
+    const fs::path archive = downloads / name;
+    write_tree_file(archive, "stale");
+    struct timespec times[2] = {{0, UTIME_NOW}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(archive); }, std::chrono::seconds(30))) << name;
+  }
+  EXPECT_TRUE(fs::exists(downloads / "notes.txt"));
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ constexpr const char* upgrade_owner_variable = "KESTRUNE_SERVICE_UPGRADE_OWNER";
 // Test builds only: a request for this method makes its connection thread
 // panic, so that tests can show the daemon goes on without that thread.
 constexpr const char* test_panic_method_variable = "KESTRUNE_TEST_PANIC_METHOD";
+// Test builds only: the download cache's maintenance interval in
+// milliseconds, so that tests see its periodic pass without waiting 60 s.
+constexpr const char* test_cache_interval_variable = "KESTRUNE_TEST_CACHE_MAINTENANCE_MS";
 
 constexpr std::string_view text_not_json = "request is not valid JSON";
 constexpr std::string_view null_id = "null";
@@ -84,6 +87,16 @@ constexpr std::string_view text_too_large = "request too large";
 constexpr std::string_view text_unknown = "unknown control method";
 constexpr std::string_view text_reloading = "Service is reloading";
 
+// The download cache maintenance interval: 60 s, or the test hook's.
+std::chrono::milliseconds cache_maintenance_interval() {
+  if constexpr (build_settings::test_hooks) {
+    if (const auto value = kestrune::env::text(test_cache_interval_variable)) {
+      if (const auto ms = kestrune::text::parse_decimal(*value, 3'600'000); ms && *ms > 0)
+        return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*ms));
+    }
+  }
+  return download_cache::maintenance_interval;
+}
 
 // ---- the methods ----
 
@@ -621,7 +634,7 @@ Status serve(DaemonConfig config) {
   if (!owner) return fail(owner.error());
   *state->upgrade_owner.lock() = std::move(*owner);
 
-  auto started_maintenance = download_cache::start_maintenance(config.data_root);
+  auto started_maintenance = download_cache::start_maintenance(config.data_root, cache_maintenance_interval());
   if (!started_maintenance) panic(started_maintenance.error());
   std::optional<download_cache::Maintenance> maintenance(std::move(*started_maintenance));
   auto startup = kestrune::OwnedThread::start(std::string(startup_thread_name), [state] { startup_thread(state); });

@@ -237,13 +237,13 @@ Maintenance::~Maintenance() {
     service_log::emit(service_log::Level::warn, log_category, "Kestrune cache maintenance thread failed");
 }
 
-Result<Maintenance> start_maintenance(const fs::path& data_root) {
+Result<Maintenance> start_maintenance(const fs::path& data_root, std::chrono::milliseconds interval) {
   auto stop = std::make_shared<Maintenance::Stop>();
-  auto thread = kestrune::OwnedThread::start(std::string(thread_name), [stop, data_root] {
+  auto thread = kestrune::OwnedThread::start(std::string(thread_name), [stop, data_root, interval] {
     for (;;) {
       maintain_once(data_root);
       std::unique_lock guard(stop->lock);
-      if (stop->wake.wait_for(guard, maintenance_interval, [&] { return stop->requested; })) break;
+      if (stop->wake.wait_for(guard, interval, [&] { return stop->requested; })) break;
     }
     stop->ended_normally.store(true);
   });

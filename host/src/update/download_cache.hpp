@@ -60,9 +60,9 @@ class DownloadCache {
 // the legacy `updates` directory) an Agent archive.
 bool is_recognised(std::string_view name, bool legacy);
 
-// The daemon's cache maintenance: one pass now and one every 60 s, skipping
-// a round while another transaction holds the lock. Dropping the guard
-// stops and joins the thread.
+// The daemon's cache maintenance: one pass now and one every `interval`
+// (60 s in the daemon), skipping a round while another transaction holds the
+// lock. Dropping the guard stops and joins the thread.
 class Maintenance {
  public:
   Maintenance(Maintenance&&) noexcept = default;
@@ -70,7 +70,8 @@ class Maintenance {
   ~Maintenance();
 
  private:
-  friend kestrune::Result<Maintenance> start_maintenance(const std::filesystem::path& data_root);
+  friend kestrune::Result<Maintenance> start_maintenance(const std::filesystem::path& data_root,
+                                                         std::chrono::milliseconds interval);
   struct Stop {
     std::mutex lock;
     std::condition_variable wake;
@@ -84,6 +85,7 @@ class Maintenance {
 };
 
 // Starts the maintenance thread; "failed to spawn thread" when it cannot.
-kestrune::Result<Maintenance> start_maintenance(const std::filesystem::path& data_root);
+kestrune::Result<Maintenance> start_maintenance(const std::filesystem::path& data_root,
+                                                std::chrono::milliseconds interval = maintenance_interval);
 
 }  // namespace download_cache

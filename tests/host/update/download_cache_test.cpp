@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "foundation/layout.hpp"
@@ -159,18 +160,64 @@ TEST(DownloadCache, completed_removes_only_files_of_the_cache) {
   EXPECT_TRUE(error_of(cache->completed(inside)).starts_with("update succeeded, but failed to remove downloaded file: "));
 }
 
+// The mode of `updates`, which every maintenance pass sets to 0700 before it
+// tries the lock: a test that sets it back sees the next pass begin.
+bool pass_began(const fs::path& root) {
+  struct stat st{};
+  return ::stat(layout::updates_dir(root).c_str(), &st) == 0 && (st.st_mode & 07777) == 0700;
+}
+
+// Waits until a pass has begun after now and, by a second one, ended.
+void await_full_pass(const fs::path& root) {
+  for (int i = 0; i < 2; ++i) {
+    fs::permissions(layout::updates_dir(root), fs::perms(0755));
+    ASSERT_TRUE(wait_until([&] { return pass_began(root); }, std::chrono::seconds(30)));
+  }
+}
+
 TEST(DownloadCache, maintenance_cleans_at_once_and_stops_when_dropped) {
   TempDir root;
   const auto stale = put(layout::downloads_dir(root.path()), "Kestrune_1.0.0_arm64_1.app.zip", 1,
                          download_cache::max_age + std::chrono::seconds(1));
-  const auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
   {
     auto maintenance = download_cache::start_maintenance(root.path());
     ASSERT_TRUE(maintenance) << maintenance.error();
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(stale); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(stale); }, std::chrono::seconds(30)));
   }
-  // Dropping the guard wakes the thread from its 60 s wait.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Dropping the guard wakes the thread from its 60 s wait, so it ends
+  // before the join gives up and reports it.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(DownloadCache, maintenance_repeats_on_its_interval_and_is_silent_while_the_cache_is_busy) {
+  TempDir root;
+  auto held = std::optional(DownloadCache::acquire(root.path()));
+  ASSERT_TRUE(*held);
+  const fs::path downloads = (*held)->downloads();
+  const auto stale = put(downloads, "Kestrune_1.0.0_arm64_1.app.zip", 1, download_cache::max_age);
+  const auto foreign = put(downloads, "notes.txt", 1, download_cache::max_age);
+  testing::internal::CaptureStderr();
+  {
+    auto maintenance = download_cache::start_maintenance(root.path(), std::chrono::milliseconds(20));
+    ASSERT_TRUE(maintenance) << maintenance.error();
+    // Passes that find the lock taken skip the round and say nothing.
+    await_full_pass(root.path());
+    EXPECT_TRUE(fs::exists(stale));
+    // Once it is free, a later pass evicts.
+    held.reset();
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(stale); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(fs::exists(foreign));
+    // Any other failure is a warning, on every pass.
+    fs::rename(downloads, root / "moved");
+    fs::create_directory_symlink(root / "moved", downloads);
+    await_full_pass(root.path());
+  }
+  const std::string logged = testing::internal::GetCapturedStderr();
+  const std::string warning = "Kestrune download cache: download directory path is not a regular directory\n";
+  ASSERT_FALSE(logged.empty());
+  for (std::size_t at = 0; at < logged.size(); at += warning.size())
+    ASSERT_EQ(logged.substr(at, warning.size()), warning) << logged;
 }
 
 }  // namespace
