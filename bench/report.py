@@ -20,6 +20,9 @@ RATIO_GOALS = {
     "hostd_ping_persistent": 0.8,
     "hostd_ping_connect_per_call": 0.5,
     "relay_": 1.0,
+    # Our download and digest check against curl to disk and shasum: the
+    # pipe, the copier and the flush to disk may cost a fifth at most.
+    "update_download_digest": 0.8,
 }
 # Highest acceptable value of a counter of a figure without a peer.
 LIMIT_GOALS = {

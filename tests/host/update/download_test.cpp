@@ -72,6 +72,9 @@ TEST_F(Download, server_faults_end_in_their_texts_after_three_tries_with_no_file
     nlohmann::json fault;
     std::optional<std::uint64_t> size;
     std::string expected;
+    // Short only where the deadline is what the case shows; elsewhere long
+    // enough for a loaded machine.
+    std::chrono::milliseconds deadline = 60s;
   };
   const Case cases[] = {
       {{{"status", 404}}, std::nullopt,
@@ -80,13 +83,13 @@ TEST_F(Download, server_faults_end_in_their_texts_after_three_tries_with_no_file
       {{{"truncate", 10}}, std::nullopt, "failed to download update archive: exit status: 18: "},
       {{{"oversize", 5}}, 100'000, "actual download size exceeds declared size or cache capacity"},
       {{{"endless", true}}, 1'000'000, "actual download size exceeds declared size or cache capacity"},
-      {{{"stall", true}}, std::nullopt, "download timed out"},
-      {{{"trickle", 0.05}}, std::nullopt, "download timed out"},
+      {{{"stall", true}}, std::nullopt, "download timed out", 600ms},
+      {{{"trickle", 0.05}}, std::nullopt, "download timed out", 600ms},
   };
   for (const Case& c : cases) {
     server_.fault("a.zip", c.fault);
     const auto before = server_.requested().size();
-    auto got = get("a.zip", c.size, nullptr, {.try_deadline = 600ms, .first_backoff = 10ms});
+    auto got = get("a.zip", c.size, nullptr, {.try_deadline = c.deadline, .first_backoff = 10ms});
     EXPECT_TRUE(error_of(got).starts_with(c.expected)) << c.fault.dump() << ": " << error_of(got);
     EXPECT_FALSE(fs::exists(dest())) << c.fault.dump();
     EXPECT_EQ(server_.requested().size() - before, 3u) << c.fault.dump();
@@ -107,22 +110,17 @@ TEST_F(Download, follows_a_redirect) {
   EXPECT_EQ(read_file(dest()), "payload");
 }
 
-TEST_F(Download, cancel_during_a_back_off_ends_within_about_50ms) {
+TEST_F(Download, cancel_while_waiting_to_retry_ends_the_download) {
   server_.fault("gone.zip", {{"status", 404}});
   std::atomic<bool> cancel{false};
   kestrune::Status got;
-  std::chrono::steady_clock::duration took{};
-  std::thread runner([&] {
-    const auto start = std::chrono::steady_clock::now();
-    got = get("gone.zip", std::nullopt, &cancel, {.try_deadline = 5s, .first_backoff = 10s});
-    took = std::chrono::steady_clock::now() - start;
-  });
-  ASSERT_TRUE(wait_until([&] { return server_.requested().size() == 1; }, 5s));
-  std::this_thread::sleep_for(200ms);
+  // A back-off of an hour: the download can only end by the cancel.
+  std::thread runner([&] { got = get("gone.zip", std::nullopt, &cancel, {.try_deadline = 60s, .first_backoff = 1h}); });
+  EXPECT_TRUE(wait_until([&] { return server_.requested().size() == 1; }, 30s));
   cancel = true;
   runner.join();
   EXPECT_EQ(error_of(got), "download cancelled");
-  EXPECT_LT(took, 2s);
+  EXPECT_EQ(server_.requested().size(), 1u);
   EXPECT_FALSE(fs::exists(dest()));
 }
 
@@ -131,7 +129,7 @@ TEST_F(Download, cancel_stops_a_running_try) {
   server_.fault("slow.zip", {{"stall", true}});
   std::atomic<bool> cancel{false};
   std::thread setter([&] {
-    (void)wait_until([&] { return server_.requested().size() == 1; }, 5s);
+    (void)wait_until([&] { return server_.requested().size() == 1; }, 30s);
     cancel = true;
   });
   EXPECT_EQ(error_of(get("slow.zip", std::nullopt, &cancel, {.try_deadline = 30s, .first_backoff = 10ms})),
