@@ -158,6 +158,9 @@ TEST_F(ServiceUpdateCheck, a_found_release_begins_once_and_a_reported_failure_al
   failed["error"] = "bundle signature mismatch";
   EXPECT_EQ(json::parse(ask(R"({"id":3,"method":"status"})"))["result"]["service_update"], failed);
   EXPECT_EQ(ask(R"({"id":1,"method":"update.begin"})"), R"({"id":1,"result":)" + begun.dump() + "}");
+  // The daemon itself never applies it.
+  EXPECT_EQ(ask(R"({"id":4,"method":"update"})"),
+            R"({"error":"shell update must be launched by the management window via a standalone helper process","id":4})");
 }
 
 TEST_F(ServiceUpdateCheck, outside_a_bundle_the_check_is_refused) {
