@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/instance.hpp"
+#include "foundation/layout.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -147,6 +149,79 @@ TEST(HostClient, a_silent_peer_times_out_and_a_late_reply_is_an_id_mismatch) {
   EXPECT_TRUE(silent.error().starts_with("status timed out (failed to read control response): ")) << silent.error();
   // The answer to the third request names the second one's id.
   EXPECT_EQ(client->call("status", nullptr), std::unexpected(std::string("control response ID mismatch")));
+}
+
+// The desktop application's calls send exactly these requests.
+TEST(HostClient, desktop_calls_send_their_parameters_in_sorted_order) {
+  testsupport::TempDir root;
+  const std::string ok = R"({"id":{id},"result":{"ok":true}})";
+  ScriptedPeer peer(root.path(), {good_pong, ok, ok, ok, ok, ok, ok, ok});
+  auto client = remote::HostClient::connect(root.path());
+  ASSERT_TRUE(client.has_value()) << client.error();
+  EXPECT_TRUE(client->bind_with_confirmation("tok", std::nullopt).has_value());
+  EXPECT_TRUE(client->bind_with_confirmation("tok", false).has_value());
+  EXPECT_EQ(client->agent_update_force_apply("abc"), Value({{"ok", true}}));
+  EXPECT_EQ(client->update_check(), Value({{"ok", true}}));
+  EXPECT_EQ(client->gui_launch(true), Value({{"ok", true}}));
+  const process_identity::ProcessIdentity me{42, "/Applications/K.app/Contents/MacOS/Kestrune", "Mon Jan  1 00:00:00 2030"};
+  EXPECT_EQ(client->gui_launch_after_exit(false, me), Value({{"ok", true}}));
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(requests[1], R"({"id":2,"method":"bind","params":{"token":"tok"}})");
+  EXPECT_EQ(requests[2], R"({"id":3,"method":"bind","params":{"reauthorize_confirmed":false,"token":"tok"}})");
+  EXPECT_EQ(requests[3], R"({"id":4,"method":"agent.update.force_apply","params":{"confirmed":true,"target_commit":"abc"}})");
+  EXPECT_EQ(requests[4], R"({"id":5,"method":"update.check","params":{}})");
+  EXPECT_EQ(requests[5], R"({"id":6,"method":"gui.launch","params":{"background":true}})");
+  EXPECT_EQ(requests[6],
+            R"({"id":7,"method":"gui.launch","params":{"after_process":{"path":"/Applications/K.app/Contents/MacOS/Kestrune",)"
+            R"("pid":42,"started_at":"Mon Jan  1 00:00:00 2030"},"background":false}})");
+}
+
+TEST(HostClient, a_status_reply_that_is_no_document_is_named_as_such) {
+  testsupport::TempDir root;
+  ScriptedPeer peer(root.path(), {good_pong, R"({"id":{id},"result":{"service":"running"}})", R"({"error":"busy","id":{id}})"});
+  auto client = remote::HostClient::connect(root.path());
+  ASSERT_TRUE(client.has_value()) << client.error();
+  EXPECT_EQ(testsupport::error_of(client->tray_snapshot()),
+            "failed to parse background host status: missing field `binding`");
+  EXPECT_EQ(testsupport::error_of(client->snapshot()), "busy");
+  EXPECT_EQ(peer.requests()[1], R"({"id":2,"method":"status.tray","params":{}})");
+}
+
+TEST(HostClient, quit_reports_the_stop_once_service_lock_is_free) {
+  struct Case {
+    std::string reply;
+    bool hold_lock_briefly;
+    remote::QuitOutcome outcome;
+  };
+  const Case cases[] = {
+      {R"({"id":{id},"result":{"stop_error":"Agent a: stop timed out","stopped":true}})", true,
+       {"Agent a: stop timed out", true}},
+      {R"({"id":{id},"result":{"stop_error":null,"stopped":true}})", false, {std::nullopt, true}},
+      {R"({"id":{id},"result":{"stop_error":"","stopped":true}})", false, {std::nullopt, true}},
+      // Without a confirmed stop nothing is waited for.
+      {R"({"id":{id},"result":{"stop_error":null,"stopped":false}})", false, {std::nullopt, false}},
+      {R"({"id":{id},"result":{}})", false, {std::nullopt, false}},
+      {R"({"error":"background host management state is unavailable","id":{id}})", false,
+       {"background host management state is unavailable", false}},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir root;
+    ScriptedPeer peer(root.path(), {good_pong, c.reply});
+    auto client = remote::HostClient::connect(root.path());
+    ASSERT_TRUE(client.has_value()) << client.error();
+    // A daemon on its way out still holds the lock for a moment.
+    auto held = instance::InstanceLock::acquire(layout::service_lock(root.path()));
+    ASSERT_TRUE(held.has_value() && held->has_value());
+    std::thread release([&] {
+      std::this_thread::sleep_for(c.hold_lock_briefly ? 300ms : 0ms);
+      held->reset();
+    });
+    if (!c.hold_lock_briefly) release.join();
+    EXPECT_EQ(client->quit_outcome(), c.outcome) << c.reply;
+    if (release.joinable()) release.join();
+    EXPECT_EQ(peer.requests().back(), R"({"id":2,"method":"quit","params":{}})");
+  }
 }
 
 TEST(ControlFailure, converts_channel_errors) {

@@ -3,10 +3,13 @@
 #include <limits>
 #include <span>
 
+#include "base/poll.hpp"
 #include "base/text.hpp"
 #include "foundation/build_settings.hpp"
+#include "foundation/instance.hpp"
 #include "foundation/layout.hpp"
 #include "process/gui_launch.hpp"
+#include "process/launchd_host.hpp"
 
 namespace remote {
 namespace {
@@ -47,6 +50,34 @@ std::string io_failure(std::string_view method, std::string_view what, int err) 
   return kestrune::sys_failure(what, err);
 }
 
+constexpr std::string_view unparsable_status_text = "failed to parse background host status";
+constexpr std::string_view lock_kept_text = "background host accepted stop, but still holds the instance lock";
+// How long a daemon that accepted "quit" may take to let go of service.lock,
+// and how often the lock is tried meanwhile.
+constexpr std::chrono::milliseconds quit_lock_wait = 15s;
+constexpr std::chrono::milliseconds quit_lock_step = 10ms;
+
+// Waits for the daemon to let go of service.lock; true once it did. A lock
+// kept past the wait, or a lock file that cannot be used, adds its text.
+bool await_lock_release(const std::filesystem::path& data_root, std::vector<std::string>& failures) {
+  ServiceLockCheck last;
+  kestrune::poll_until(std::chrono::steady_clock::now() + quit_lock_wait, quit_lock_step, [&] {
+    last = check_service_lock(data_root);
+    return last.state != ServiceLockCheck::State::held;
+  });
+  switch (last.state) {
+    case ServiceLockCheck::State::free:
+      return true;
+    case ServiceLockCheck::State::held:
+      failures.emplace_back(lock_kept_text);
+      return false;
+    case ServiceLockCheck::State::failed:
+      failures.push_back(last.error);
+      return false;
+  }
+  return false;
+}
+
 bool is_non_negative_integer(const Value& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
@@ -79,8 +110,10 @@ Value ControlFailure::to_json() const {
 
 // ---- HostClient ----
 
-HostClient::HostClient(us::Fd reader, us::Fd writer, std::chrono::milliseconds call_timeout)
-    : call_timeout_(call_timeout),
+HostClient::HostClient(std::filesystem::path data_root, us::Fd reader, us::Fd writer,
+                       std::chrono::milliseconds call_timeout)
+    : data_root_(std::move(data_root)),
+      call_timeout_(call_timeout),
       long_timeout_(long_request_timeout),
       reader_fd_(std::move(reader)),
       reader_(reader_fd_.get()),
@@ -93,7 +126,7 @@ Result<HostClient> HostClient::connect_with_timeouts(const std::filesystem::path
   if (!socket) return fail(kestrune::sys_failure("failed to connect to background host", socket.error()));
   auto writer = us::duplicate(*socket);
   if (!writer) return fail(kestrune::sys_failure("failed to clone control channel", writer.error()));
-  HostClient client(std::move(*socket), std::move(*writer), call_timeout);
+  HostClient client(data_root, std::move(*socket), std::move(*writer), call_timeout);
   if (auto set = client.set_timeout(connect_timeout); !set) return fail(set.error());
   auto pong = client.call("ping", Value::object());
   if (!pong) return fail(failure("background host did not respond", pong.error()));
@@ -103,6 +136,10 @@ Result<HostClient> HostClient::connect_with_timeouts(const std::filesystem::path
     if (auto set = client.set_timeout(call_timeout); !set) return fail(set.error());
   }
   return client;
+}
+
+Result<HostClient> HostClient::connect(const std::filesystem::path& data_root) {
+  return connect_with_timeouts(data_root, desktop_connect_timeout, desktop_call_timeout);
 }
 
 kestrune::Status HostClient::set_timeout(std::chrono::milliseconds timeout) {
@@ -176,6 +213,69 @@ ControlResult HostClient::exchange(std::string_view method, const Value& params)
   }
   if (auto result = reply->find("result"); result != reply->end()) return std::move(*result);
   return Value(nullptr);
+}
+
+// ---- the desktop application's calls ----
+
+Result<supervisor::HostSnapshot> HostClient::status_call(std::string_view method) {
+  auto reply = call(method, Value::object());
+  if (!reply) return fail(reply.error());
+  auto document = supervisor::HostSnapshot::from_json(*reply);
+  if (!document) return fail(failure(unparsable_status_text, document.error()));
+  return document;
+}
+
+Result<supervisor::HostSnapshot> HostClient::snapshot() { return status_call("status"); }
+
+Result<supervisor::HostSnapshot> HostClient::tray_snapshot() { return status_call("status.tray"); }
+
+kestrune::Status HostClient::bind_with_confirmation(std::string_view token, std::optional<bool> reauthorize_confirmed) {
+  Value params{{"token", token}};
+  if (reauthorize_confirmed) params["reauthorize_confirmed"] = *reauthorize_confirmed;
+  auto reply = call("bind", params);
+  if (!reply) return fail(reply.error());
+  return {};
+}
+
+QuitOutcome HostClient::quit_outcome() {
+  auto reply = call("quit", Value::object());
+  if (!reply) return QuitOutcome{reply.error(), false};
+  std::vector<std::string> failures;
+  if (auto stop_error = kestrune::json::get_string(*reply, "stop_error"); stop_error && !stop_error->empty())
+    failures.push_back(std::move(*stop_error));
+  bool stopped = false;
+  if (kestrune::json::get_bool(*reply, "stopped") == true) {
+    stopped = await_lock_release(data_root_, failures);
+    if (stopped) launchd_host::unload_if_loaded(data_root_);
+  }
+  return outcome_of(failures, stopped);
+}
+
+Result<Value> HostClient::agent_update_force_apply(std::string_view target_commit) {
+  return call("agent.update.force_apply", Value{{"confirmed", true}, {"target_commit", target_commit}});
+}
+
+Result<Value> HostClient::update_check() { return call("update.check", Value::object()); }
+
+Result<Value> HostClient::gui_launch(bool background) { return call("gui.launch", Value{{"background", background}}); }
+
+Result<Value> HostClient::gui_launch_after_exit(bool background, const process_identity::ProcessIdentity& exiting) {
+  auto identity = exiting.to_json_value();
+  if (!identity) return fail(identity.error());
+  return call("gui.launch", Value{{"after_process", std::move(*identity)}, {"background", background}});
+}
+
+QuitOutcome outcome_of(const std::vector<std::string>& failures, bool stopped) {
+  if (failures.empty()) return QuitOutcome{std::nullopt, stopped};
+  return QuitOutcome{kestrune::join_failures(failures), stopped};
+}
+
+ServiceLockCheck check_service_lock(const std::filesystem::path& data_root) {
+  auto lock = instance::InstanceLock::acquire(layout::service_lock(data_root));
+  if (!lock) return {ServiceLockCheck::State::failed, lock.error()};
+  // Taken: dropping it releases it at once.
+  if (*lock) return {ServiceLockCheck::State::free, {}};
+  return {ServiceLockCheck::State::held, {}};
 }
 
 // ---- the desktop application's "show" ----

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "base/json_record.hpp"
 
 namespace upgrade_status {
 namespace {
@@ -10,55 +11,64 @@ namespace {
 using kestrune::fail;
 using kestrune::Result;
 using kestrune::Status;
+using kestrune::json::Presence;
+using kestrune::json::RecordReader;
 using kestrune::json::Value;
 
 constexpr std::array<std::string_view, 7> phase_names = {"idle",      "preparing", "coexisting",    "detaching",
                                                          "finishing", "force_applying", "failed"};
 constexpr std::array<std::string_view, 3> reason_names = {"none", "old_sessions_active", "detach_retry_backoff"};
 
-constexpr std::string_view unknown_version = "unknown";
-
-std::string field_error(std::string_view member, std::string_view problem) {
-  return "invalid Agent upgrade field `" + std::string(member) + "`: " + std::string(problem);
-}
+constexpr std::array<std::string_view, 10> member_names = {
+    "phase",           "blocking_reason", "coexisting_since",      "detach_retry_count", "next_retry_seconds",
+    "last_detach_error", "pending_target", "manual_force_required", "affected_sessions",  "error"};
+constexpr std::array<std::string_view, 3> pending_names = {"version", "commit", "built_at"};
 
 template <std::size_t N>
-Result<std::size_t> name_index(const Value& object, std::string_view member, const std::array<std::string_view, N>& names) {
-  auto it = object.find(member);
-  if (it == object.end()) return fail(field_error(member, "missing"));
-  if (!it->is_string()) return fail(field_error(member, "expected a string"));
-  const std::string& name = it->get_ref<const std::string&>();
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == name) return i;
-  return fail(field_error(member, "unknown value `" + name + "`"));
+Status read_enum(const RecordReader& r, std::string_view name, const std::array<std::string_view, N>& names,
+                 std::size_t& into) {
+  auto value = r.member(name, Presence::required);
+  if (!value) return fail(value.error());
+  auto index = kestrune::json::enum_of(name, **value, names);
+  if (!index) return fail(index.error());
+  into = *index;
+  return {};
 }
 
-Result<std::optional<std::string>> optional_text(const Value& object, std::string_view member) {
-  auto it = object.find(member);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return fail(field_error(member, "expected a string or null"));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-Result<std::optional<std::uint64_t>> optional_count(const Value& object, std::string_view member) {
-  auto it = object.find(member);
-  if (it == object.end() || it->is_null()) return std::optional<std::uint64_t>();
-  auto count = kestrune::json::get_u64(object, member);
-  if (!count) return fail(field_error(member, "expected an unsigned integer or null"));
-  return std::optional<std::uint64_t>(*count);
-}
-
-Result<std::optional<PendingAgentRelease>> pending_of(const Value& object) {
-  auto it = object.find("pending_target");
-  if (it == object.end() || it->is_null()) return std::optional<PendingAgentRelease>();
+Result<PendingAgentRelease> pending_from_json(const Value& value) {
+  auto reader = RecordReader::open(value, pending_names, pending_names.size());
+  if (!reader) return fail(reader.error());
   PendingAgentRelease release;
-  for (auto [key, into] : {std::pair{"version", &release.version}, std::pair{"commit", &release.commit},
-                           std::pair{"built_at", &release.built_at}}) {
-    auto text = kestrune::json::get_string(*it, key);
-    if (!text) return fail(field_error("pending_target", std::string("missing text `") + key + "`"));
-    *into = std::move(*text);
+  for (const Status& read : {reader->text("version", Presence::required, release.version),
+                             reader->text("commit", Presence::required, release.commit),
+                             reader->text("built_at", Presence::required, release.built_at)})
+    if (!read) return fail(read.error());
+  return release;
+}
+
+Status read_members(const RecordReader& r, AgentUpgradeSnapshot& s) {
+  constexpr Presence required = Presence::required;
+  std::size_t phase = 0;
+  std::size_t reason = 0;
+  if (auto read = read_enum(r, "phase", phase_names, phase); !read) return read;
+  if (auto read = read_enum(r, "blocking_reason", reason_names, reason); !read) return read;
+  s.phase = static_cast<Phase>(phase);
+  s.blocking_reason = static_cast<BlockingReason>(reason);
+  for (const Status& read :
+       {r.text("coexisting_since", s.coexisting_since), r.u32("detach_retry_count", required, s.detach_retry_count),
+        r.u64("next_retry_seconds", s.next_retry_seconds), r.text("last_detach_error", s.last_detach_error)})
+    if (!read) return read;
+  auto pending = r.member("pending_target", Presence::optional);
+  if (!pending) return fail(pending.error());
+  if (*pending != nullptr) {
+    auto release = pending_from_json(**pending);
+    if (!release) return fail(kestrune::failure("pending_target", release.error()));
+    s.pending_target = std::move(*release);
   }
-  return std::optional<PendingAgentRelease>(std::move(release));
+  for (const Status& read : {r.flag("manual_force_required", required, s.manual_force_required),
+                             r.u64("affected_sessions", s.affected_sessions), r.text("error", s.error)})
+    if (!read) return read;
+  return {};
 }
 
 template <class T>
@@ -92,41 +102,11 @@ Value AgentUpgradeSnapshot::to_json() const {
 }
 
 Result<AgentUpgradeSnapshot> AgentUpgradeSnapshot::from_json(const Value& value) {
-  if (!value.is_object()) return fail(std::string("invalid Agent upgrade record: expected an object"));
-  AgentUpgradeSnapshot s;
-  auto phase = name_index(value, "phase", phase_names);
-  if (!phase) return fail(phase.error());
-  s.phase = static_cast<Phase>(*phase);
-  auto reason = name_index(value, "blocking_reason", reason_names);
-  if (!reason) return fail(reason.error());
-  s.blocking_reason = static_cast<BlockingReason>(*reason);
-  auto count = kestrune::json::get_u64(value, "detach_retry_count");
-  if (!count || *count > std::numeric_limits<std::uint32_t>::max())
-    return fail(field_error("detach_retry_count", "expected an unsigned 32-bit integer"));
-  s.detach_retry_count = static_cast<std::uint32_t>(*count);
-  auto force = kestrune::json::get_bool(value, "manual_force_required");
-  if (!force) return fail(field_error("manual_force_required", "expected a boolean"));
-  s.manual_force_required = *force;
-
-  auto since = optional_text(value, "coexisting_since");
-  auto retry = optional_count(value, "next_retry_seconds");
-  auto detach_error = optional_text(value, "last_detach_error");
-  auto pending = pending_of(value);
-  auto affected = optional_count(value, "affected_sessions");
-  auto error_text = optional_text(value, "error");
-  if (!since) return fail(since.error());
-  if (!retry) return fail(retry.error());
-  if (!detach_error) return fail(detach_error.error());
-  if (!pending) return fail(pending.error());
-  if (!affected) return fail(affected.error());
-  if (!error_text) return fail(error_text.error());
-  s.coexisting_since = *since;
-  s.next_retry_seconds = *retry;
-  s.last_detach_error = *detach_error;
-  s.pending_target = *pending;
-  s.affected_sessions = *affected;
-  s.error = *error_text;
-  return s;
+  auto reader = RecordReader::open(value, member_names, member_names.size());
+  if (!reader) return fail(reader.error());
+  AgentUpgradeSnapshot snapshot;
+  if (auto read = read_members(*reader, snapshot); !read) return fail(read.error());
+  return snapshot;
 }
 
 }  // namespace upgrade_status

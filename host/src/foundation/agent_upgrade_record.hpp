@@ -50,9 +50,10 @@ struct AgentUpgradeSnapshot {
 
   // All ten members; an absent optional member is null.
   [[nodiscard]] kestrune::json::Value to_json() const;
-  // Reads an object: `phase`, `blocking_reason`, `detach_retry_count` and
+  // Reads an object, or an array of all ten values in member order:
+  // `phase`, `blocking_reason`, `detach_retry_count` and
   // `manual_force_required` are required, the optional members may be
-  // missing or null.
+  // missing or null; unknown keys are skipped.
   static kestrune::Result<AgentUpgradeSnapshot> from_json(const kestrune::json::Value& value);
 
 

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <functional>
 
+#include "base/json_record.hpp"
+
 namespace service_update {
 namespace {
 
 using kestrune::fail;
 using kestrune::Result;
 using kestrune::Status;
+using kestrune::json::Presence;
 using kestrune::json::Value;
 
 constexpr std::array<std::string_view, 6> phase_names = {"idle", "checking", "available",
@@ -21,59 +24,28 @@ constexpr std::array<std::string_view, 13> member_names = {
     "current_version", "current_commit",  "checked_at", "error",        "can_self_update",
     "install_managed_by", "blocking_agent_upgrade", "coexisting"};
 
-std::string unknown_phase_text(std::string_view name) {
-  std::string text = "unknown Service update phase `" + std::string(name) + "`, expected one of ";
-  for (std::size_t i = 0; i < phase_names.size(); ++i) {
-    if (i != 0) text += ", ";
-    text += "`" + std::string(phase_names[i]) + "`";
-  }
-  return text;
-}
-
-std::string wrong_type(std::string_view member, std::string_view expected) {
-  return "invalid Service update field `" + std::string(member) + "`: expected " + std::string(expected);
-}
-
 Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
 
-Status read_member(ServiceUpdateSnapshot& s, std::string_view name, const Value& v) {
-  auto text = [&](std::string& into) -> Status {
-    if (!v.is_string()) return fail(wrong_type(name, "a string"));
-    into = v.get<std::string>();
-    return {};
-  };
-  auto optional = [&](std::optional<std::string>& into) -> Status {
-    if (v.is_null()) {
-      into.reset();
-      return {};
-    }
-    if (!v.is_string()) return fail(wrong_type(name, "a string or null"));
-    into = v.get<std::string>();
-    return {};
-  };
-  auto flag = [&](bool& into) -> Status {
-    if (!v.is_boolean()) return fail(wrong_type(name, "a boolean"));
-    into = v.get<bool>();
-    return {};
-  };
-  if (name == "phase") {
-    auto phase = phase_from_json(v);
-    if (!phase) return fail(phase.error());
-    s.phase = *phase;
-    return {};
+// Every member may be missing and keeps its default then, so an array may
+// stop anywhere.
+Status read_members(const kestrune::json::RecordReader& r, ServiceUpdateSnapshot& s) {
+  constexpr Presence d = Presence::defaulted;
+  auto phase = r.member("phase", d);
+  if (!phase) return fail(phase.error());
+  if (*phase != nullptr) {
+    auto read = phase_from_json(**phase);
+    if (!read) return fail(read.error());
+    s.phase = *read;
   }
-  if (name == "available") return flag(s.available);
-  if (name == "version") return text(s.version);
-  if (name == "commit") return text(s.commit);
-  if (name == "built_at") return optional(s.built_at);
-  if (name == "current_version") return text(s.current_version);
-  if (name == "current_commit") return text(s.current_commit);
-  if (name == "checked_at") return optional(s.checked_at);
-  if (name == "error") return optional(s.error);
-  if (name == "can_self_update") return flag(s.can_self_update);
-  if (name == "install_managed_by") return text(s.install_managed_by);
-  if (name == "blocking_agent_upgrade") return flag(s.blocking_agent_upgrade);
-  if (name == "coexisting") return flag(s.coexisting);
+  for (const Status& read : {r.flag("available", d, s.available), r.text("version", d, s.version),
+                             r.text("commit", d, s.commit), r.text("built_at", s.built_at),
+                             r.text("current_version", d, s.current_version),
+                             r.text("current_commit", d, s.current_commit), r.text("checked_at", s.checked_at),
+                             r.text("error", s.error), r.flag("can_self_update", d, s.can_self_update),
+                             r.text("install_managed_by", d, s.install_managed_by),
+                             r.flag("blocking_agent_upgrade", d, s.blocking_agent_upgrade),
+                             r.flag("coexisting", d, s.coexisting)})
+    if (!read) return read;
   return {};
 }
 
@@ -82,17 +54,9 @@ Status read_member(ServiceUpdateSnapshot& s, std::string_view name, const Value&
 std::string_view phase_text(UpdatePhase phase) { return phase_names[static_cast<std::size_t>(phase)]; }
 
 Result<UpdatePhase> phase_from_json(const Value& value) {
-  std::string name;
-  if (value.is_string()) {
-    name = value.get<std::string>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    name = value.begin().key();
-  } else {
-    return fail(wrong_type("phase", "a phase name"));
-  }
-  for (std::size_t i = 0; i < phase_names.size(); ++i)
-    if (phase_names[i] == name) return static_cast<UpdatePhase>(i);
-  return fail(unknown_phase_text(name));
+  auto index = kestrune::json::enum_of("phase", value, phase_names);
+  if (!index) return fail(index.error());
+  return static_cast<UpdatePhase>(*index);
 }
 
 Value ServiceUpdateSnapshot::to_json() const {
@@ -112,21 +76,11 @@ Value ServiceUpdateSnapshot::to_json() const {
 }
 
 Result<ServiceUpdateSnapshot> ServiceUpdateSnapshot::from_json(const Value& value) {
+  auto reader = kestrune::json::RecordReader::open(value, member_names, 0);
+  if (!reader) return fail(reader.error());
   ServiceUpdateSnapshot snapshot;
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it)
-      if (auto read = read_member(snapshot, it.key(), it.value()); !read) return fail(read.error());
-    return snapshot;
-  }
-  if (value.is_array()) {
-    if (value.size() > member_names.size())
-      return fail("invalid Service update record: " + std::to_string(value.size()) + " elements, expected at most " +
-                  std::to_string(member_names.size()));
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto read = read_member(snapshot, member_names[i], value[i]); !read) return fail(read.error());
-    return snapshot;
-  }
-  return fail(std::string("invalid Service update record: expected an object or an array"));
+  if (auto read = read_members(*reader, snapshot); !read) return fail(read.error());
+  return snapshot;
 }
 
 void ServiceUpdateSnapshot::checked(Result<ServiceUpdateSnapshot> outcome) {

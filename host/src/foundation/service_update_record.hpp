@@ -43,8 +43,9 @@ struct ServiceUpdateSnapshot {
   // All thirteen members; an absent optional member is null.
   [[nodiscard]] kestrune::json::Value to_json() const;
   // Reads an object (missing keys take their defaults, unknown keys are
-  // ignored) or an array of the values in member order. A value of the
-  // wrong type is an error naming the member.
+  // skipped) or an array of the values in member order that may stop
+  // anywhere. A value of the wrong type, or `null` where the member is not
+  // optional, is a failure naming the member.
   static kestrune::Result<ServiceUpdateSnapshot> from_json(const kestrune::json::Value& value);
 
   // Folds a check's outcome in: a found snapshot replaces this one whole; a

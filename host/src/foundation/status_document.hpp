@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "foundation/agent_upgrade_record.hpp"
 #include "foundation/service_update_record.hpp"
 
@@ -25,6 +26,8 @@ struct ProviderFact {
   std::string detail;
 
   [[nodiscard]] kestrune::json::Value to_json() const;
+  // `label` may be missing (empty); the rest is required.
+  static kestrune::Result<ProviderFact> from_json(const kestrune::json::Value& value);
   bool operator==(const ProviderFact&) const = default;
 };
 
@@ -36,6 +39,8 @@ struct NetworkTrafficSnapshot {
   std::uint64_t rx_rate_bytes_per_sec = 0;
 
   [[nodiscard]] kestrune::json::Value to_json() const;
+  // All four counters are required.
+  static kestrune::Result<NetworkTrafficSnapshot> from_json(const kestrune::json::Value& value);
   bool operator==(const NetworkTrafficSnapshot&) const = default;
 };
 
@@ -58,6 +63,9 @@ struct GenerationSnapshot {
   // `activity_error` and the two byte counters are left out when absent;
   // every other absent member is null.
   [[nodiscard]] kestrune::json::Value to_json() const;
+  // `tag` may be missing (empty); optional members may be missing or null;
+  // the array form holds all thirteen values.
+  static kestrune::Result<GenerationSnapshot> from_json(const kestrune::json::Value& value);
   bool operator==(const GenerationSnapshot&) const = default;
 };
 
@@ -79,6 +87,13 @@ struct HostSnapshot {
   // `network_traffic` is left out when absent; every other absent member is
   // null.
   [[nodiscard]] kestrune::json::Value to_json() const;
+  // Reads the document as the daemon writes it, or as an array of its
+  // values: unknown keys are skipped, `generations` and the three records
+  // after it take their defaults when missing, every other failure (a
+  // missing required member, a wrong type, a number out of range) ends the
+  // read with a text naming the member. Duplicate keys are refused where
+  // the text is parsed (`kestrune::json::read_record_text`).
+  static kestrune::Result<HostSnapshot> from_json(const kestrune::json::Value& value);
   bool operator==(const HostSnapshot&) const = default;
 };
 
