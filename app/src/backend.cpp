@@ -98,8 +98,10 @@ Status Backend::launch() {
   if (!outcome) return fail(outcome.error());
   if (outcome->kind == launchd_host::LaunchOutcome::Kind::launched) return await_daemon(std::nullopt);
   if (outcome->kind == launchd_host::LaunchOutcome::Kind::no_gui_domain) {
+    // Both on standard error and in the log; without a logger the log
+    // itself would write the same line to standard error a second time.
     std::fprintf(stderr, "%.*s\n", static_cast<int>(no_aqua_notice.size()), no_aqua_notice.data());
-    service_log::emit(service_log::Level::warn, "launch", no_aqua_notice);
+    if (service_log::installed()) service_log::emit(service_log::Level::warn, "launch", no_aqua_notice);
   }
   auto child = spawn_direct(program, data_root_);
   if (!child) return fail(child.error());

@@ -550,6 +550,14 @@ void emit(Level level, std::string_view category, std::string_view message) noex
   }
 }
 
+bool installed() noexcept {
+  try {
+    return installed_logger() != nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
 void cleanup_service_reload_logs(const fs::path& dir) noexcept {
   try {
     std::vector<ListedFile> files = list_regular_files(dir, is_reload_log_name);

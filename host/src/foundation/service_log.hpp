@@ -42,6 +42,10 @@ kestrune::Result<ServiceLogGuard> init(const std::filesystem::path& data_root,
 // error as plain text and the rest is dropped. Never fails.
 void emit(Level level, std::string_view category, std::string_view message) noexcept;
 
+// True while a logger is installed, so that `emit` writes to the log rather
+// than to standard error.
+bool installed() noexcept;
+
 // Thins the reload logs of a Service self-update in `dir`. Never fails.
 void cleanup_service_reload_logs(const std::filesystem::path& dir) noexcept;
 
