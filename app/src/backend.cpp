@@ -146,18 +146,16 @@ Result<HostClient*> Backend::client() {
   return &*client_;
 }
 
-Result<supervisor::HostSnapshot> Backend::snapshot() {
-  auto client = this->client();
-  if (!client) return fail(client.error());
-  auto document = (*client)->snapshot();
-  if (!document) client_.reset();
-  return document;
-}
+Result<supervisor::HostSnapshot> Backend::snapshot() { return status_call(&HostClient::snapshot); }
 
-Result<supervisor::HostSnapshot> Backend::tray_snapshot() {
+Result<supervisor::HostSnapshot> Backend::tray_snapshot() { return status_call(&HostClient::tray_snapshot); }
+
+Result<supervisor::HostSnapshot> Backend::status_call(Result<supervisor::HostSnapshot> (HostClient::*call)()) {
   auto client = this->client();
   if (!client) return fail(client.error());
-  auto document = (*client)->tray_snapshot();
+  auto document = ((*client)->*call)();
+  // A connection that failed once (or answered garbage) is not trusted for
+  // the next call: it is opened afresh.
   if (!document) client_.reset();
   return document;
 }

@@ -47,6 +47,7 @@ class Backend {
  private:
   // The held connection, opened first when there is none.
   kestrune::Result<HostClient*> client();
+  kestrune::Result<supervisor::HostSnapshot> status_call(kestrune::Result<supervisor::HostSnapshot> (HostClient::*call)());
   // Asks a started daemon until it answers, it exits or 15 s pass.
   kestrune::Status await_daemon(std::optional<owned_command::Child> child);
   QuitOutcome quit_locally(const std::string& connect_error);

@@ -20,26 +20,42 @@ std::string quoted_list(std::span<const std::string_view> names) {
 
 constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
 
+// The member as a whole number that fits `Int`; nullopt when it is missing
+// (or, for an optional member, null).
 template <class Int>
-Status read_unsigned(const RecordReader& reader, std::string_view name, Presence presence, Int& into) {
+Result<std::optional<Int>> unsigned_member(const RecordReader& reader, std::string_view name, Presence presence) {
   auto value = reader.member(name, presence);
   if (!value) return fail(value.error());
-  if (*value == nullptr) return {};
+  if (*value == nullptr) return std::optional<Int>();
   auto number = unsigned_of(name, **value, std::numeric_limits<Int>::max());
   if (!number) return fail(number.error());
-  into = static_cast<Int>(*number);
+  return std::optional<Int>(static_cast<Int>(*number));
+}
+
+// The member as text; nullopt when it is missing (or, for an optional
+// member, null).
+Result<std::optional<std::string>> text_member(const RecordReader& reader, std::string_view name, Presence presence) {
+  auto value = reader.member(name, presence);
+  if (!value) return fail(value.error());
+  if (*value == nullptr) return std::optional<std::string>();
+  auto text = text_of(name, **value);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+// Stores a present value; a missing one leaves the default in place.
+template <class T>
+Status keep(Result<std::optional<T>> read, T& into) {
+  if (!read) return fail(read.error());
+  if (*read) into = std::move(**read);
   return {};
 }
 
-template <class Int>
-Status read_optional_unsigned(const RecordReader& reader, std::string_view name, std::optional<Int>& into) {
-  into.reset();
-  auto value = reader.member(name, Presence::optional);
-  if (!value) return fail(value.error());
-  if (*value == nullptr) return {};
-  auto number = unsigned_of(name, **value, std::numeric_limits<Int>::max());
-  if (!number) return fail(number.error());
-  into = static_cast<Int>(*number);
+// Stores the value or its absence.
+template <class T>
+Status keep(Result<std::optional<T>> read, std::optional<T>& into) {
+  if (!read) return fail(read.error());
+  into = std::move(*read);
   return {};
 }
 
@@ -76,24 +92,11 @@ Result<const Value*> RecordReader::member(std::string_view name, Presence presen
 }
 
 Status RecordReader::text(std::string_view name, Presence presence, std::string& into) const {
-  auto value = member(name, presence);
-  if (!value) return fail(value.error());
-  if (*value == nullptr) return {};
-  auto read = text_of(name, **value);
-  if (!read) return fail(read.error());
-  into = std::move(*read);
-  return {};
+  return keep(text_member(*this, name, presence), into);
 }
 
 Status RecordReader::text(std::string_view name, std::optional<std::string>& into) const {
-  into.reset();
-  auto value = member(name, Presence::optional);
-  if (!value) return fail(value.error());
-  if (*value == nullptr) return {};
-  auto read = text_of(name, **value);
-  if (!read) return fail(read.error());
-  into = std::move(*read);
-  return {};
+  return keep(text_member(*this, name, Presence::optional), into);
 }
 
 Status RecordReader::flag(std::string_view name, Presence presence, bool& into) const {
@@ -106,16 +109,16 @@ Status RecordReader::flag(std::string_view name, Presence presence, bool& into) 
 }
 
 Status RecordReader::u32(std::string_view name, Presence presence, std::uint32_t& into) const {
-  return read_unsigned(*this, name, presence, into);
+  return keep(unsigned_member<std::uint32_t>(*this, name, presence), into);
 }
 Status RecordReader::u32(std::string_view name, std::optional<std::uint32_t>& into) const {
-  return read_optional_unsigned(*this, name, into);
+  return keep(unsigned_member<std::uint32_t>(*this, name, Presence::optional), into);
 }
 Status RecordReader::u64(std::string_view name, Presence presence, std::uint64_t& into) const {
-  return read_unsigned(*this, name, presence, into);
+  return keep(unsigned_member<std::uint64_t>(*this, name, presence), into);
 }
 Status RecordReader::u64(std::string_view name, std::optional<std::uint64_t>& into) const {
-  return read_optional_unsigned(*this, name, into);
+  return keep(unsigned_member<std::uint64_t>(*this, name, Presence::optional), into);
 }
 
 Result<std::string> text_of(std::string_view name, const Value& value) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +79,25 @@ Status array_of(std::string_view name, const Value* value, std::vector<T>& into,
     items.push_back(std::move(*item));
   }
   into = std::move(items);
+  return {};
+}
+
+// One record: opens `value` over `names` and lets `fill` read its members
+// into a default record; the first failure ends the read.
+template <class Record, class Fill>
+Result<Record> read_record(const Value& value, std::span<const std::string_view> names, std::size_t min_array,
+                           Fill fill) {
+  auto reader = RecordReader::open(value, names, min_array);
+  if (!reader) return fail(reader.error());
+  Record record{};
+  if (Status read = fill(*reader, record); !read) return fail(read.error());
+  return record;
+}
+
+// The first failure among reads already made, in the order given.
+inline Status first_failure(std::initializer_list<Status> reads) {
+  for (const Status& read : reads)
+    if (!read) return read;
   return {};
 }
 

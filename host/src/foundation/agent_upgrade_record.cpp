@@ -36,14 +36,12 @@ Status read_enum(const RecordReader& r, std::string_view name, const std::array<
 }
 
 Result<PendingAgentRelease> pending_from_json(const Value& value) {
-  auto reader = RecordReader::open(value, pending_names, pending_names.size());
-  if (!reader) return fail(reader.error());
-  PendingAgentRelease release;
-  for (const Status& read : {reader->text("version", Presence::required, release.version),
-                             reader->text("commit", Presence::required, release.commit),
-                             reader->text("built_at", Presence::required, release.built_at)})
-    if (!read) return fail(read.error());
-  return release;
+  return kestrune::json::read_record<PendingAgentRelease>(
+      value, pending_names, pending_names.size(), [](const RecordReader& r, PendingAgentRelease& release) {
+        return kestrune::json::first_failure({r.text("version", Presence::required, release.version),
+                                              r.text("commit", Presence::required, release.commit),
+                                              r.text("built_at", Presence::required, release.built_at)});
+      });
 }
 
 Status read_members(const RecordReader& r, AgentUpgradeSnapshot& s) {
@@ -54,10 +52,11 @@ Status read_members(const RecordReader& r, AgentUpgradeSnapshot& s) {
   if (auto read = read_enum(r, "blocking_reason", reason_names, reason); !read) return read;
   s.phase = static_cast<Phase>(phase);
   s.blocking_reason = static_cast<BlockingReason>(reason);
-  for (const Status& read :
-       {r.text("coexisting_since", s.coexisting_since), r.u32("detach_retry_count", required, s.detach_retry_count),
-        r.u64("next_retry_seconds", s.next_retry_seconds), r.text("last_detach_error", s.last_detach_error)})
-    if (!read) return read;
+  if (auto read = kestrune::json::first_failure(
+          {r.text("coexisting_since", s.coexisting_since), r.u32("detach_retry_count", required, s.detach_retry_count),
+           r.u64("next_retry_seconds", s.next_retry_seconds), r.text("last_detach_error", s.last_detach_error)});
+      !read)
+    return read;
   auto pending = r.member("pending_target", Presence::optional);
   if (!pending) return fail(pending.error());
   if (*pending != nullptr) {
@@ -65,10 +64,8 @@ Status read_members(const RecordReader& r, AgentUpgradeSnapshot& s) {
     if (!release) return fail(kestrune::failure("pending_target", release.error()));
     s.pending_target = std::move(*release);
   }
-  for (const Status& read : {r.flag("manual_force_required", required, s.manual_force_required),
-                             r.u64("affected_sessions", s.affected_sessions), r.text("error", s.error)})
-    if (!read) return read;
-  return {};
+  return kestrune::json::first_failure({r.flag("manual_force_required", required, s.manual_force_required),
+                                        r.u64("affected_sessions", s.affected_sessions), r.text("error", s.error)});
 }
 
 template <class T>
@@ -102,11 +99,7 @@ Value AgentUpgradeSnapshot::to_json() const {
 }
 
 Result<AgentUpgradeSnapshot> AgentUpgradeSnapshot::from_json(const Value& value) {
-  auto reader = RecordReader::open(value, member_names, member_names.size());
-  if (!reader) return fail(reader.error());
-  AgentUpgradeSnapshot snapshot;
-  if (auto read = read_members(*reader, snapshot); !read) return fail(read.error());
-  return snapshot;
+  return kestrune::json::read_record<AgentUpgradeSnapshot>(value, member_names, member_names.size(), read_members);
 }
 
 }  // namespace upgrade_status

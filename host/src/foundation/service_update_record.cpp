@@ -37,16 +37,14 @@ Status read_members(const kestrune::json::RecordReader& r, ServiceUpdateSnapshot
     if (!read) return fail(read.error());
     s.phase = *read;
   }
-  for (const Status& read : {r.flag("available", d, s.available), r.text("version", d, s.version),
+  return kestrune::json::first_failure({r.flag("available", d, s.available), r.text("version", d, s.version),
                              r.text("commit", d, s.commit), r.text("built_at", s.built_at),
                              r.text("current_version", d, s.current_version),
                              r.text("current_commit", d, s.current_commit), r.text("checked_at", s.checked_at),
                              r.text("error", s.error), r.flag("can_self_update", d, s.can_self_update),
                              r.text("install_managed_by", d, s.install_managed_by),
                              r.flag("blocking_agent_upgrade", d, s.blocking_agent_upgrade),
-                             r.flag("coexisting", d, s.coexisting)})
-    if (!read) return read;
-  return {};
+                             r.flag("coexisting", d, s.coexisting)});
 }
 
 }  // namespace
@@ -76,11 +74,7 @@ Value ServiceUpdateSnapshot::to_json() const {
 }
 
 Result<ServiceUpdateSnapshot> ServiceUpdateSnapshot::from_json(const Value& value) {
-  auto reader = kestrune::json::RecordReader::open(value, member_names, 0);
-  if (!reader) return fail(reader.error());
-  ServiceUpdateSnapshot snapshot;
-  if (auto read = read_members(*reader, snapshot); !read) return fail(read.error());
-  return snapshot;
+  return kestrune::json::read_record<ServiceUpdateSnapshot>(value, member_names, 0, read_members);
 }
 
 void ServiceUpdateSnapshot::checked(Result<ServiceUpdateSnapshot> outcome) {

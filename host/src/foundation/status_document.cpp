@@ -12,7 +12,9 @@ namespace {
 using kestrune::fail;
 using kestrune::Result;
 using kestrune::Status;
+using kestrune::json::first_failure;
 using kestrune::json::Presence;
+using kestrune::json::read_record;
 using kestrune::json::RecordReader;
 using kestrune::json::Value;
 
@@ -34,13 +36,6 @@ constexpr std::array<std::string_view, 12> host_names = {
 // An array form of the document may stop after `error`: the members after
 // it have defaults.
 constexpr std::size_t host_min_array = 8;
-
-// The first failing read, in the order given.
-Status first_failure(std::initializer_list<Status> reads) {
-  for (const Status& read : reads)
-    if (!read) return read;
-  return {};
-}
 
 // A member holding one nested record, read by `read` when present.
 template <class T, class Read>
@@ -80,58 +75,51 @@ Value providers_json(const std::vector<ProviderFact>& providers) {
 }  // namespace
 
 Result<ProviderFact> ProviderFact::from_json(const Value& value) {
-  auto r = RecordReader::open(value, provider_names, provider_names.size());
-  if (!r) return fail(r.error());
-  ProviderFact fact;
-  auto read = first_failure({r->text("name", required, fact.name), r->text("label", defaulted, fact.label),
-                             r->text("status", required, fact.status),
-                             r->flag("available", required, fact.available),
-                             r->text("detail", required, fact.detail)});
-  if (!read) return fail(read.error());
-  return fact;
+  return read_record<ProviderFact>(value, provider_names, provider_names.size(),
+                                   [](const RecordReader& r, ProviderFact& fact) {
+                                     return first_failure({r.text("name", required, fact.name),
+                                                           r.text("label", defaulted, fact.label),
+                                                           r.text("status", required, fact.status),
+                                                           r.flag("available", required, fact.available),
+                                                           r.text("detail", required, fact.detail)});
+                                   });
 }
 
 Result<NetworkTrafficSnapshot> NetworkTrafficSnapshot::from_json(const Value& value) {
-  auto r = RecordReader::open(value, traffic_names, traffic_names.size());
-  if (!r) return fail(r.error());
-  NetworkTrafficSnapshot traffic;
-  auto read = first_failure({r->u64("tx_bytes", required, traffic.tx_bytes),
-                             r->u64("rx_bytes", required, traffic.rx_bytes),
-                             r->u64("tx_rate_bytes_per_sec", required, traffic.tx_rate_bytes_per_sec),
-                             r->u64("rx_rate_bytes_per_sec", required, traffic.rx_rate_bytes_per_sec)});
-  if (!read) return fail(read.error());
-  return traffic;
+  return read_record<NetworkTrafficSnapshot>(
+      value, traffic_names, traffic_names.size(), [](const RecordReader& r, NetworkTrafficSnapshot& traffic) {
+        return first_failure({r.u64("tx_bytes", required, traffic.tx_bytes),
+                              r.u64("rx_bytes", required, traffic.rx_bytes),
+                              r.u64("tx_rate_bytes_per_sec", required, traffic.tx_rate_bytes_per_sec),
+                              r.u64("rx_rate_bytes_per_sec", required, traffic.rx_rate_bytes_per_sec)});
+      });
 }
 
 Result<GenerationSnapshot> GenerationSnapshot::from_json(const Value& value) {
-  auto r = RecordReader::open(value, generation_names, generation_names.size());
-  if (!r) return fail(r.error());
-  GenerationSnapshot g;
-  auto read = first_failure(
-      {r->text("slot", required, g.slot), r->text("version", required, g.version), r->text("tag", defaulted, g.tag),
-       r->u32("pid", g.pid), r->u64("uptime_seconds", g.uptime_seconds), r->text("state", required, g.state),
-       r->u64("own_sessions", g.own_sessions), r->u64("external_sessions", g.external_sessions),
-       r->text("activity_error", g.activity_error), r->u64("network_tx_bytes", g.network_tx_bytes),
-       r->u64("network_rx_bytes", g.network_rx_bytes), providers_of(*r, g.providers), r->text("error", g.error)});
-  if (!read) return fail(read.error());
-  return g;
+  return read_record<GenerationSnapshot>(
+      value, generation_names, generation_names.size(), [](const RecordReader& r, GenerationSnapshot& g) {
+        return first_failure(
+            {r.text("slot", required, g.slot), r.text("version", required, g.version),
+             r.text("tag", defaulted, g.tag), r.u32("pid", g.pid), r.u64("uptime_seconds", g.uptime_seconds),
+             r.text("state", required, g.state), r.u64("own_sessions", g.own_sessions),
+             r.u64("external_sessions", g.external_sessions), r.text("activity_error", g.activity_error),
+             r.u64("network_tx_bytes", g.network_tx_bytes), r.u64("network_rx_bytes", g.network_rx_bytes),
+             providers_of(r, g.providers), r.text("error", g.error)});
+      });
 }
 
 Result<HostSnapshot> HostSnapshot::from_json(const Value& value) {
-  auto r = RecordReader::open(value, host_names, host_min_array);
-  if (!r) return fail(r.error());
-  HostSnapshot s;
-  auto read = first_failure(
-      {r->text("service", required, s.service), r->u32("service_pid", s.service_pid),
-       r->text("instance_id", s.instance_id), r->text("binding", required, s.binding),
-       r->text("account_scope", required, s.account_scope), r->text("cloud", required, s.cloud),
-       providers_of(*r, s.providers), r->text("error", s.error),
-       records(*r, "generations", defaulted, s.generations, GenerationSnapshot::from_json),
-       nested(*r, "service_update", defaulted, s.service_update, service_update::ServiceUpdateSnapshot::from_json),
-       nested(*r, "agent_upgrade", defaulted, s.agent_upgrade, upgrade_status::AgentUpgradeSnapshot::from_json),
-       nested(*r, "network_traffic", Presence::optional, s.network_traffic, NetworkTrafficSnapshot::from_json)});
-  if (!read) return fail(read.error());
-  return s;
+  return read_record<HostSnapshot>(value, host_names, host_min_array, [](const RecordReader& r, HostSnapshot& s) {
+    return first_failure(
+        {r.text("service", required, s.service), r.u32("service_pid", s.service_pid),
+         r.text("instance_id", s.instance_id), r.text("binding", required, s.binding),
+         r.text("account_scope", required, s.account_scope), r.text("cloud", required, s.cloud),
+         providers_of(r, s.providers), r.text("error", s.error),
+         records(r, "generations", defaulted, s.generations, GenerationSnapshot::from_json),
+         nested(r, "service_update", defaulted, s.service_update, service_update::ServiceUpdateSnapshot::from_json),
+         nested(r, "agent_upgrade", defaulted, s.agent_upgrade, upgrade_status::AgentUpgradeSnapshot::from_json),
+         nested(r, "network_traffic", Presence::optional, s.network_traffic, NetworkTrafficSnapshot::from_json)});
+  });
 }
 
 Value ProviderFact::to_json() const {
