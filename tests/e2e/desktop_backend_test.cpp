@@ -11,9 +11,7 @@
 #include "foundation/layout.hpp"
 #include "process/launchd_host.hpp"
 #include "process/process_identity.hpp"
-#include "support/daemon_fixture.hpp"
-#include "support/launchctl_standin.hpp"
-#include "support/line_client.hpp"
+#include "support/desktop_fixture.hpp"
 
 namespace {
 
@@ -25,52 +23,10 @@ using remote::QuitOutcome;
 using remote::ServiceLockCheck;
 using testsupport::ScopedEnv;
 
-bool gone(std::uint32_t pid) { return process_identity::exited_process(pid); }
+using testsupport::gone;
+using testsupport::lock_free;
 
-bool lock_free(const fs::path& root) { return remote::check_service_lock(root).state == ServiceLockCheck::State::free; }
-
-class DesktopBackend : public testsupport::DaemonFixture {
- protected:
-  ~DesktopBackend() override {
-    // A daemon the backend started is no child of this test: ask it to quit
-    // and wait for its lock. No Agent outlives the test either way.
-    if (!daemon_)
-      if (auto client = remote::HostClient::connect(root_.path())) (void)client->quit_outcome();
-    for (const std::string slot : {"a", "b"})
-      for (const auto& start : agent_.starts(slot)) {
-        const auto pid = start["pid"].get<pid_t>();
-        if (!gone(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
-      }
-  }
-
-  // Waits until the daemon answers with its Agent serving.
-  void await_running(Backend& backend) {
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-          auto document = backend.snapshot();
-          return document && document->service == "running";
-        },
-        20s, 100ms));
-  }
-  [[nodiscard]] std::uint32_t agent_pid() const { return agent_.starts("a").at(0)["pid"].get<std::uint32_t>(); }
-  [[nodiscard]] std::string launchctl_calls() const {
-    const fs::path log = standin_.state() / "calls.log";
-    return fs::exists(log) ? testsupport::read_file(log) : std::string();
-  }
-
-  // What the daemon of these tests needs in this process's environment,
-  // since the backend starts it from here.
-  ScopedEnv home_{"HOME", (root_ / "home").string()};
-  ScopedEnv hostd_{"KESTRUNE_DESKTOP_HOSTD_BINARY", testsupport::hostd_program().string()};
-  ScopedEnv agent_binary_{"KESTRUNE_DESKTOP_AGENT_BINARY", testsupport::test_agent_program().string()};
-  ScopedEnv bundle_{"KESTRUNE_DESKTOP_APP_BUNDLE", std::nullopt};
-  ScopedEnv cloud_{"KESTRUNE_DESKTOP_CLOUD_BASE_URL", std::nullopt};
-  ScopedEnv agent_dir_{"KESTRUNE_TEST_AGENT_DIR", std::nullopt};
-  ScopedEnv owner_{"KESTRUNE_SERVICE_UPGRADE_OWNER", std::nullopt};
-  ScopedEnv direct_{"KESTRUNE_HOSTD_DIRECT_LAUNCH", std::nullopt};
-  ScopedEnv use_launchd_{"KESTRUNE_HOSTD_USE_LAUNCHD", std::nullopt};
-  testsupport::LaunchctlStandin standin_{root_ / "standins"};
-};
+using DesktopBackend = testsupport::DesktopFixture;
 
 // The result member of a reply line exactly as the daemon wrote it.
 std::string result_text(const std::string& reply) {
