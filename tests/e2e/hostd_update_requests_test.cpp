@@ -99,7 +99,7 @@ TEST_F(UpdateRequests, update_failed_after_a_restart_restores_the_callers_snapsh
             R"({"error":"not running from an app bundle; self-update is unavailable","id":1})");
   EXPECT_EQ(service_update()["phase"], "idle");
   EXPECT_EQ(ask(R"({"id":2,"method":"update.failed","params":{"error":"disk full"}})"),
-            R"({"error":"invalid Service update record: expected an object or an array","id":2})");
+            R"({"error":"invalid type: expected an object or an array","id":2})");
   EXPECT_EQ(service_update()["phase"], "idle");
 
   nlohmann::json previous = {{"phase", "applying"}, {"available", true}, {"can_self_update", true},
