@@ -141,6 +141,13 @@ TEST_F(Daemon, a_numeric_id_comes_back_exactly_as_written) {
 // `depth` arrays inside each other.
 std::string arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// `depth` objects inside each other around a number.
+std::string objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"k":)";
+  return text + "1" + std::string(depth, '}');
+}
+
 TEST_F(Daemon, a_request_nested_past_the_limit_is_not_valid_json_and_the_daemon_goes_on) {
   start();
   // The request object is one level of the 128 accepted.
@@ -153,10 +160,11 @@ TEST_F(Daemon, a_request_nested_past_the_limit_is_not_valid_json_and_the_daemon_
                           R"({"id":2,"params":)" + arrays(128) + ping + "\n" +      //
                           R"({"id":3,"params":)" + arrays(100'000) + ping + "\n" +  // 200 KB, under the line cap
                           R"({"id":)" + std::string(100'000, '{') + "\n" +           //
+                          R"({"id":)" + objects(128) + ping + "\n" +                //
                           R"({"id":4)" + ping + "\n"));
   EXPECT_EQ(client.read_line(), R"({"id":)" + arrays(127) + R"(,"result":)" + ping_reply_body + "}");
   EXPECT_EQ(client.read_line(), R"({"id":1,"result":)" + ping_reply_body + "}");
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(client.read_line(), not_json) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(client.read_line(), not_json) << i;
   EXPECT_EQ(client.read_line(), R"({"id":4,"result":)" + ping_reply_body + "}");
   LineClient other(socket());
   ASSERT_TRUE(other.send(R"({"id":5)" + ping + "\n"));
