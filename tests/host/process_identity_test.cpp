@@ -132,7 +132,8 @@ TEST(ProcessIdentity, refuses_a_process_of_another_user) {
 }
 
 TEST(ProcessIdentity, zombie_counts_as_gone_and_is_not_signalled) {
-  Child child = start_child({"--sleep", "0.3"});
+  // Alive long enough to be observed first even on a loaded machine.
+  Child child = start_child({"--sleep", "2"});
   auto id = ProcessIdentity::observe(static_cast<std::uint32_t>(child.id()));
   ASSERT_TRUE(id.has_value()) << id.error();
   // Not reaped: the process stays a zombie until the wait below.
