@@ -44,7 +44,7 @@ class AgentLifecycle : public ::testing::Test {
     fs::remove(socket());
     auto daemon = std::make_unique<testsupport::Child>(
         std::vector<std::string>{testsupport::hostd_program().string()}, env());
-    EXPECT_TRUE(testsupport::wait_until([&] { return fs::exists(socket()); }, 10s));
+    EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::listening(socket()); }, 10s));
     return daemon;
   }
   // Waits until the slot's Agents received `count` requests in all.
@@ -304,7 +304,7 @@ TEST_F(AgentLifecycle, detach_without_agents_lists_none_and_the_daemon_exits) {
   std::vector<std::string> no_agent = env();
   no_agent[3] = "KESTRUNE_DESKTOP_AGENT_BINARY";
   testsupport::Child daemon({testsupport::hostd_program().string()}, no_agent);
-  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket()); }, 10s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::listening(socket()); }, 10s));
   EXPECT_EQ(call(socket(), "service.detach"), Value({{"id", 1}, {"result", {{"agents", Value::array()}}}}));
   EXPECT_EQ(daemon.wait_for(10s), 0);
 }

@@ -36,7 +36,7 @@ class Daemon : public ::testing::Test {
     all.insert(all.end(), extra_env.begin(), extra_env.end());
     daemon_ = std::make_unique<testsupport::Child>(std::vector<std::string>{testsupport::hostd_program().string()},
                                                    all);
-    ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket()); }, 10s));
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::listening(socket()); }, 10s));
   }
   fs::path socket() const { return root_ / "hostd.sock"; }
   // Starts the daemon over a settings file that does not load: it serves,

@@ -46,7 +46,7 @@ class Floods : public testsupport::DaemonFixture {
     std::vector<std::string> env = daemon_env();
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     daemon_ = std::make_unique<testsupport::Child>(argv, env);
-    ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket()); }, 10s));
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::listening(socket()); }, 10s));
   }
 
   // The soft and hard limits of open files of the daemon process.

@@ -129,7 +129,7 @@ TEST_F(HostdStatus, a_document_without_agents_is_exact) {
   const std::string load_error = settings::load(root_.path()).error();
   daemon_ = std::make_unique<testsupport::Child>(std::vector<std::string>{testsupport::hostd_program().string()},
                                                  env());
-  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket()); }, 10s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::listening(socket()); }, 10s));
   const std::string expected =
       R"({"id":1,"result":{"account_scope":"","agent_upgrade":{"affected_sessions":null,"blocking_reason":"none",)"
       R"("coexisting_since":null,"detach_retry_count":0,"error":null,"last_detach_error":null,)"

@@ -51,7 +51,7 @@ class ServiceUpdateCheck : public DaemonFixture {
     std::vector<std::string> full = daemon_env();
     full.insert(full.end(), all.begin(), all.end());
     daemon_ = std::make_unique<Child>(std::vector<std::string>{(macos / "kestrune-desktop-hostd").string()}, full);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(socket()); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] { return testsupport::listening(socket()); }, std::chrono::seconds(10)));
   }
   fs::path bundle() const { return root_ / "apps" / "Kestrune Service.app"; }
 

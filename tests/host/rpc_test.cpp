@@ -30,7 +30,7 @@ class AgentFixture : public ::testing::Test {
     agent_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
         testsupport::test_agent_program().string(), "--config", (root_ / "agent.toml").string(),
         "--managed-socket-slot", "a"});
-    ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket()); }, 10s));
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::listening(socket()); }, 10s));
   }
   rpc::Channel open() {
     auto channel = rpc::Channel::connect(socket());

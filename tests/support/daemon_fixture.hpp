@@ -48,7 +48,7 @@ class DaemonFixture : public ::testing::Test {
     std::vector<std::string> env = daemon_env();
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     daemon_ = std::make_unique<Child>(std::vector<std::string>{hostd_program().string()}, env);
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket()); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] { return listening(socket()); }, std::chrono::seconds(10)));
   }
 
   // One request on a connection of its own; the reply line.

@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include "platform/unix_socket.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
@@ -269,5 +271,7 @@ std::filesystem::path gui_program() { return build_dir() / "kestrune-desktop"; }
 std::filesystem::path test_program(const std::string& name) { return build_dir() / "testprogs" / name; }
 std::filesystem::path test_agent_program() { return build_dir() / "testagent" / "kestrune-agent"; }
 std::string python() { return KESTRUNE_PYTHON; }
+
+bool listening(const std::filesystem::path& path) { return kestrune::unix_socket::connect(path).has_value(); }
 
 }  // namespace testsupport

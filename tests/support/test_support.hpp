@@ -156,6 +156,11 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds dea
 
 // Paths inside the build tree.
 std::filesystem::path build_dir();
+
+// True once something accepts connections on the Unix socket at `path`. The
+// socket file appears at bind, a moment before the listener accepts, so a
+// test that only waits for the file can be refused.
+bool listening(const std::filesystem::path& path);
 std::filesystem::path hostd_program();
 std::filesystem::path gui_program();
 std::filesystem::path test_program(const std::string& name);
