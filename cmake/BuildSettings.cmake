@@ -10,6 +10,7 @@ set(KESTRUNE_DEV_LAUNCHD_PREFIX "com.kestrune.example.desktop.dev." CACHE STRING
 set(KESTRUNE_LOGIN_ITEM_LABEL "com.kestrune.example.desktop.login" CACHE STRING "launchd label of the login item")
 set(KESTRUNE_EXPECTED_TEAM_ID "EXAMPLE000" CACHE STRING "expected code-signing team identifier")
 set(KESTRUNE_EXPECTED_BUNDLE_ID "com.kestrune.example.desktop" CACHE STRING "expected application bundle identifier")
+set(KESTRUNE_AGENT_SIGNING_ID "${KESTRUNE_EXPECTED_BUNDLE_ID}" CACHE STRING "signing identifier of the Agent executable")
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(KESTRUNE_ARCH "arm64")
@@ -17,10 +18,15 @@ else()
   set(KESTRUNE_ARCH "${CMAKE_SYSTEM_PROCESSOR}")
 endif()
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" KESTRUNE_OS)
+# Agent releases name the 64-bit x86 architecture "amd64".
+set(agent_arch "${KESTRUNE_ARCH}")
+if(agent_arch MATCHES "^(x86_64|AMD64|amd64)$")
+  set(agent_arch "amd64")
+endif()
 if(KESTRUNE_OS STREQUAL "darwin")
-  set(KESTRUNE_AGENT_PLATFORM "darwin-${KESTRUNE_ARCH}")
+  set(KESTRUNE_AGENT_PLATFORM "darwin-${agent_arch}")
 else()
-  set(KESTRUNE_AGENT_PLATFORM "linux-${KESTRUNE_ARCH}")
+  set(KESTRUNE_AGENT_PLATFORM "linux-${agent_arch}")
 endif()
 
 # The commit is the repository's short revision when the build is configured;
