@@ -202,6 +202,7 @@ std::string DesktopStatus::to_json_text() const {
 AppState::AppState(Init init)
     : data_root(std::move(init.data_root)),
       version(std::move(init.version)),
+      relaunch_target(std::move(init.relaunch_target)),
       gui_lock(std::in_place, init.gui_lock_fd),
       backend(std::in_place, std::move(init.backend)),
       settings(std::in_place, std::move(init.settings)),
@@ -286,6 +287,10 @@ void AppState::set_pending_tab(std::optional<std::string> tab) {
 
 std::optional<std::string> AppState::take_pending_tab() {
   return std::exchange(*lock_named(pending_tab, pending_tab_lock_name), std::nullopt);
+}
+
+settings_writer::SettingsTarget AppState::settings_target() {
+  return {.data_root = data_root, .settings = settings, .settings_error = settings_error};
 }
 
 std::string display_data_path(const std::filesystem::path& path) {

@@ -21,6 +21,8 @@
 #include "foundation/service_update_record.hpp"
 #include "foundation/settings.hpp"
 #include "foundation/status_document.hpp"
+#include "gui_relaunch.hpp"
+#include "settings_writer.hpp"
 
 namespace app {
 
@@ -76,6 +78,8 @@ class AppState {
   struct Init {
     std::filesystem::path data_root;
     std::string version;
+    // Why the running program's path could not be read, in the target's place.
+    kestrune::Result<gui_relaunch::RelaunchTarget> relaunch_target;
     remote::Backend backend;
     settings::Settings settings;
     std::optional<std::string> settings_error;  // the settings load failure
@@ -108,10 +112,14 @@ class AppState {
   // Stores a tab for the page to open / takes it, leaving none.
   void set_pending_tab(std::optional<std::string> tab);
   std::optional<std::string> take_pending_tab();
+  // What a settings change replaces: the settings in force and the load
+  // failure it clears, under their own locks.
+  settings_writer::SettingsTarget settings_target();
 
   // Never changes.
   const std::filesystem::path data_root;
   const std::string version;
+  const kestrune::Result<gui_relaunch::RelaunchTarget> relaunch_target;
 
   // The held gui.lock descriptor, -1 when not held. Only ever try-locked:
   // the relaunch does nothing while another holder has it.

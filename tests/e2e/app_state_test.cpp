@@ -26,7 +26,8 @@ class AppStateTest : public testsupport::DesktopFixture {
   std::unique_ptr<AppState> make_state(settings::Settings current = settings::Settings::defaults(),
                                        std::optional<std::string> settings_error = std::nullopt,
                                        std::optional<std::string> error = std::nullopt) {
-    return std::make_unique<AppState>(AppState::Init{root_.path(), "2.3.4", remote::Backend(root_.path()),
+    return std::make_unique<AppState>(AppState::Init{root_.path(), "2.3.4", gui_relaunch::RelaunchTarget::current(),
+                                                     remote::Backend(root_.path()),
                                                      std::move(current), std::move(settings_error), std::move(error)});
   }
   // Waits until the state reads the daemon with its Agent serving.
@@ -175,6 +176,38 @@ TEST_F(AppStateTest, quit_product_stops_the_service_and_boots_its_job_out) {
   EXPECT_TRUE(refused.starts_with("Agent stop completed, but background host still holds lock: failed to connect to "
                                   "background host: "))
       << refused;
+}
+
+TEST_F(AppStateTest, a_settings_change_replaces_the_settings_in_force_and_clears_their_load_failure) {
+  launch_daemon();
+  auto state = make_state(settings::Settings::defaults(), "service.toml: bad theme");
+  await_running(*state);
+  ASSERT_EQ(state->status_with_activity(false).error, "service.toml: bad theme");
+
+  const settings_writer::SettingsChange change{.theme = "dark", .early_access = true};
+  ASSERT_TRUE(change.apply(state->settings_target()).has_value());
+  const DesktopStatus status = state->status_with_activity(false);
+  EXPECT_EQ(status.theme, "dark");
+  EXPECT_TRUE(status.early_access);
+  EXPECT_EQ(status.error, std::nullopt);
+  const auto saved = settings::load(root_.path());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->theme, "dark");
+  EXPECT_TRUE(saved->early_access);
+}
+
+TEST(RelaunchTarget, is_the_running_program_and_the_bundle_around_it) {
+  const auto self = gui_relaunch::RelaunchTarget::current();
+  ASSERT_TRUE(self.has_value()) << self.error();
+  EXPECT_EQ(self->executable, fs::canonical("/proc/self/exe"));
+  EXPECT_EQ(self->bundle, std::nullopt);
+
+  testsupport::TempDir dir;
+  const fs::path contents = dir.path() / "Kestrune Service.app" / "Contents";
+  fs::create_directories(contents / "MacOS");
+  testsupport::write_file(contents / "Info.plist", "<plist/>");
+  const auto bundled = gui_relaunch::RelaunchTarget::for_executable(contents / "MacOS" / "kestrune-desktop");
+  EXPECT_EQ(bundled.bundle, dir.path() / "Kestrune Service.app");
 }
 
 TEST(DisplayDataPath, shows_paths_under_home_with_a_tilde_and_no_control_characters) {

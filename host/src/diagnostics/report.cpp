@@ -259,6 +259,10 @@ kestrune::Result<Value> preview_report(const std::filesystem::path& data_root, s
   return Value{{"body", std::move(body)}, {"bound", bound}};
 }
 
+kestrune::Result<Value> preview(const std::filesystem::path& data_root, std::string_view service_version) {
+  return preview_report(data_root, service_version, std::nullopt, {}, {});
+}
+
 kestrune::Result<Report> validate_report(std::string_view text) {
   auto report = read_report(text);
   if (!report) return fail(std::string(text_format));

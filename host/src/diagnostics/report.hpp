@@ -78,6 +78,11 @@ kestrune::Result<kestrune::json::Value> preview_report(const std::filesystem::pa
                                                        const std::vector<supervisor::ProviderFact>& providers,
                                                        const std::vector<DiagnosticError>& recent_errors);
 
+// The preview the desktop application shows when no daemon answers: no
+// Agent version, no provider facts, no recent faults.
+kestrune::Result<kestrune::json::Value> preview(const std::filesystem::path& data_root,
+                                                std::string_view service_version);
+
 // Reads a report text strictly (every key required, none repeated, none
 // unknown) and checks its fields; the first failed check's text otherwise.
 kestrune::Result<Report> validate_report(std::string_view text);

@@ -95,6 +95,9 @@ TEST(PreviewReport, writes_the_exact_pretty_text) {
   "surface": "service"
 })");
   EXPECT_TRUE(diagnostics::validate_report(bare->at("body").get<std::string>()).has_value());
+  // The desktop application's own preview, when no daemon answers, is this
+  // bare report.
+  EXPECT_EQ(diagnostics::preview(root.path(), "dev-build"), bare);
 }
 
 TEST(PreviewReport, refuses_a_text_over_16384_bytes) {
