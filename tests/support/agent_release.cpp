@@ -1,0 +1,211 @@
+#include "support/agent_release.hpp"
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/build_settings.hpp"
+#include "support/test_support.hpp"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void must_run(const std::vector<std::string>& argv) {
+  const RunResult ran = run_program(argv);
+  if (ran.exit_code != 0) {
+    std::string line;
+    for (const auto& arg : argv) line += arg + " ";
+    throw std::runtime_error("agent release fixture: " + line + "failed: " + ran.err);
+  }
+}
+
+std::string signer() { return std::string(KESTRUNE_SOURCE_DIR) + "/tools/test_signer.py"; }
+
+// What every release of one test program shares, made once: the two chains
+// (making one costs a dozen openssl runs) and the programs without their
+// debug sections, so that sealing, packing and digesting handle a fraction
+// of the bytes.
+struct Kit {
+  TempDir dir;
+  fs::path trusted_chain = dir / "chain-trusted";
+  fs::path other_chain = dir / "chain-other";
+  fs::path agent = dir / "kestrune-agent";
+  fs::path helper = dir / "helper";
+
+  Kit() {
+    must_run({python(), signer(), "chain", trusted_chain.string(), "--team",
+              std::string(build_settings::expected_team_id)});
+    must_run({python(), signer(), "chain", other_chain.string(), "--team", "OTHER00001", "--root",
+              trusted_chain.string()});
+    must_run({"objcopy", "--strip-debug", test_agent_program().string(), agent.string()});
+    // The helper programs of a slot are real executables too: the Agent
+    // without any symbols serves as one.
+    must_run({"objcopy", "--strip-all", test_agent_program().string(), helper.string()});
+  }
+};
+
+const Kit& kit() {
+  static const Kit shared;
+  return shared;
+}
+
+void copy_program(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+}
+
+void write_plain(const fs::path& path, const std::string& bytes, bool executable) {
+  write_tree_file(path, bytes);
+  fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644));
+}
+
+std::string agent_id() { return std::string(build_settings::agent_signing_id); }
+
+}  // namespace
+
+void seal_file(const fs::path& path, const std::string& identifier, AgentRelease::Seal seal) {
+  switch (seal) {
+    case AgentRelease::Seal::none:
+      return;
+    case AgentRelease::Seal::trusted:
+      must_run({python(), signer(), "sign", kit().trusted_chain.string(), identifier, path.string()});
+      return;
+    case AgentRelease::Seal::other_team:
+      must_run({python(), signer(), "sign", kit().other_chain.string(), identifier, path.string()});
+      return;
+  }
+}
+
+AgentRelease::AgentRelease(const fs::path& dir, std::string commit, std::string built_at, Options options)
+    : commit_(std::move(commit)), built_at_(std::move(built_at)), options_(std::move(options)), tree_(dir / "tree") {
+  fs::create_directories(tree_);
+  archive_ = dir / filename();
+  lay_out();
+  seal_all();
+  pack();
+}
+
+AgentRelease::AgentRelease(const fs::path& dir, std::string commit, std::string built_at)
+    : AgentRelease(dir, std::move(commit), std::move(built_at), Options{}) {}
+
+std::string AgentRelease::filename() const { return agent_update::archive_filename(options_.platform, commit_); }
+
+std::string AgentRelease::main_name() const { return "kestrune_" + options_.platform + "_" + commit_; }
+
+void AgentRelease::lay_out() const {
+  if (options_.main_binary) copy_program(kit().agent, tree_ / main_name());
+  if (options_.link) fs::create_symlink(options_.link_target.value_or(main_name()), tree_ / "kestrune");
+  if (options_.coexist_info) write_coexist_info();
+  if (options_.coexist_sleep_ms)
+    write_plain(tree_ / "coexist-info.sleep-ms", std::to_string(*options_.coexist_sleep_ms), false);
+  if (options_.session_viewer) copy_program(kit().helper, tree_ / "session-viewer");
+  if (options_.imageworker) copy_program(kit().helper, tree_ / "imageworker" / "kestrune-imageworker");
+  if (options_.claudeworker) write_claudeworker();
+  for (const File& file : options_.extra_files) {
+    if (file.native)
+      copy_program(kit().helper, tree_ / file.path);
+    else
+      write_plain(tree_ / file.path, file.bytes, file.executable);
+  }
+  if (options_.payload_bytes > 0) {
+    // Random bytes: the archive is as large as the release, as with real
+    // programs that gzip barely shrinks.
+    std::ofstream out(tree_ / "payload.bin", std::ios::binary);
+    std::mt19937_64 random(42);
+    std::vector<std::uint64_t> block(1 << 14);
+    std::uint64_t left = options_.payload_bytes;
+    while (left > 0) {
+      for (auto& word : block) word = random();
+      const std::uint64_t chunk = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(chunk));
+      left -= chunk;
+    }
+    if (!out) throw std::runtime_error("agent release fixture: cannot write the payload");
+  }
+}
+
+void AgentRelease::write_coexist_info() const {
+  std::string text;
+  if (options_.coexist_json) {
+    text = *options_.coexist_json;
+  } else {
+    const nlohmann::json info = {
+        {"version",
+         {{"tag", options_.tag},
+          {"commit", options_.declared_commit.empty() ? commit_ : options_.declared_commit},
+          {"build_time", built_at_}}},
+        {"minimum_coexisting_version", options_.minimum_coexisting_version},
+        {"service_interface_version", options_.service_interface_version},
+        {"coexist_schema", options_.coexist_schema}};
+    text = info.dump();
+  }
+  write_plain(tree_ / "coexist-info.json", text, false);
+}
+
+void AgentRelease::write_claudeworker() const {
+  const fs::path worker = tree_ / "claudeworker";
+  write_plain(worker / "bridge.js", "// the Claude bridge\n", false);
+  write_plain(worker / "sdk" / "package.json", "{\"name\":\"sdk\"}\n", false);
+  nlohmann::json bridge = nlohmann::json::array({"bridge.js"});
+  if (options_.sdk_manifest_lists_itself) bridge.push_back("sdk-manifest.json");
+  const nlohmann::json manifest = {{"bridge_files", bridge}, {"files", {{"package.json", "sha256"}}}};
+  write_plain(worker / "sdk-manifest.json", manifest.dump(2), false);
+}
+
+void AgentRelease::seal_all() const {
+  if (options_.main_binary) seal_file(tree_ / main_name(), agent_id(), options_.main_seal);
+  if (options_.session_viewer) seal_file(tree_ / "session-viewer", agent_id() + ".session-viewer", Seal::trusted);
+  if (options_.imageworker)
+    seal_file(tree_ / "imageworker" / "kestrune-imageworker", agent_id() + ".imageworker", options_.imageworker_seal);
+  for (const File& file : options_.extra_files)
+    if (file.native) seal_file(tree_ / file.path, agent_id() + ".extra", file.seal);
+}
+
+void AgentRelease::pack() {
+  // Sorted names and fixed owners make two packs of one tree list alike.
+  must_run({"tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner", "-czf", archive_.string(), "-C",
+            tree_.string(), "."});
+  const RunResult digest = run_program({"sha256sum", archive_.string()});
+  if (digest.exit_code != 0) throw std::runtime_error("agent release fixture: sha256sum failed: " + digest.err);
+  sha256_ = digest.out.substr(0, 64);
+}
+
+agent_update::Release AgentRelease::release(std::string_view base) const {
+  std::string root(base);
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return {.commit = commit_,
+          .tag = options_.tag,
+          .built_at = built_at_,
+          .filename = filename(),
+          .sha256 = sha256_,
+          .platform = options_.platform,
+          .url = root + "/agent/" + filename()};
+}
+
+std::string AgentRelease::latest_txt() const {
+  std::string key = options_.platform;
+  for (char& c : key)
+    if (c == '-') c = '_';
+  return "component: agent\ncommit: " + commit_ + "\ntag: " + options_.tag + "\nbuilt_at: " + built_at_ +
+         "\nfilename_" + key + ": " + filename() + "\nsha256sum_" + key + ": " + sha256_ + "\n";
+}
+
+void AgentRelease::publish(const fs::path& www) const {
+  fs::create_directories(www / "agent");
+  write_file(www / "agent" / "latest.txt", latest_txt());
+  fs::copy_file(archive_, www / "agent" / filename(), fs::copy_options::overwrite_existing);
+}
+
+void AgentRelease::trust(const fs::path& standin_dir) {
+  fs::create_directories(standin_dir);
+  fs::copy_file(kit().trusted_chain / "root.pem", standin_dir / "root.pem", fs::copy_options::overwrite_existing);
+}
+
+}  // namespace testsupport
