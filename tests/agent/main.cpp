@@ -59,6 +59,14 @@
 // "cloud.connect.commit" {"ok":true}, "status.get" {"ok":true}; anything else
 // a -32601 error. A scripted action replaces the default entirely, so
 // {"result": {}} for "service.stop" answers without ending the process.
+//
+// Coexistence declaration: run with the single argument --coexist-info, the
+// Agent looks beside its own executable for coexist-info.json. When
+// coexist-info.sleep-ms is there too, it first sleeps that many milliseconds
+// (a decimal in the file). It then writes the JSON file's bytes verbatim to
+// standard output and exits 0. Without coexist-info.json it writes "no
+// coexist-info.json beside the Agent" to standard error and exits 3. Nothing
+// else happens in that mode: no sockets, no records, no test directory.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -70,6 +78,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +86,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -496,9 +506,28 @@ void write_record(const Agent& agent, const fs::path& run) {
   fs::rename(temp, target);
 }
 
+// The --coexist-info mode: what a release ships beside the Agent, verbatim.
+int print_coexist_info() {
+  const auto self = platform::self_executable();
+  const fs::path dir = self ? self->parent_path() : fs::path(".");
+  std::ifstream declaration(dir / "coexist-info.json", std::ios::binary);
+  if (!declaration) {
+    std::fputs("no coexist-info.json beside the Agent\n", stderr);
+    return 3;
+  }
+  if (std::ifstream sleep_file(dir / "coexist-info.sleep-ms"); sleep_file) {
+    long long ms = 0;
+    if (sleep_file >> ms && ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  std::cout << declaration.rdbuf();
+  std::cout.flush();
+  return std::cout ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--coexist-info") return print_coexist_info();
   static Agent agent;
   agent.options = parse_options(argc, argv);
   agent.data_root = resolve_data_root(agent.options);

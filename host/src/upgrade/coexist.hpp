@@ -43,7 +43,14 @@ bool valid_build_time(std::string_view text);
 // executable of the slot.
 kestrune::Status verify_agent_signatures(const std::filesystem::path& slot);
 
-// Runs the Agent with "--coexist-info" and reads its declaration.
+// Reads a declaration: one JSON object (a key given twice is refused,
+// unknown keys are skipped) or the array of its four values; the reader's
+// own failure text. Judges none of the values.
+kestrune::Result<CoexistInfo> parse_coexist_info(std::string_view json_text);
+
+// Runs the Agent with "--coexist-info" and reads its declaration; refuses
+// one whose interface version this host does not serve or whose times
+// are not valid build times.
 kestrune::Result<CoexistInfo> inspect(const std::filesystem::path& agent_executable);
 
 // True when the new generation may run beside the running one.

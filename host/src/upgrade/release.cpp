@@ -1,8 +1,139 @@
 #include "upgrade/release.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "base/private_file.hpp"
+#include "base/text.hpp"
 #include "foundation/build_settings.hpp"
+#include "foundation/config_paths.hpp"
+#include "foundation/rollout.hpp"
+#include "foundation/settings.hpp"
+#include "platform/tool_paths.hpp"
+#include "process/owned_command.hpp"
 
 namespace agent_update {
+namespace {
+
+using kestrune::fail;
+using kestrune::Result;
+namespace text = kestrune::text;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds metadata_fetch_timeout = 31s;
+constexpr std::string_view curl_max_time_seconds = "15";
+constexpr std::string_view curl_retries = "2";
+constexpr std::string_view metadata_path = "agent/latest.txt";
+// Buckets run 0 to 99; a percentage above 100 never opens the gate.
+constexpr unsigned bucket_count = 100;
+constexpr unsigned max_rollout_percent = 100;
+constexpr std::uint64_t max_percent_value = 255;
+constexpr std::size_t min_commit_chars = 7;
+constexpr std::size_t max_commit_chars = 40;
+constexpr std::size_t digest_chars = 64;
+
+constexpr std::string_view text_cancelled = "helper process execution cancelled";
+constexpr std::string_view text_not_configured = "Agent update source is not configured";
+constexpr std::string_view text_fetch_failed = "failed to fetch Agent update metadata";
+constexpr std::string_view text_too_large = "Agent metadata is too large";
+constexpr std::string_view text_bad_format = "invalid update metadata format";
+constexpr std::string_view text_duplicate = "update metadata contains duplicate fields";
+constexpr std::string_view text_missing = "update metadata is missing ";
+constexpr std::string_view text_not_agent = "download target is not Agent";
+constexpr std::string_view text_bad_commit = "invalid Agent version identifier";
+constexpr std::string_view text_filename_mismatch = "Agent release filename mismatch";
+constexpr std::string_view text_bad_digest = "invalid Agent digest format";
+
+constexpr std::string_view rollout_prefix = "rollout_";
+
+// The metadata's key table; keys compare byte for byte.
+using Fields = std::map<std::string, std::string, std::less<>>;
+
+Result<Fields> parse_fields(std::string_view document) {
+  Fields fields;
+  while (!document.empty()) {
+    const auto end = document.find('\n');
+    const std::string_view line = text::trim(document.substr(0, end));
+    document = end == std::string_view::npos ? std::string_view() : document.substr(end + 1);
+    if (line.empty()) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return fail(std::string(text_bad_format));
+    const auto [_, inserted] =
+        fields.emplace(std::string(text::trim(line.substr(0, colon))), std::string(text::trim(line.substr(colon + 1))));
+    if (!inserted) return fail(std::string(text_duplicate));
+  }
+  return fields;
+}
+
+// The value of `key`; a missing key names itself.
+Result<std::string> field(const Fields& fields, std::string_view key) {
+  const auto it = fields.find(key);
+  if (it == fields.end()) return fail(std::string(text_missing) + std::string(key));
+  return it->second;
+}
+
+// An optional "+" and digits, at most 255; anything else counts as 0.
+std::uint64_t rollout_percent(const Fields& fields) {
+  const auto it = fields.find("rollout_percent");
+  if (it == fields.end()) return 0;
+  std::string_view digits = it->second;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  return text::parse_decimal(digits, max_percent_value).value_or(0);
+}
+
+bool rollout_open(const Fields& fields, std::uint8_t bucket, bool early_access) {
+  if (!fields.contains("rollout_commit")) return false;
+  if (const auto paused = fields.find("rollout_paused");
+      paused != fields.end() && text::iequals_ascii(paused->second, "true"))
+    return false;
+  const std::uint64_t percent = rollout_percent(fields);
+  return bucket < bucket_count && percent <= max_rollout_percent && (early_access || bucket < percent);
+}
+
+bool is_hex(std::string_view value) {
+  return value.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+bool is_remote(std::string_view base) { return base.starts_with("https://") || base.starts_with("http://"); }
+
+std::string metadata_url(std::string_view base) {
+  return std::string(text::trim_trailing_slashes(base)) + "/" + std::string(metadata_path);
+}
+
+// One remote base: the document, or why this base gave none.
+Result<std::string> fetch_remote(std::string_view base, bool last, const std::atomic<bool>* cancel) {
+  owned_command::Command curl{std::filesystem::path(platform::tools::curl)};
+  curl.args({"--fail", "--location", "--silent", "--show-error", "--max-time", std::string(curl_max_time_seconds),
+             "--max-filesize", std::to_string(max_metadata_bytes)});
+  // Only the last base has no other to fall back on: it alone is worth
+  // curl's own retries.
+  if (last)
+    curl.args({"--retry", std::string(curl_retries), "--retry-connrefused", "--retry-max-time",
+               std::string(curl_max_time_seconds)});
+  curl.arg(metadata_url(base));
+  auto output = owned_command::output_cancellable(std::move(curl), metadata_fetch_timeout, max_metadata_bytes, cancel);
+  if (!output) return fail(output.error());
+  if (!output->status.success())
+    return fail(kestrune::failure(text_fetch_failed, text::trim(text::utf8_lossy(output->err))));
+  if (output->out.size() > max_metadata_bytes) return fail(std::string(text_too_large));
+  if (!text::is_utf8(output->out)) return fail(std::string(text::not_utf8_text));
+  return std::move(output->out);
+}
+
+// One local-directory base. The capped reader never waits on a FIFO and
+// never reads past the cap, so a planted pipe or device cannot hang the check.
+Result<std::string> read_local(std::string_view base) {
+  auto body = kestrune::read_file(std::filesystem::path(base) / metadata_path, max_metadata_bytes);
+  if (!body) {
+    if (body.error().kind == kestrune::ReadError::Kind::too_large) return fail(std::string(text_too_large));
+    return fail(body.error().text());
+  }
+  if (!text::is_utf8(*body)) return fail(std::string(text::not_utf8_text));
+  return std::move(*body);
+}
+
+}  // namespace
 
 std::string_view platform_name() { return build_settings::agent_platform; }
 
@@ -16,6 +147,83 @@ upgrade_status::PendingAgentRelease pending_release(const Release& release) {
   // Releases built without a tag carry "---" in its place.
   const bool untagged = release.tag.empty() || release.tag == "---";
   return {.version = untagged ? release.commit : release.tag, .commit = release.commit, .built_at = release.built_at};
+}
+
+Result<Release> parse_release_with_rollout(std::string_view document, std::string_view base,
+                                           std::string_view platform, std::uint8_t bucket, bool early_access) {
+  auto fields = parse_fields(document);
+  if (!fields) return fail(fields.error());
+  auto component = field(*fields, "component");
+  if (!component) return fail(component.error());
+  if (*component != "agent") return fail(std::string(text_not_agent));
+
+  // An open gate reads every release key with the prefix: a rollout
+  // announced without its own file name is an error, never the regular
+  // release in disguise.
+  const std::string prefix(rollout_open(*fields, bucket, early_access) ? rollout_prefix : "");
+  std::string platform_key(platform);
+  std::replace(platform_key.begin(), platform_key.end(), '-', '_');
+
+  Release release;
+  auto commit = field(*fields, prefix + "commit");
+  if (!commit) return fail(commit.error());
+  if (commit->size() < min_commit_chars || commit->size() > max_commit_chars || !is_hex(*commit))
+    return fail(std::string(text_bad_commit));
+  release.commit = std::move(*commit);
+
+  auto filename = field(*fields, prefix + "filename_" + platform_key);
+  if (!filename) return fail(filename.error());
+  if (*filename != archive_filename(platform, release.commit)) return fail(std::string(text_filename_mismatch));
+  release.filename = std::move(*filename);
+
+  auto digest = field(*fields, prefix + "sha256sum_" + platform_key);
+  if (!digest) return fail(digest.error());
+  if (digest->size() != digest_chars || !is_hex(*digest)) return fail(std::string(text_bad_digest));
+  release.sha256 = text::ascii_lower(*digest);
+
+  auto tag = field(*fields, prefix + "tag");
+  if (!tag) return fail(tag.error());
+  release.tag = std::move(*tag);
+  auto built_at = field(*fields, prefix + "built_at");
+  if (!built_at) return fail(built_at.error());
+  release.built_at = std::move(*built_at);
+
+  release.platform = std::string(platform);
+  release.url = std::string(text::trim_trailing_slashes(base)) + "/agent/" + release.filename;
+  return release;
+}
+
+Result<Release> check_failover(std::string_view update_base, std::string_view cloud_base_override,
+                               std::string_view locale, const std::vector<std::string>& extra_bases,
+                               std::uint8_t bucket, bool early_access, const std::atomic<bool>* cancel) {
+  const std::vector<std::string> bases =
+      rollout::ordered_download_bases(update_base, cloud_base_override, locale, extra_bases);
+  if (bases.empty()) return fail(std::string(text_not_configured));
+  std::string failure(text_fetch_failed);
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    if (cancel != nullptr && cancel->load()) return fail(std::string(text_cancelled));
+    const std::string& base = bases[i];
+    auto document = is_remote(base) ? fetch_remote(base, i + 1 == bases.size(), cancel) : read_local(base);
+    if (!document) {
+      failure = std::move(document.error());
+      continue;
+    }
+    // The first document that arrives decides: a malformed one is never
+    // papered over by a later base.
+    return parse_release_with_rollout(*document, base, platform_name(), bucket, early_access);
+  }
+  return fail(failure);
+}
+
+Result<Release> check_cancellable(std::string_view update_base, const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load()) return fail(std::string(text_cancelled));
+  std::uint8_t bucket = 0;
+  bool early_access = false;
+  if (auto root = config_paths::data_root()) {
+    bucket = rollout::load_or_create_bucket(*root).value_or(0);
+    if (auto loaded = settings::load(*root)) early_access = loaded->early_access;
+  }
+  return check_failover(update_base, config_paths::cloud_base_url(), "", {}, bucket, early_access, cancel);
 }
 
 }  // namespace agent_update
