@@ -169,6 +169,15 @@ std::string cloud_base_url() {
   return std::string(trimmed);
 }
 
+RolloutStanding rollout_standing() {
+  RolloutStanding standing;
+  if (auto root = data_root()) {
+    standing.bucket = rollout::load_or_create_bucket(*root).value_or(0);
+    if (auto loaded = settings::load(*root)) standing.early_access = loaded->early_access;
+  }
+  return standing;
+}
+
 bool is_prod_cloud_origin(std::string_view origin) {
   const std::string_view value = kestrune::text::trim_trailing_slashes(kestrune::text::trim(origin));
   if (value.empty() || kestrune::text::iequals_ascii(value, "auto")) return true;

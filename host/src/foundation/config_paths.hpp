@@ -2,6 +2,7 @@
 // reads the environment and the files afresh; nothing is cached.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,16 @@ std::optional<std::filesystem::path> gui_binary();
 
 // The environment's cloud base URL, or the empty text for automatic.
 std::string cloud_base_url();
+
+// This installation's standing in staged rollouts, as a release check reads
+// it: the rollout bucket of the data root and the early-access setting. A
+// data root, bucket or settings file that cannot be read counts as bucket 0
+// and early access off: a check must not fail for want of them.
+struct RolloutStanding {
+  std::uint8_t bucket = 0;
+  bool early_access = false;
+};
+RolloutStanding rollout_standing();
 
 // True when the text names the production cloud.
 bool is_prod_cloud_origin(std::string_view origin);

@@ -7,7 +7,6 @@
 #include "foundation/build_settings.hpp"
 #include "foundation/config_paths.hpp"
 #include "foundation/rollout.hpp"
-#include "foundation/settings.hpp"
 #include "platform/tool_paths.hpp"
 #include "process/owned_command.hpp"
 
@@ -76,13 +75,9 @@ std::string_view serving_origin(std::string_view source) {
 
 Result<UpdateManifest> fetch_manifest_cancellable(std::string_view manifest_base, const std::atomic<bool>* cancel) {
   if (cancel != nullptr && cancel->load()) return fail(std::string(text_cancelled));
-  std::uint8_t bucket = 0;
-  bool early_access = false;
-  if (auto root = config_paths::data_root()) {
-    bucket = rollout::load_or_create_bucket(*root).value_or(0);
-    if (auto loaded = settings::load(*root)) early_access = loaded->early_access;
-  }
-  return fetch_manifest_failover(manifest_base, config_paths::cloud_base_url(), "", {}, bucket, early_access, cancel);
+  const config_paths::RolloutStanding standing = config_paths::rollout_standing();
+  return fetch_manifest_failover(manifest_base, config_paths::cloud_base_url(), "", {}, standing.bucket,
+                                 standing.early_access, cancel);
 }
 
 Result<UpdateManifest> fetch_manifest_failover(std::string_view manifest_base, std::string_view cloud_base_url,
