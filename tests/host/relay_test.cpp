@@ -247,6 +247,45 @@ TEST(RelayBridge, forwards_a_largest_frame_between_small_ones) {
   EXPECT_EQ(pair.bridge_->failure(), std::nullopt);
 }
 
+TEST(RelayBridge, frames_that_wrap_around_the_held_bytes_arrive_whole_in_both_directions) {
+  RelayPair pair;
+  pair.connect_bridge();
+  // Frames of 3 MiB and odd small sizes: while a slow reader drains one, the
+  // next arrive into the room it leaves, so frames, and their length fields,
+  // run across the end of the held bytes and on at the front.
+  const auto stream_of = [](std::uint8_t direction) {
+    std::string stream;
+    for (std::uint64_t route = 1; route <= 7; ++route) {
+      const std::size_t payload = route % 2 == 1 ? 3 * 1'048'576 + route : 1'000 + route * 3;
+      std::string frame = frame_bytes(static_cast<std::uint32_t>(9 + payload), route, direction, "");
+      for (std::size_t i = 0; i < payload; ++i) frame.push_back(static_cast<char>(i * 13 + route + direction));
+      stream += frame;
+    }
+    return stream;
+  };
+  const std::string to_new = stream_of(0);
+  const std::string to_old = stream_of(1);
+  const auto slow_read = [](int fd, std::size_t size) {
+    std::string out;
+    while (out.size() < size) {
+      const std::string piece = recv_exact(fd, std::min<std::size_t>(65'536, size - out.size()));
+      if (piece.empty()) break;
+      out += piece;
+    }
+    return out;
+  };
+  std::thread old_writer([&] { send_all(pair.old_agent_.get(), to_new); });
+  std::thread new_writer([&] { send_all(pair.new_agent_.get(), to_old); });
+  std::string at_old;
+  std::thread old_reader([&] { at_old = slow_read(pair.old_agent_.get(), to_old.size()); });
+  EXPECT_TRUE(slow_read(pair.new_agent_.get(), to_new.size()) == to_new) << "old to new, byte for byte";
+  old_reader.join();
+  EXPECT_TRUE(at_old == to_old) << "new to old, byte for byte";
+  old_writer.join();
+  new_writer.join();
+  EXPECT_EQ(pair.bridge_->failure(), std::nullopt);
+}
+
 TEST(RelayBridge, forwards_good_frames_read_together_with_a_bad_one_then_fails) {
   const std::string good = frame_bytes(9 + 2, 7, 0, "ok") + frame_bytes(9, 8, 0, "");
   struct Case {

@@ -5,11 +5,18 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
 
 #include "base/guarded.hpp"
 #include "foundation/layout.hpp"
 #include "foundation/service_log.hpp"
+#include "platform/platform.hpp"
 #include "platform/unix_socket.hpp"
 
 namespace relay {
@@ -88,72 +95,163 @@ kestrune::Result<Header> frame_header(const char* body) {
   return header;
 }
 
-// What the bytes held from the first one not yet forwarded amount to: a run
-// of whole, valid frames, then either the failure of the frame after them or
-// the size that frame will have once it is whole (the length field's size
-// while even that is incomplete).
-struct Scan {
-  std::size_t whole = 0;
-  std::optional<std::string> failure;
-  std::size_t pending = length_field_bytes;
+// One largest frame's worth of bytes, used as a ring: `held` bytes from
+// `head` on, of which the first `ready` are whole, checked frames waiting to
+// be written.
+class Ring {
+ public:
+  static constexpr std::size_t capacity = max_wire_frame_bytes;
+
+  // Not zero-filled: only bytes read from the source are ever looked at.
+  Ring() : bytes_(std::make_unique_for_overwrite<char[]>(capacity)) {}
+
+  [[nodiscard]] std::size_t ready() const { return ready_; }
+  [[nodiscard]] std::size_t room() const { return capacity - held_; }
+
+  // The free bytes that follow the held ones without wrapping.
+  [[nodiscard]] std::span<char> free_run() {
+    const std::size_t tail = (head_ + held_) % capacity;
+    const std::size_t end = tail >= head_ && held_ < capacity ? capacity : head_;
+    return {bytes_.get() + tail, held_ == capacity ? 0 : end - tail};
+  }
+  // The ready bytes from the head on without wrapping.
+  [[nodiscard]] std::string_view ready_run() const {
+    return {bytes_.get() + head_, std::min(ready_, capacity - head_)};
+  }
+
+  void added(std::size_t size) { held_ += size; }
+  void written(std::size_t size) {
+    head_ = (head_ + size) % capacity;
+    held_ -= size;
+    ready_ -= size;
+    // An empty ring starts over at the front, so small frames never wrap.
+    if (held_ == 0) head_ = 0;
+  }
+
+  // Marks every whole frame after the ready ones as ready once it is checked;
+  // the failure of the first frame that fails a check.
+  std::optional<std::string> check_frames(std::uint8_t direction) {
+    std::array<char, length_field_bytes + frame_header_length> header{};
+    while (held_ - ready_ >= length_field_bytes) {
+      copy_out(ready_, header.data(), length_field_bytes);
+      const auto length = frame_length(header.data());
+      if (!length) return length.error();
+      const std::size_t frame = length_field_bytes + *length;
+      if (held_ - ready_ < frame) return std::nullopt;
+      copy_out(ready_ + length_field_bytes, header.data() + length_field_bytes, frame_header_length);
+      const auto checked = frame_header(header.data() + length_field_bytes);
+      if (!checked) return checked.error();
+      if (checked->route_id == 0 || checked->direction != direction) return std::string(mismatch_text);
+      ready_ += frame;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Copies `size` held bytes starting `offset` bytes after the head.
+  void copy_out(std::size_t offset, char* out, std::size_t size) const {
+    const std::size_t at = (head_ + offset) % capacity;
+    const std::size_t first = std::min(size, capacity - at);
+    std::memcpy(out, bytes_.get() + at, first);
+    std::memcpy(out + first, bytes_.get(), size - first);
+  }
+
+  std::unique_ptr<char[]> bytes_;
+  std::size_t head_ = 0;
+  std::size_t held_ = 0;
+  std::size_t ready_ = 0;
 };
 
-Scan scan_frames(const char* bytes, std::size_t size, std::uint8_t direction) {
-  Scan scan;
-  while (size - scan.whole >= length_field_bytes) {
-    const char* frame = bytes + scan.whole;
-    const auto length = frame_length(frame);
-    if (!length) {
-      scan.failure = length.error();
-      return scan;
-    }
-    scan.pending = length_field_bytes + *length;
-    if (size - scan.whole < scan.pending) return scan;
-    const auto header = frame_header(frame + length_field_bytes);
-    if (!header) {
-      scan.failure = header.error();
-      return scan;
-    }
-    if (header->route_id == 0 || header->direction != direction) {
-      scan.failure = std::string(mismatch_text);
-      return scan;
-    }
-    scan.whole += scan.pending;
-    scan.pending = length_field_bytes;
+// Writes every ready frame, waiting as long as the destination needs.
+kestrune::Status flush(Ring& ring, int destination) {
+  while (ring.ready() > 0) {
+    const std::string_view run = ring.ready_run();
+    if (auto written = send_all(destination, run); !written) return written;
+    ring.written(run.size());
   }
-  return scan;
+  return {};
+}
+
+// Writes what the destination takes now; false when it took nothing.
+kestrune::Result<bool> write_some_now(Ring& ring, int destination) {
+  const std::string_view run = ring.ready_run();
+  const ssize_t n = platform::send_nosignal_nowait(destination, run.data(), run.size());
+  if (n > 0) {
+    ring.written(static_cast<std::size_t>(n));
+    return true;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  return fail(kestrune::errno_text(n < 0 ? errno : EPIPE));
+}
+
+// Reads what the source holds now into the ring; false when it held nothing.
+kestrune::Result<bool> read_some_now(Ring& ring, int source) {
+  const std::span<char> run = ring.free_run();
+  const ssize_t n = ::recv(source, run.data(), run.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    ring.added(static_cast<std::size_t>(n));
+    return true;
+  }
+  if (n == 0) return fail(std::string(early_end_text));
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+  return fail(kestrune::errno_text(errno));
+}
+
+// Waits until the destination can take bytes or, when there is room, the
+// source has some.
+kestrune::Status wait_for_either(int source, int destination, bool room) {
+  std::array<pollfd, 2> fds{pollfd{destination, POLLOUT, 0}, pollfd{source, POLLIN, 0}};
+  while (::poll(fds.data(), room ? 2 : 1, -1) < 0)
+    if (errno != EINTR) return fail(kestrune::errno_text(errno));
+  return {};
 }
 
 // Copies frames from `source` to `destination` until a side fails or a frame
-// is refused; returns why. Each read takes whatever the source holds, and all
-// the whole frames then held go out in one write, so small frames cost a
-// fraction of a system call each. A frame is forwarded only once it is whole
-// and checked; the buffer holds the largest frame, and no more, so a
-// direction never holds more than one frame's worth of memory.
+// is refused; returns why. A frame is forwarded only once it is whole and
+// checked, and the ring holds the largest frame and no more. While frames
+// wait to be written, the next ones are read into the room the written bytes
+// leave, so a large frame arrives while the one before it leaves instead of
+// after it. With nothing to write, each read takes whatever the source holds
+// and all the whole frames then held go out in one write, so small frames
+// cost a fraction of a system call each. Whole frames read before a refused
+// frame or the end of the source are still forwarded.
 std::string copy_frames(int source, int destination, std::uint8_t direction) {
-  // Not zero-filled: only bytes read from the source are ever looked at.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(max_wire_frame_bytes);
-  std::size_t begin = 0;  // the first byte not yet forwarded
-  std::size_t end = 0;    // one past the last byte read
+  Ring ring;
   for (;;) {
-    const auto read = read_some(source, buffer.get() + end, max_wire_frame_bytes - end);
-    if (!read) return read.error();
-    end += *read;
-    const Scan scan = scan_frames(buffer.get() + begin, end - begin, direction);
-    if (scan.whole > 0) {
-      if (auto written = send_all(destination, std::string_view(buffer.get() + begin, scan.whole)); !written)
-        return written.error();
-      begin += scan.whole;
+    std::optional<std::string> refused;
+    if (ring.ready() == 0) {
+      const std::span<char> run = ring.free_run();
+      const auto read = read_some(source, run.data(), run.size());
+      if (!read) return read.error();
+      ring.added(*read);
+      refused = ring.check_frames(direction);
+      if (!refused && ring.ready() == 0) continue;
     }
-    if (scan.failure) return *scan.failure;
-    if (begin == end) {
-      begin = end = 0;
-    } else if (begin + scan.pending > max_wire_frame_bytes) {
-      // The incomplete frame would run past the buffer: move it to the front.
-      std::memmove(buffer.get(), buffer.get() + begin, end - begin);
-      end -= begin;
-      begin = 0;
+    if (!refused) {
+      const auto wrote = write_some_now(ring, destination);
+      if (!wrote) return wrote.error();
+      if (ring.ready() == 0) continue;
+      bool progressed = *wrote;
+      if (ring.room() > 0) {
+        const auto read = read_some_now(ring, source);
+        if (!read) {
+          if (auto flushed = flush(ring, destination); !flushed) return flushed.error();
+          return read.error();
+        }
+        if (*read) {
+          progressed = true;
+          refused = ring.check_frames(direction);
+        }
+      }
+      if (!refused) {
+        if (!progressed) {
+          if (auto waited = wait_for_either(source, destination, ring.room() > 0); !waited) return waited.error();
+        }
+        continue;
+      }
     }
+    if (auto flushed = flush(ring, destination); !flushed) return flushed.error();
+    return *refused;
   }
 }
 

@@ -53,6 +53,8 @@ int pipe_cloexec(int fds[2]);
 
 // Sends on a stream socket; a closed peer gives EPIPE instead of a signal.
 ssize_t send_nosignal(int fd, const void* data, std::size_t size);
+// The same without waiting: EAGAIN when the socket cannot take a byte now.
+ssize_t send_nosignal_nowait(int fd, const void* data, std::size_t size);
 
 // The running process's command line, program name first.
 std::vector<std::string> process_arguments();

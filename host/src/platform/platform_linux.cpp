@@ -131,6 +131,10 @@ int pipe_cloexec(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
 
 ssize_t send_nosignal(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
 
+ssize_t send_nosignal_nowait(int fd, const void* data, std::size_t size) {
+  return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 kestrune::Status raise_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kestrune::fail(kestrune::errno_text(errno));
