@@ -33,12 +33,14 @@ using Body = std::function<void(benchmark::State&)>;
 enum class Timing { wall, manual };
 
 // Registers "<figure>/<variant>/round:<n>" for every round, the variants
-// alternating (ours first in odd rounds, the peer first in even ones).
+// alternating (ours first in odd rounds, the peer first in even ones), after
+// a round 0 of both that only warms up (first connections, page faults, a
+// daemon still finishing its start) and is not reported.
 // `shape` sets iteration counts, time units and the like on each.
 inline void register_rounds(const std::string& figure, std::vector<std::pair<std::string, Body>> variants,
                             const std::function<void(benchmark::internal::Benchmark*)>& shape = {},
                             Timing timing = Timing::wall) {
-  for (int round = 1; round <= rounds; ++round) {
+  for (int round = 0; round <= rounds; ++round) {
     for (std::size_t i = 0; i < variants.size(); ++i) {
       const auto& [variant, body] = variants[round % 2 == 1 ? i : variants.size() - 1 - i];
       const std::string name = figure + "/" + variant + "/round:" + std::to_string(round);

@@ -31,9 +31,24 @@ LIMIT_GOALS = {
 }
 
 
+# Programs whose figures are single request/reply exchanges: they run, with
+# every peer they start, on one CPU. Spread over several, each exchange
+# costs two cross-CPU wake-ups whose price depends on where the scheduler
+# happened to put each process, which swung a bare echo's own rate by half
+# from one round to the next; on one CPU ours and the peer pay the same.
+ONE_CPU_PROGRAMS = {"hostd_bench"}
+
+
 def run(program):
-    out = subprocess.run([program, "--benchmark_format=json"], check=True, capture_output=True, text=True)
-    return json.loads(out.stdout)["benchmarks"]
+    pin = None
+    if os.path.basename(program) in ONE_CPU_PROGRAMS:
+        cpu = max(os.sched_getaffinity(0))
+        pin = lambda: os.sched_setaffinity(0, {cpu})
+        print(f"  (on CPU {cpu} alone, with its peers)")
+    out = subprocess.run([program, "--benchmark_format=json"], check=True, capture_output=True, text=True,
+                         preexec_fn=pin)
+    # Round 0 only warms up.
+    return [b for b in json.loads(out.stdout)["benchmarks"] if "/round:0" not in b["name"]]
 
 
 def figure_of(bench):
