@@ -25,16 +25,15 @@ files (relative path -> SHA-256), and signature (base64 of the leaf key's
 SHA-256 signature over the canonical JSON of the other members).
 """
 import base64
-import hashlib
 import json
 import os
-import struct
 import subprocess
 import sys
 import tempfile
 
-MAGIC = b"KSEAL001"
-SEAL_IN_BUNDLE = "Contents/_CodeSignature/CodeResources"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from seal_format import SEAL_IN_BUNDLE, bundle_files, content_length, payload_of, sha256_file, trailer  # noqa: E402
+
 INTERMEDIATE_MARKER = "1.2.840.113635.100.6.2.6"
 APPLICATION_MARKER = "1.2.840.113635.100.6.1.13"
 
@@ -72,60 +71,11 @@ def make_chain(directory, team, marker, name, root_dir):
                 "-CAcreateserial", "-out", p(key + ".pem"), "-days", "30", "-extfile", ext, "-extensions", section)
 
 
-def sha256_file(path, limit=None):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        remaining = limit
-        while True:
-            chunk = f.read(1 << 20 if remaining is None else min(1 << 20, remaining))
-            if not chunk:
-                break
-            digest.update(chunk)
-            if remaining is not None:
-                remaining -= len(chunk)
-    return digest.hexdigest()
-
-
-def trailer_start(path):
-    """Length of the file without its seal trailer (the whole file when unsealed)."""
-    size = os.path.getsize(path)
-    if size < 16:
-        return size
-    with open(path, "rb") as f:
-        f.seek(size - 16)
-        tail = f.read(16)
-    if tail[8:] != MAGIC:
-        return size
-    (length,) = struct.unpack(">Q", tail[:8])
-    return size - 16 - length if length <= size - 16 else size
-
-
-def bundle_files(bundle):
-    files = {}
-    for directory, dirs, names in os.walk(bundle):
-        dirs.sort()
-        for name in sorted(names + [d for d in dirs if os.path.islink(os.path.join(directory, d))]):
-            full = os.path.join(directory, name)
-            rel = os.path.relpath(full, bundle)
-            if rel == SEAL_IN_BUNDLE:
-                continue
-            if os.path.islink(full):
-                files[rel] = "symlink:" + os.readlink(full)
-            elif os.path.isfile(full):
-                files[rel] = sha256_file(full)
-    return files
-
-
-def payload_of(seal):
-    body = {k: seal[k] for k in ("identifier", "team", "adhoc", "chain", "files")}
-    return json.dumps(body, sort_keys=True, separators=(",", ":")).encode()
-
-
 def seal(path, identifier, chain_dir):
     if os.path.isdir(path):
         files = bundle_files(path)
     else:
-        files = {"": sha256_file(path, trailer_start(path))}
+        files = {"": sha256_file(path, content_length(path))}
     record = {"identifier": identifier, "team": None, "adhoc": chain_dir is None, "chain": [], "files": files}
     if chain_dir is not None:
         record["chain"] = [open(os.path.join(chain_dir, n + ".pem")).read()
@@ -146,11 +96,11 @@ def seal(path, identifier, chain_dir):
         with open(os.path.join(path, SEAL_IN_BUNDLE), "wb") as f:
             f.write(text)
     else:
-        keep = trailer_start(path)
+        keep = content_length(path)
         with open(path, "r+b") as f:
             f.truncate(keep)
             f.seek(keep)
-            f.write(text + struct.pack(">Q", len(text)) + MAGIC)
+            f.write(trailer(text))
 
 
 def main(argv):

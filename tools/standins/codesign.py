@@ -20,17 +20,19 @@ Failures print "PATH: <reason>" to standard error: exit 1 for an invalid or
 missing signature, exit 3 when a requirement is not met.
 """
 import base64
-import hashlib
 import json
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile
 
-MAGIC = b"KSEAL001"
-SEAL_IN_BUNDLE = "Contents/_CodeSignature/CodeResources"
+# The seal format lives beside this script in the build tree, and one
+# directory up in the source tree.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [_HERE, os.path.dirname(_HERE)]
+from seal_format import SEAL_IN_BUNDLE, bundle_files, payload_of, read_trailer, sha256_file  # noqa: E402
+
 STANDIN_DIR = os.environ.get("KESTRUNE_STANDIN_DIR") or os.path.join(os.environ.get("HOME", "/"),
                                                                        ".kestrune-standins")
 NATIVE_MAGICS = (b"\x7fELF", b"\xcf\xfa\xed\xfe", b"\xce\xfa\xed\xfe", b"\xca\xfe\xba\xbe")
@@ -46,37 +48,6 @@ def openssl(*args):
     return subprocess.run(["openssl", *args], capture_output=True)
 
 
-def sha256_file(path, limit=None):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        remaining = limit
-        while True:
-            chunk = f.read(1 << 20 if remaining is None else min(1 << 20, remaining))
-            if not chunk:
-                break
-            digest.update(chunk)
-            if remaining is not None:
-                remaining -= len(chunk)
-    return digest.hexdigest()
-
-
-def read_trailer(path):
-    """(seal text, length of the sealed content) of a lone file, or None."""
-    size = os.path.getsize(path)
-    if size < 16:
-        return None
-    with open(path, "rb") as f:
-        f.seek(size - 16)
-        tail = f.read(16)
-        if tail[8:] != MAGIC:
-            return None
-        (length,) = struct.unpack(">Q", tail[:8])
-        if length > size - 16:
-            return None
-        f.seek(size - 16 - length)
-        return f.read(length), size - 16 - length
-
-
 def load_seal(path):
     try:
         if os.path.isdir(path):
@@ -90,23 +61,6 @@ def load_seal(path):
         return json.loads(text), content
     except (OSError, ValueError):
         raise Refused("code object is not signed at all")
-
-
-def bundle_files(bundle):
-    files = {}
-    for directory, dirs, names in os.walk(bundle):
-        for name in names + [d for d in dirs if os.path.islink(os.path.join(directory, d))]:
-            full = os.path.join(directory, name)
-            rel = os.path.relpath(full, bundle)
-            if rel == SEAL_IN_BUNDLE:
-                continue
-            files[rel] = "symlink:" + os.readlink(full) if os.path.islink(full) else sha256_file(full)
-    return files
-
-
-def payload_of(seal):
-    body = {k: seal[k] for k in ("identifier", "team", "adhoc", "chain", "files")}
-    return json.dumps(body, sort_keys=True, separators=(",", ":")).encode()
 
 
 def write_temp(directory, name, data):
