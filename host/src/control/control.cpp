@@ -21,6 +21,7 @@
 #include "control/reloading.hpp"
 #include "control/status.hpp"
 #include "control/update_requests.hpp"
+#include "control/upgrade_worker.hpp"
 #include "diagnostics/upload.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/config_paths.hpp"
@@ -144,6 +145,12 @@ Outcome agent_update(HostdState& state, const Value&) {
   return Value{{"queued", true}};
 }
 
+Outcome agent_update_check(HostdState& state, const Value&) {
+  auto reply = upgrade_worker::check(state);
+  if (!reply) return failed(reply.error());
+  return std::move(*reply);
+}
+
 // Where a request goes. A method whose handler is null is known to the
 // daemon but served by a part of the Service that is not built in; it is
 // refused with a text that says so rather than answered wrongly.
@@ -173,7 +180,7 @@ constexpr std::array methods = std::to_array<Method>({
     {"gui.launch", Route::local, &gui_launch_command},
     {"update.apply_remote", Route::local, nullptr},
     {"agent.update", Route::local, &agent_update},
-    {"agent.update.check", Route::local, nullptr},
+    {"agent.update.check", Route::local, &agent_update_check},
     {"agent.update.force_apply", Route::local, nullptr},
     {"settings.reload", Route::local, &settings_reload},
     {"diagnostics.preview", Route::local, &diagnostics_preview},
