@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/env.hpp"
 #include "base/text.hpp"
@@ -13,6 +15,7 @@
 #include "foundation/version.hpp"
 #include "platform/platform.hpp"
 #include "update/manifest.hpp"
+#include "upgrade/release_smoke.hpp"
 
 namespace {
 
@@ -39,7 +42,10 @@ int failed(const std::string& error) {
 }  // namespace
 
 int main() {
+  // The one-shot modes run before anything looks at the user's data root.
   if (version::print_if_requested()) return 0;
+  const std::vector<std::string> args = platform::process_arguments();
+  if (release_smoke::run_if_requested(std::span(args).subspan(args.empty() ? 0 : 1))) return 0;
 
   auto data_root = config_paths::data_root();
   if (!data_root) return failed(data_root.error());
