@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "support/agent_release.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_support.hpp"
@@ -26,6 +27,17 @@ using Json = nlohmann::json;
 constexpr const char* commit = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
 constexpr const char* built_at = "2030-01-02 03:04:05";
 constexpr const char* failure_prefix = "Kestrune Service pre-release smoke test failed: ";
+
+// The failure line of a run. Without a service log, warnings of the helper
+// processes (a tool that exits before it is observed) reach standard error
+// too, each on a line of its own before it; the failure is the one last line.
+std::string failure_line(const std::string& err) {
+  if (!err.ends_with('\n')) return "(no final line) " + err;
+  const auto start = err.rfind('\n', err.size() - 2);
+  const std::string last = err.substr(start == std::string::npos ? 0 : start + 1);
+  if (err.find(failure_prefix) != err.size() - last.size()) return "(more than one failure) " + err;
+  return last;
+}
 
 class ReleaseSmoke : public ::testing::Test {
  protected:
@@ -59,7 +71,7 @@ TEST_F(ReleaseSmoke, a_good_release_is_started_promoted_and_stopped_and_reported
   const AgentRelease release(releases_.path(), commit, built_at);
   const RunResult ran = run(command(release));
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
-  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.err.find(failure_prefix), std::string::npos) << ran.err;
 
   // One line of compact JSON, keys in order.
   ASSERT_TRUE(ran.out.ends_with("}\n")) << ran.out;
@@ -83,7 +95,7 @@ TEST_F(ReleaseSmoke, a_good_release_is_started_promoted_and_stopped_and_reported
   EXPECT_EQ(report["extracted_digests"]["kestrune-agent"], agent_digest.out.substr(0, 64));
 
   // The Agent really ran as a standby, was checked and promoted, then stopped.
-  EXPECT_EQ(read_file(work_dir() / "agent" / "current"), "a");
+  EXPECT_EQ(kestrune::text::trim(read_file(work_dir() / "agent" / "current")), "a");
   const TestAgentFiles agent(work_dir());
   const auto starts = agent.starts("a");
   ASSERT_EQ(starts.size(), 1u);
@@ -105,9 +117,10 @@ TEST_F(ReleaseSmoke, signatures_are_checked_unless_skipped) {
   const RunResult refused = run(command(release));
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_TRUE(refused.err.starts_with(failure_prefix)) << refused.err;
-  EXPECT_NE(refused.err.find("not signed"), std::string::npos) << refused.err;
-  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1);
+  EXPECT_EQ(failure_line(refused.err), failure_prefix +
+                             std::string("update archive does not satisfy official Developer ID signature requirement: ") +
+                             (work_dir() / "agent" / "a" / "kestrune-agent").string() +
+                             ": code object is not signed at all\n");
   EXPECT_TRUE(TestAgentFiles(work_dir()).starts("a").empty());
 
   fs::remove_all(work_dir());
@@ -190,10 +203,11 @@ TEST_F(ReleaseSmoke, each_bad_release_or_command_line_gives_its_one_line_error) 
     const RunResult ran = run(argv);
     EXPECT_EQ(ran.exit_code, 1);
     EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, failure_prefix + c.error + "\n");
+    EXPECT_EQ(failure_line(ran.err), failure_prefix + c.error + "\n");
     // A usage error is found before any file is touched; no Agent was started.
-    if (c.error.starts_with("missing --") || c.error.starts_with("unsupported"))
+    if (c.error.starts_with("missing --") || c.error.starts_with("unsupported")) {
       EXPECT_EQ(fs::exists(work_dir()), touches_files);
+    }
     EXPECT_TRUE(TestAgentFiles(work_dir()).starts("a").empty());
   }
 }

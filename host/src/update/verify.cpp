@@ -177,7 +177,11 @@ Result<std::string> file_sha256(const fs::path& path) {
   const std::string text = kestrune::text::utf8_lossy(output->out);
   const auto start = text.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) return fail(std::string("digest output is empty"));
-  return text.substr(start, text.find_first_of(" \t\r\n", start) - start);
+  std::string digest = text.substr(start, text.find_first_of(" \t\r\n", start) - start);
+  // A file name holding a backslash or a line feed is printed escaped, and
+  // the line then starts with a backslash that is not part of the digest.
+  if (digest.starts_with('\\')) digest.erase(0, 1);
+  return digest;
 }
 
 Status check_archive_digest(const UpdateManifest& manifest, const fs::path& archive) {
