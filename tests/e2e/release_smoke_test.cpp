@@ -69,7 +69,12 @@ class ReleaseSmoke : public ::testing::Test {
 
 TEST_F(ReleaseSmoke, a_good_release_is_started_promoted_and_stopped_and_reported) {
   const AgentRelease release(releases_.path(), commit, built_at);
-  const RunResult ran = run(command(release));
+  // Run from the work directory's parent, named relative to it: the Agent
+  // has a working directory of its own.
+  auto argv = command(release);
+  *(std::find(argv.begin(), argv.end(), "--work-dir") + 1) = work_dir().filename().string();
+  argv.insert(argv.begin(), {"env", "-C", work_.path().string()});
+  const RunResult ran = run(argv);
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   EXPECT_EQ(ran.err.find(failure_prefix), std::string::npos) << ran.err;
 
@@ -99,8 +104,8 @@ TEST_F(ReleaseSmoke, a_good_release_is_started_promoted_and_stopped_and_reported
   const TestAgentFiles agent(work_dir());
   const auto starts = agent.starts("a");
   ASSERT_EQ(starts.size(), 1u);
-  const auto argv = starts[0]["argv"].get<std::vector<std::string>>();
-  EXPECT_NE(std::find(argv.begin(), argv.end(), "--standby"), argv.end());
+  const auto agent_argv = starts[0]["argv"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(agent_argv.begin(), agent_argv.end(), "--standby"), agent_argv.end());
   const auto methods = agent.methods("a");
   for (const char* method : {"initialize", "self.check", "relay.retire", "cloud.connect", "role.set", "service.stop"})
     EXPECT_NE(std::find(methods.begin(), methods.end(), method), methods.end()) << method;

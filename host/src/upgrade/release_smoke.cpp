@@ -273,7 +273,12 @@ bool run_if_requested(std::span<const std::string> args) {
 Result<Value> verify_agent_release(const Options& options) {
   if (kestrune::text::trim(options.commit).empty() || kestrune::text::trim(options.platform).empty())
     return fail(std::string(text_blank_identity));
-  auto slot = create_slot(options.work_dir);
+  // The Agent runs with a working directory of its own, so every path it is
+  // given must stand on its own.
+  std::error_code ec;
+  const fs::path work_dir = fs::absolute(options.work_dir, ec);
+  if (ec) return fail(kestrune::errno_text(ec.value()));
+  auto slot = create_slot(work_dir);
   if (!slot) return fail(slot.error());
 
   // Extraction reads only the commit and the platform; the name is kept
@@ -302,8 +307,8 @@ Result<Value> verify_agent_release(const Options& options) {
     return fail(std::string(text_commit_mismatch_head) + declared->version.commit +
                 std::string(text_commit_mismatch_mid) + options.commit);
 
-  if (auto written = write_isolated_smoke_config(options.work_dir); !written) return fail(written.error());
-  if (auto managed = run_managed_agent(options.work_dir, agent); !managed) return fail(managed.error());
+  if (auto written = write_isolated_smoke_config(work_dir); !written) return fail(written.error());
+  if (auto managed = run_managed_agent(work_dir, agent); !managed) return fail(managed.error());
   return report(options, digests);
 }
 
