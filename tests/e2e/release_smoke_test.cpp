@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "support/agent_release.hpp"
@@ -54,8 +53,15 @@ class ReleaseSmoke : public ::testing::Test {
   [[nodiscard]] fs::path work_dir() const { return work_ / "smoke"; }
 
   std::vector<std::string> command(const AgentRelease& release) const {
-    return {hostd_program().string(), "--verify-agent-release", release.archive().string(), "--commit", commit,
-            "--platform", std::string(agent_update::platform_name()), "--work-dir", work_dir().string()};
+    return {hostd_program().string(),
+            "--verify-agent-release",
+            release.archive().string(),
+            "--commit",
+            commit,
+            "--platform",
+            std::string(agent_update::platform_name()),
+            "--work-dir",
+            work_dir().string()};
   }
 
   RunResult run(const std::vector<std::string>& argv) const {
@@ -84,13 +90,14 @@ TEST_F(ReleaseSmoke, a_good_release_is_started_promoted_and_stopped_and_reported
   EXPECT_TRUE(ran.out.starts_with(R"({"coexist_checked":true,"commit":")" + std::string(commit) + "\",")) << ran.out;
   const Json report = Json::parse(ran.out);
   EXPECT_EQ(report.dump() + "\n", ran.out);
-  for (const char* key : {"ok", "promoted", "standby_self_check", "stopped_cleanly"}) EXPECT_EQ(report[key], true) << key;
+  for (const char* key : {"ok", "promoted", "standby_self_check", "stopped_cleanly"})
+    EXPECT_EQ(report[key], true) << key;
   EXPECT_EQ(report["platform"], agent_update::platform_name());
 
   // Every file the archive put in the slot, under the name it has there,
   // with the digest of the packed file.
   const std::set<std::string> expected_paths = {
-      "claudeworker/bridge.js", "claudeworker/sdk-manifest.json", "claudeworker/sdk/package.json",
+      "claudeworker/bridge.js", "claudeworker/sdk-manifest.json",   "claudeworker/sdk/package.json",
       "coexist-info.json",      "imageworker/kestrune-imageworker", "kestrune-agent",
       "session-viewer"};
   std::set<std::string> paths;
@@ -122,10 +129,10 @@ TEST_F(ReleaseSmoke, signatures_are_checked_unless_skipped) {
   const RunResult refused = run(command(release));
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(failure_line(refused.err), failure_prefix +
-                             std::string("update archive does not satisfy official Developer ID signature requirement: ") +
-                             (work_dir() / "agent" / "a" / "kestrune-agent").string() +
-                             ": code object is not signed at all\n");
+  EXPECT_EQ(failure_line(refused.err),
+            failure_prefix +
+                std::string("update archive does not satisfy official Developer ID signature requirement: ") +
+                (work_dir() / "agent" / "a" / "kestrune-agent").string() + ": code object is not signed at all\n");
   EXPECT_TRUE(TestAgentFiles(work_dir()).starts("a").empty());
 
   fs::remove_all(work_dir());
@@ -154,19 +161,27 @@ TEST_F(ReleaseSmoke, each_bad_release_or_command_line_gives_its_one_line_error) 
   };
   const std::string other_commit = "0123456789abcdef0123456789abcdef01234567";
   std::vector<Case> cases;
-  cases.push_back({"no Claude worker", AgentRelease::Options{.claudeworker = false}, {},
+  cases.push_back({"no Claude worker",
+                   AgentRelease::Options{.claudeworker = false},
+                   {},
                    "failed to read extracted claudeworker/sdk-manifest.json: No such file or directory (os error 2)"});
-  cases.push_back({"Claude manifest not listing itself", AgentRelease::Options{.sdk_manifest_lists_itself = false}, {},
-                   "Service slot contains Claude file not listed in sdk-manifest.json: claudeworker/sdk-manifest.json"});
+  cases.push_back(
+      {"Claude manifest not listing itself",
+       AgentRelease::Options{.sdk_manifest_lists_itself = false},
+       {},
+       "Service slot contains Claude file not listed in sdk-manifest.json: claudeworker/sdk-manifest.json"});
   cases.push_back({"regular file named kestrune",
                    AgentRelease::Options{.link = false, .extra_files = {{.path = "kestrune", .bytes = "not a link\n"}}},
                    {},
                    "Service extraction directory contains unexpected file outside archive: kestrune"});
-  cases.push_back({"Agent declaring another commit", AgentRelease::Options{.declared_commit = other_commit}, {},
+  cases.push_back({"Agent declaring another commit",
+                   AgentRelease::Options{.declared_commit = other_commit},
+                   {},
                    "extracted Agent commit " + other_commit + " does not match expected " + commit});
-  cases.push_back({"reused work directory", std::nullopt,
-                   [](std::vector<std::string>&, const fs::path& work) { fs::create_directories(work / "agent" / "a"); },
-                   "smoke-test slot directory already exists; provide an empty isolated directory"});
+  cases.push_back(
+      {"reused work directory", std::nullopt,
+       [](std::vector<std::string>&, const fs::path& work) { fs::create_directories(work / "agent" / "a"); },
+       "smoke-test slot directory already exists; provide an empty isolated directory"});
   cases.push_back({"blank commit", std::nullopt,
                    [&](std::vector<std::string>& argv, const fs::path&) { replace_value(argv, "--commit", " \t "); },
                    "commit and platform must not be empty"});

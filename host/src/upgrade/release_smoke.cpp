@@ -58,7 +58,8 @@ constexpr std::string_view text_non_utf8_path = "extracted path contains non-UTF
 
 constexpr std::string_view text_listing_failed = "failed to read Agent archive listing";
 constexpr std::string_view text_omitted = "Service extraction omitted Agent archive file: ";
-constexpr std::string_view text_unexpected_file = "Service extraction directory contains unexpected file outside archive: ";
+constexpr std::string_view text_unexpected_file =
+    "Service extraction directory contains unexpected file outside archive: ";
 
 constexpr std::string_view text_manifest_read = "failed to read extracted claudeworker/sdk-manifest.json";
 constexpr std::string_view text_manifest_parse = "failed to parse sdk-manifest.json";
@@ -91,9 +92,9 @@ constexpr std::string_view archive_link_name = "kestrune";
 // Files of a release archive that belong to other ways of deploying the
 // Agent: listed but never extracted.
 constexpr std::array<std::string_view, 12> deployment_files = {
-    "stop.sh",           "start.sh",          "status.sh",         "update.sh",
-    "restart.sh",        "crontab.sh",        ".deployment-profile", "config.toml.example",
-    "package-manifest.txt", "agent-systemd.service", "agent-launchagent.plist", "agent-service-manager.sh"};
+    "stop.sh", "start.sh", "status.sh", "update.sh", "restart.sh", "crontab.sh", ".deployment-profile",
+    "config.toml.example", "package-manifest.txt", "agent-systemd.service", "agent-launchagent.plist",
+    "agent-service-manager.sh"};
 
 constexpr std::string_view claude_dir = "claudeworker/";
 constexpr std::string_view claude_sdk_dir = "claudeworker/sdk/";
@@ -129,9 +130,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // One listing of the archive by `tar` with `mode` ("-tvzf" or "-tzf").
 Result<std::string> list_archive(const fs::path& archive, std::string_view mode) {
-  auto output = owned_command::Command(fs::path(platform::tools::tar))
-                    .args({std::string(mode), archive.string()})
-                    .output();
+  auto output =
+      owned_command::Command(fs::path(platform::tools::tar)).args({std::string(mode), archive.string()}).output();
   if (!output) return fail(kestrune::failure(text_listing_failed, output.error()));
   if (!output->status.success()) return fail(std::string(text_listing_failed));
   if (!kestrune::text::is_utf8(output->out)) return fail(std::string(kestrune::text::not_utf8_text));
@@ -200,16 +200,22 @@ Result<fs::path> create_slot(const fs::path& work_dir) {
   const auto existing = fs::symlink_status(slot, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(kestrune::errno_text(ec.value()));
   if (fs::exists(existing)) return fail(std::string(text_slot_exists));
-  if (!fs::create_directory(slot, ec)) return fail(ec ? kestrune::errno_text(ec.value()) : std::string(text_slot_exists));
+  if (!fs::create_directory(slot, ec))
+    return fail(ec ? kestrune::errno_text(ec.value()) : std::string(text_slot_exists));
   return slot;
 }
 
 Value report(const Options& options, const DigestTable& digests) {
   Value extracted = Value::object();
   for (const auto& [path, digest] : digests) extracted[path] = digest;
-  return Value{{"coexist_checked", true},   {"commit", options.commit},  {"extracted_digests", std::move(extracted)},
-               {"ok", true},                {"platform", options.platform}, {"promoted", true},
-               {"standby_self_check", true}, {"stopped_cleanly", true}};
+  return Value{{"coexist_checked", true},
+               {"commit", options.commit},
+               {"extracted_digests", std::move(extracted)},
+               {"ok", true},
+               {"platform", options.platform},
+               {"promoted", true},
+               {"standby_self_check", true},
+               {"stopped_cleanly", true}};
 }
 
 }  // namespace
@@ -230,9 +236,12 @@ Result<std::optional<Options>> parse_arguments(std::span<const std::string> args
     if (arg == flag_commit || arg == flag_platform || arg == flag_work_dir) {
       // A value is taken as it stands, even when it looks like an option.
       if (auto value = value_after(args, i)) {
-        if (arg == flag_commit) commit = std::move(value);
-        else if (arg == flag_platform) platform = std::move(value);
-        else work_dir = std::move(value);
+        if (arg == flag_commit)
+          commit = std::move(value);
+        else if (arg == flag_platform)
+          platform = std::move(value);
+        else
+          work_dir = std::move(value);
       }
       i += 2;
     } else if (arg == flag_skip_signatures) {
@@ -369,8 +378,8 @@ Status verify_claude_manifest_extracted(const fs::path& slot, const DigestTable&
   if (!manifest) return fail(kestrune::failure(text_manifest_parse, manifest.error()));
 
   std::set<std::string> listed;
-  const Value* bridge = manifest->is_object() && manifest->contains("bridge_files") ? &(*manifest)["bridge_files"]
-                                                                                    : nullptr;
+  const Value* bridge =
+      manifest->is_object() && manifest->contains("bridge_files") ? &(*manifest)["bridge_files"] : nullptr;
   if (bridge == nullptr || !bridge->is_array()) return fail(std::string(text_no_bridge_files));
   for (const auto& entry : *bridge) {
     if (!entry.is_string()) return fail(std::string(text_bridge_not_text));
@@ -391,8 +400,8 @@ Status verify_claude_manifest_extracted(const fs::path& slot, const DigestTable&
 }
 
 Status write_isolated_smoke_config(const fs::path& work_dir) {
-  auto written = kestrune::write_private_file(work_dir / config_name, kestrune::private_temp_name(config_name),
-                                              smoke_config);
+  auto written =
+      kestrune::write_private_file(work_dir / config_name, kestrune::private_temp_name(config_name), smoke_config);
   if (!written) return fail(kestrune::private_write_failure(written.error(), "failed to remove temporary config"));
   return {};
 }

@@ -1,16 +1,16 @@
 // The release verification mode's own pieces: its command line, the config
 // it writes, the digest walk, the completeness check against real `tar`
 // listings and the Claude worker's manifest check.
+#include "upgrade/release_smoke.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "support/test_support.hpp"
-#include "upgrade/release_smoke.hpp"
 
 namespace {
 
@@ -80,14 +80,17 @@ TEST(ReleaseSmokeArguments, options_anywhere_later_ones_replace_values_taken_as_
       {{"--work-dir", "w", "--commit", " c ", "--verify-agent-release", "r.tgz", "--platform", "p",
         "--skip-signatures"},
        {.archive = "r.tgz", .work_dir = "w", .commit = " c ", .platform = "p", .verify_signatures = false}},
-      {{"--verify-agent-release", "r.tgz", "--commit", "old", "--work-dir", "w", "--platform", "p", "--commit",
-        "new", "--platform", "--skip-signatures"},
-       {.archive = "r.tgz", .work_dir = "w", .commit = "new", .platform = "--skip-signatures",
+      {{"--verify-agent-release", "r.tgz", "--commit", "old", "--work-dir", "w", "--platform", "p", "--commit", "new",
+        "--platform", "--skip-signatures"},
+       {.archive = "r.tgz",
+        .work_dir = "w",
+        .commit = "new",
+        .platform = "--skip-signatures",
         .verify_signatures = true}},
       // The first occurrence names the archive; a later one and its value are
       // passed over.
-      {{"--verify-agent-release", "first.tgz", "--verify-agent-release", "second.tgz", "--work-dir", "w",
-        "--commit", "c", "--platform", "p"},
+      {{"--verify-agent-release", "first.tgz", "--verify-agent-release", "second.tgz", "--work-dir", "w", "--commit",
+        "c", "--platform", "p"},
        {.archive = "first.tgz", .work_dir = "w", .commit = "c", .platform = "p", .verify_signatures = true}},
       {{"--verify-agent-release", "--commit", "--work-dir", "w", "--commit", "c", "--platform", "p"},
        {.archive = "--commit", .work_dir = "w", .commit = "c", .platform = "p", .verify_signatures = true}},
