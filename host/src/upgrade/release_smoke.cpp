@@ -130,8 +130,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // One listing of the archive by `tar` with `mode` ("-tvzf" or "-tzf").
 Result<std::string> list_archive(const fs::path& archive, std::string_view mode) {
-  auto output =
-      owned_command::Command(fs::path(platform::tools::tar)).args({std::string(mode), archive.string()}).output();
+  // Names are quoted by the locale's idea of printable; the extraction lists
+  // in this same locale, so both read a name alike whatever was inherited.
+  auto output = owned_command::Command(fs::path(platform::tools::tar))
+                    .args({std::string(mode), archive.string()})
+                    .env("LC_ALL", "C.UTF-8")
+                    .output();
   if (!output) return fail(kestrune::failure(text_listing_failed, output.error()));
   if (!output->status.success()) return fail(std::string(text_listing_failed));
   if (!kestrune::text::is_utf8(output->out)) return fail(std::string(kestrune::text::not_utf8_text));

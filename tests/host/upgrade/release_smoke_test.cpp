@@ -221,6 +221,15 @@ TEST_F(Completeness, the_extracted_files_match_the_archive_links_and_deployment_
   EXPECT_EQ(check(table), kestrune::Status());
 }
 
+TEST_F(Completeness, names_beyond_ascii_are_read_as_extraction_reads_them_whatever_the_locale) {
+  const ScopedEnv c_locale("LC_ALL", "C");
+  write_tree_file(tree_ / versioned(), "agent");
+  write_tree_file(tree_ / "claudeworker" / "sdk" / "caf\xc3\xa9 men\xc3\xbc.js", "x");
+  pack();
+  EXPECT_EQ(check({{"kestrune-agent", sha_abc}, {"claudeworker/sdk/caf\xc3\xa9 men\xc3\xbc.js", sha_abc}}),
+            kestrune::Status());
+}
+
 TEST_F(Completeness, a_file_left_out_or_one_too_many_is_named) {
   write_tree_file(tree_ / versioned(), "agent");
   write_tree_file(tree_ / "dir" / "a b.txt", "x");
