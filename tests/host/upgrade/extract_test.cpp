@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/agent_release.hpp"
 #include "support/test_support.hpp"
 #include "upgrade/extract.hpp"
 
@@ -137,6 +138,8 @@ TEST_F(Extract, writes_the_programs_with_their_modes_and_the_manifest) {
                                 dir("./empty/"),
                                 file("./docs/with blank name.txt", "blank", 0644),
                                 file("./-dash", "dash", 0644),
+                                // Named owners would shift the listing's columns.
+                                {{"name", "./owned"}, {"data", "owned"}, {"owner", "a b 99999999999 2026-01-01 00:00"}},
                                 file("./lib/./inner.txt", "inner", 0644),
                             })),
                             slot);
@@ -156,6 +159,7 @@ TEST_F(Extract, writes_the_programs_with_their_modes_and_the_manifest) {
       "kestrune-agent",
       "lib/",
       "lib/inner.txt",
+      "owned",
       "session-viewer",
       "tool",
   };
@@ -184,11 +188,35 @@ TEST_F(Extract, writes_the_programs_with_their_modes_and_the_manifest) {
             "  \"imageworker/libvips.so\",\n"
             "  \"kestrune-agent\",\n"
             "  \"lib/inner.txt\",\n"
+            "  \"owned\",\n"
             "  \"session-viewer\",\n"
             "  \"tool\"\n"
             "]");
   // What extraction wrote is exactly what the daemon may later replace.
   EXPECT_TRUE(agent_update::require_owned_position(slot)) << agent_update::require_owned_position(slot).error();
+}
+
+// A signed release as the download server ships it, packed by tar itself.
+TEST_F(Extract, unpacks_a_signed_release_byte_for_byte) {
+  const AgentRelease built(dir_ / "release", commit, "2026-12-01 10:00:00");
+  const fs::path slot = destination();
+  const auto done = extract(built.archive(), slot);
+  ASSERT_TRUE(done) << done.error();
+
+  std::vector<std::string> expected;
+  for (const auto& entry : fs::recursive_directory_iterator(built.tree())) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    std::string relative = entry.path().lexically_relative(built.tree()).string();
+    if (relative == built.main_name()) relative = "kestrune-agent";
+    expected.push_back(relative);
+    EXPECT_EQ(read_file(slot / relative), read_file(entry.path())) << relative;
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(json::parse(read_file(slot / ".kestrune-slot-files.json")), json(expected));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(slot / "kestrune")));
+  EXPECT_EQ(mode_of(slot / "kestrune-agent"), 0755);
+  EXPECT_EQ(mode_of(slot / "imageworker/kestrune-imageworker"), 0755);
+  EXPECT_TRUE(agent_update::require_owned_position(slot));
 }
 
 TEST_F(Extract, takes_a_plain_main_program_without_the_versioned_name) {
@@ -215,6 +243,7 @@ TEST_F(Extract, refuses_archives_the_slot_must_not_hold) {
       {"absolute path", {main_file(), file("/tmp/escape")}, "unsafe path in Agent archive"},
       {"backslash", {main_file(), file("a\\b")}, "unsafe path in Agent archive"},
       {"manifest name", {main_file(), file("./.kestrune-slot-files.json", "[]")}, "unsafe path in Agent archive"},
+      {"line feed in a name", {main_file(), file("a\nb")}, "unsafe path in Agent archive"},
       {"leading dot left after one ./", {main_file(), file("././x")}, "unsafe path in Agent archive"},
       {"same name twice", {main_file(), file("a.txt"), file("a.txt")}, "duplicate path in Agent archive"},
       {"same name with and without ./", {main_file(), file("a.txt"), file("./a.txt")}, "duplicate path in Agent archive"},
