@@ -1,6 +1,7 @@
 // The requests that start, quit and hand over the Agent generations, and
 // the Agent start of the daemon's start-up thread.
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -10,6 +11,8 @@
 #include "control/failures.hpp"
 #include "foundation/layout.hpp"
 #include "foundation/settings.hpp"
+#include "upgrade/release.hpp"
+#include "upgrade/staging.hpp"
 
 namespace control {
 namespace {
@@ -37,10 +40,6 @@ constexpr std::string_view text_quit_unavailable = "background host management s
 constexpr std::string_view text_detach_timeout = "service.detach timed out; Agent management operation has not yielded";
 constexpr std::string_view text_detach_unreadable = "service.detach could not read Agent management state";
 constexpr std::string_view text_resume_unavailable = "shell update state is unavailable";
-// The release download belongs to the Agent upgrade pipeline, which this
-// build of the Service does not carry.
-constexpr std::string_view text_no_download = "Agent release download is not available in this build of the Service";
-
 
 bool start_refused(const HostdState& state) { return state.stopping.load() || state.cancel->load(); }
 
@@ -49,6 +48,19 @@ std::string download_failure(const HostdState& state, std::string_view error) {
   return "Agent download failed: " + std::string(error) +
          ". You can manually place the verified Agent binary and helper binaries in " +
          layout::slot_dir(state.data_root, layout::Slot::a).string();
+}
+
+// A fresh installation has no Agent yet: the current release is fetched,
+// verified and staged into a slot. Runs without the host lock, since the
+// download may take minutes and status requests must still be answered.
+kestrune::Result<agent_update::PreparedAgent> download_agent(const HostdState& state) {
+  auto base = state.current_update_base();
+  if (!base) return fail(base.error());
+  auto release = agent_update::check_cancellable(*base, state.cancel.get());
+  if (!release) return fail(download_failure(state, release.error()));
+  auto prepared = agent_update::prepare_release_policy(state.data_root, std::move(*release), {}, state.cancel.get());
+  if (!prepared) return fail(download_failure(state, prepared.error()));
+  return prepared;
 }
 
 bool regular_file_exists(const fs::path& path) {
@@ -75,11 +87,17 @@ Status ensure_agent_started_locked(HostdState& state) {
     if (!live) return fail(live.error());
     nothing_to_run = live->empty() && !regular_file_exists(host->paths().agent_executable);
   }
-  if (nothing_to_run) return fail(download_failure(state, text_no_download));
+  std::optional<agent_update::PreparedAgent> downloaded;
+  if (nothing_to_run) {
+    auto prepared = download_agent(state);
+    if (!prepared) return fail(prepared.error());
+    downloaded = std::move(*prepared);
+  }
   if (start_refused(state)) return fail(std::string(text_startup_cancelled));
 
   auto host = state.supervisor.lock();
   if (host.poisoned()) return fail(std::string(text_management_unavailable));
+  if (downloaded) return host->start_slot(downloaded->slot, state.host_version, state.cloud_base_url);
   const layout::Slot slot = host->current_slot();
   auto recorded = host->identity_for_slot(slot);
   if (!recorded) return fail(recorded.error());
