@@ -226,6 +226,15 @@ TEST_F(Daemon, a_second_daemon_on_a_served_root_exits_0_touching_nothing) {
                std::string::npos;
       },
       10s));
+  // Its last step, the Agent start, has tried to fetch an Agent (there is
+  // none) and left the failure in the status.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        LineClient status(socket());
+        return status.send("{\"id\":2,\"method\":\"status\"}\n") &&
+               status.read_line().value_or("").find("Agent download failed") != std::string::npos;
+      },
+      30s, 100ms));
   struct stat before {};
   ASSERT_EQ(::lstat(socket().c_str(), &before), 0);
   auto listing = [&] {
