@@ -130,10 +130,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // One listing of the archive by `tar` with `mode` ("-tvzf" or "-tzf").
 Result<std::string> list_archive(const fs::path& archive, std::string_view mode) {
+  // A relative name with a colon would read to tar as a remote archive;
+  // extraction lists the same file by its absolute name.
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(archive, ec);
+  if (ec) return fail(kestrune::failure(text_listing_failed, ec.message()));
   // Names are quoted by the locale's idea of printable; the extraction lists
   // in this same locale, so both read a name alike whatever was inherited.
   auto output = owned_command::Command(fs::path(platform::tools::tar))
-                    .args({std::string(mode), archive.string()})
+                    .args({std::string(mode), absolute.string()})
                     .env("LC_ALL", "C.UTF-8")
                     .output();
   if (!output) return fail(kestrune::failure(text_listing_failed, output.error()));

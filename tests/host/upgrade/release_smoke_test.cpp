@@ -251,6 +251,22 @@ TEST_F(Completeness, a_regular_file_named_kestrune_is_never_counted_as_archived)
             "Service extraction directory contains unexpected file outside archive: kestrune");
 }
 
+// A relative archive name with a colon before any "/" reads to tar as
+// host:file, a remote archive reached through a remote shell; extraction
+// already lists such a name as a local file, and so must this check.
+TEST_F(Completeness, a_relative_archive_name_with_a_colon_is_a_local_file) {
+  write_tree_file(tree_ / versioned(), "agent");
+  pack();
+  const fs::path relative = "release:1.tar.gz";
+  fs::rename(archive(), out_ / relative);
+  const fs::path before = fs::current_path();
+  fs::current_path(out_.path());
+  const auto checked =
+      release_smoke::verify_tar_completeness(relative, commit, platform, {{"kestrune-agent", sha_abc}});
+  fs::current_path(before);
+  EXPECT_EQ(checked, kestrune::Status());
+}
+
 TEST_F(Completeness, an_archive_tar_cannot_list_fails) {
   write_file(archive(), "not gzip at all");
   EXPECT_EQ(error_of(check({})), "failed to read Agent archive listing");
