@@ -293,7 +293,7 @@ Result<std::vector<Member>> check_listing(const std::vector<std::string_view>& n
 
     switch (head->type) {
       case U'-': {
-        if (contains(deployment_files, *path)) break;
+        if (is_deployment_file(*path)) break;
         std::string target = *path == main_name ? std::string(main_target) : *path;
         if (!targets.insert(target).second) return fail(std::string(text_conflicting));
         auto size = listed_size(line, head->end);
@@ -492,6 +492,8 @@ Status walk(const fs::path& root, const fs::path& dir, const std::optional<Owned
 }
 
 }  // namespace
+
+bool is_deployment_file(std::string_view path) { return contains(deployment_files, path); }
 
 bool is_safe_relative_path(std::string_view path) { return plain_relative(path).has_value(); }
 

@@ -25,6 +25,10 @@ inline constexpr std::uint64_t max_extracted_bytes = 536'870'912;
 kestrune::Status extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
                          const Release& release);
 
+// True for the files of other ways of deploying the Agent that a release
+// archive lists and a slot never holds (`path` normalised, relative).
+bool is_deployment_file(std::string_view path);
+
 // A non-empty relative path of plain names that cannot leave the slot.
 bool is_safe_relative_path(std::string_view path);
 

@@ -89,13 +89,6 @@ constexpr std::string_view smoke_config =
 
 constexpr std::string_view main_executable = "kestrune-agent";
 constexpr std::string_view archive_link_name = "kestrune";
-// Files of a release archive that belong to other ways of deploying the
-// Agent: listed but never extracted.
-constexpr std::array<std::string_view, 12> deployment_files = {
-    "stop.sh", "start.sh", "status.sh", "update.sh", "restart.sh", "crontab.sh", ".deployment-profile",
-    "config.toml.example", "package-manifest.txt", "agent-systemd.service", "agent-launchagent.plist",
-    "agent-service-manager.sh"};
-
 constexpr std::string_view claude_dir = "claudeworker/";
 constexpr std::string_view claude_sdk_dir = "claudeworker/sdk/";
 constexpr std::string_view claude_manifest = "claudeworker/sdk-manifest.json";
@@ -112,10 +105,6 @@ std::optional<std::string> value_after(std::span<const std::string> args, std::s
 }
 
 // ---- completeness ----
-
-bool is_deployment_file(std::string_view name) {
-  return std::find(deployment_files.begin(), deployment_files.end(), name) != deployment_files.end();
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -369,7 +358,7 @@ Status verify_tar_completeness(const fs::path& archive, std::string_view commit,
   std::set<std::string> seen;
   for (const auto& member : *members) {
     const std::string name = normalized_member(member);
-    if (name.empty() || name == "." || name == archive_link_name || is_deployment_file(name)) continue;
+    if (name.empty() || name == "." || name == archive_link_name || agent_update::is_deployment_file(name)) continue;
     const std::string path = name == versioned_main ? std::string(main_executable) : name;
     if (!digests.contains(path)) return fail(std::string(text_omitted) + name);
     seen.insert(path);
