@@ -143,6 +143,24 @@ TEST(ReleaseDocument, refuses_each_broken_rule_with_its_text) {
   for (const Case& c : cases) EXPECT_EQ(outcome(c.document, 0, false), c.expected) << c.document;
 }
 
+TEST(ReleaseDocument, the_upgrade_status_shows_the_tag_unless_the_release_has_none) {
+  struct Case {
+    std::string tag;
+    std::string version;
+  };
+  for (const auto& [tag, version] : std::vector<Case>{
+           {"v4.2.0", "v4.2.0"}, {"---", "0a1b2c3"}, {"", "0a1b2c3"}, {"v1---rc", "v1---rc"}, {"----", "----"}}) {
+    Release release;
+    release.commit = "0a1b2c3";
+    release.tag = tag;
+    release.built_at = "2030-01-02 03:04:05";
+    const auto pending = agent_update::pending_release(release);
+    EXPECT_EQ(pending.version, version) << tag;
+    EXPECT_EQ(pending.commit, "0a1b2c3");
+    EXPECT_EQ(pending.built_at, "2030-01-02 03:04:05");
+  }
+}
+
 TEST(ReleaseDocument, builds_the_release_from_a_loosely_written_document) {
   // CR LF line ends, blank lines, blanks around keys and values, a value
   // with colons, an upper-case seven-character commit and digest, no
