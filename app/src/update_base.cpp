@@ -21,7 +21,6 @@ constexpr std::uint16_t max_port = 65535;
 constexpr std::size_t ipv6_pieces = 8;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 unsigned hex_value(char c) {
   if (is_digit(c)) return static_cast<unsigned>(c - '0');
   return static_cast<unsigned>((c | 0x20) - 'a' + 10);
@@ -53,7 +52,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   }
   std::uint64_t value = 0;
   for (const char c : s) {
-    const bool ok = radix == 16 ? is_hex(c) : (is_digit(c) && hex_value(c) < radix);
+    const bool ok = radix == 16 ? kestrune::text::is_hex_digit(c) : (is_digit(c) && hex_value(c) < radix);
     if (!ok) return std::nullopt;
     value = std::min(value * radix + hex_value(c), beyond);
   }
@@ -134,7 +133,7 @@ bool valid_ipv6(std::string_view s) {
       continue;
     }
     std::size_t length = 0;
-    while (length < 4 && p < s.size() && is_hex(s[p])) {
+    while (length < 4 && p < s.size() && kestrune::text::is_hex_digit(s[p])) {
       ++p;
       ++length;
     }
@@ -158,7 +157,7 @@ bool valid_ipv6(std::string_view s) {
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+    if (s[i] == '%' && i + 2 < s.size() && kestrune::text::is_hex_digit(s[i + 1]) && kestrune::text::is_hex_digit(s[i + 2])) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {

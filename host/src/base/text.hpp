@@ -12,6 +12,11 @@ namespace kestrune::text {
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
 bool is_utf8(std::string_view bytes);
 
+// An ASCII hexadecimal digit, either letter case.
+bool is_hex_digit(char c);
+// Every character a hexadecimal digit (true for the empty text).
+bool is_hex(std::string_view s);
+
 // Removes leading and trailing characters of the Unicode White_Space
 // property. The input must be UTF-8; invalid bytes are never trimmed.
 std::string_view trim(std::string_view s);

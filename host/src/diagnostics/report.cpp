@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/text.hpp"
 #include "diagnostics/device.hpp"
 
 namespace diagnostics {
@@ -60,12 +61,11 @@ constexpr std::array fault_reasons = std::to_array<std::pair<std::string_view, s
     {"macos_security_session_drifted", "security_session"},
 });
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_commit(std::string_view text) {
-  return text.size() >= min_commit_chars && text.size() <= max_commit_chars && std::ranges::all_of(text, is_hex);
+  return text.size() >= min_commit_chars && text.size() <= max_commit_chars && kestrune::text::is_hex(text);
 }
 
 bool is_release(std::string_view text) {

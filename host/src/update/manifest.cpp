@@ -26,7 +26,6 @@ constexpr unsigned max_rollout_percent = 100;
 constexpr unsigned max_bucket = 99;
 
 constexpr std::string_view text_not_json = "update metadata is not valid JSON";
-constexpr std::string_view hex_digits = "0123456789abcdefABCDEF";
 
 // ---- reading the document ----
 
@@ -208,7 +207,7 @@ Status validate_manifest(const UpdateManifest& manifest, std::string_view device
   if (kestrune::text::trim(manifest.sha256).size() != 64) return fail("update metadata is missing a valid SHA-256");
   // The commit becomes part of the install's staging directory name beside
   // the bundle: a "/" or ".." there would place it elsewhere.
-  if (manifest.commit.find_first_not_of(hex_digits) != std::string::npos)
+  if (!kestrune::text::is_hex(manifest.commit))
     return fail("update metadata commit must be hexadecimal");
   if (manifest.arch != device_arch)
     return fail("update archive architecture " + manifest.arch + " does not match current device " +

@@ -90,10 +90,6 @@ bool rollout_open(const Fields& fields, std::uint8_t bucket, bool early_access) 
   return bucket < bucket_count && percent <= max_rollout_percent && (early_access || bucket < percent);
 }
 
-bool is_hex(std::string_view value) {
-  return value.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
-
 bool is_remote(std::string_view base) { return base.starts_with("https://") || base.starts_with("http://"); }
 
 std::string metadata_url(std::string_view base) {
@@ -166,7 +162,7 @@ Result<Release> parse_release_with_rollout(std::string_view document, std::strin
   Release release;
   auto commit = field(*fields, prefix + "commit");
   if (!commit) return fail(commit.error());
-  if (commit->size() < min_commit_chars || commit->size() > max_commit_chars || !is_hex(*commit))
+  if (commit->size() < min_commit_chars || commit->size() > max_commit_chars || !kestrune::text::is_hex(*commit))
     return fail(std::string(text_bad_commit));
   release.commit = std::move(*commit);
 
@@ -177,7 +173,7 @@ Result<Release> parse_release_with_rollout(std::string_view document, std::strin
 
   auto digest = field(*fields, prefix + "sha256sum_" + platform_key);
   if (!digest) return fail(digest.error());
-  if (digest->size() != digest_chars || !is_hex(*digest)) return fail(std::string(text_bad_digest));
+  if (digest->size() != digest_chars || !kestrune::text::is_hex(*digest)) return fail(std::string(text_bad_digest));
   release.sha256 = text::ascii_lower(*digest);
 
   auto tag = field(*fields, prefix + "tag");
