@@ -1,7 +1,11 @@
 // Relay bridge throughput against socat copying the same frames between the
 // same two Unix sockets. Each runs in a process of its own; this program
-// plays both Agents: one thread writes frames one send each, as an Agent
+// plays both Agents: one thread writes frames, one send each as an Agent
 // would, while the benchmark's thread reads them on the other side.
+//
+// With 1 KiB frames sent one at a time the sending thread, a whole CPU's
+// worth of send calls, sets the pace for either copier; the same frames sent
+// 64 to a send leave the copier's own cost per frame to set it.
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -68,6 +72,7 @@ void receive(int fd, std::string& buffer, std::size_t size) {
 // `argv_for(root)`.
 void pump(benchmark::State& state, const std::function<std::vector<std::string>(const fs::path&)>& argv_for) {
   const auto payload = static_cast<std::size_t>(state.range(0));
+  const auto per_send = static_cast<std::size_t>(state.range(1));
   bench::TempRoot root;
   fs::create_directory(root / "run");
   UniqueFd old_listener = listen_at(root / "run/agent-a.relay.sock");
@@ -75,18 +80,19 @@ void pump(benchmark::State& state, const std::function<std::vector<std::string>(
   bench::Process copier(argv_for(root.path()));
   UniqueFd old_agent(::accept4(old_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   UniqueFd new_agent(::accept4(new_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  const std::string one = frame(payload);
-  const std::size_t frames = std::max<std::size_t>(1, block_bytes / one.size());
+  std::string one;
+  for (std::size_t i = 0; i < per_send; ++i) one += frame(payload);
+  const std::size_t sends = std::max<std::size_t>(1, block_bytes / one.size());
   std::string buffer(receive_chunk, '\0');
   for (auto _ : state) {
-    // One writer per block of frames, never one per frame.
+    // One writer per block of sends, never one per send.
     std::thread writer([&] {
-      for (std::size_t i = 0; i < frames; ++i) send_all(old_agent.get(), one);
+      for (std::size_t i = 0; i < sends; ++i) send_all(old_agent.get(), one);
     });
-    receive(new_agent.get(), buffer, frames * one.size());
+    receive(new_agent.get(), buffer, sends * one.size());
     writer.join();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames * one.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sends * one.size()));
   copier.stop(SIGTERM);
 }
 
@@ -102,11 +108,20 @@ void socat(benchmark::State& state) {
 }
 
 const int registered = [] {
-  const std::pair<const char*, std::int64_t> sizes[] = {
-      {"relay_1KiB", 1024 - 13}, {"relay_64KiB", 64 * 1024 - 13}, {"relay_4MiB", 4 * 1024 * 1024 - 9}};
-  for (const auto& [figure, payload] : sizes)
-    bench::register_rounds(figure, {{"ours", ours}, {"socat", socat}},
-                           [payload](benchmark::internal::Benchmark* b) { b->Arg(payload)->MinTime(0.5); });
+  struct Figure {
+    const char* name;
+    std::int64_t payload;
+    std::int64_t frames_per_send;
+  };
+  const Figure figures[] = {{"relay_1KiB", 1024 - 13, 1},
+                            {"relay_1KiB_64_per_send", 1024 - 13, 64},
+                            {"relay_64KiB", 64 * 1024 - 13, 1},
+                            {"relay_4MiB", 4 * 1024 * 1024 - 9, 1}};
+  for (const auto& [name, payload, per_send] : figures)
+    bench::register_rounds(name, {{"ours", ours}, {"socat", socat}},
+                           [payload, per_send](benchmark::internal::Benchmark* b) {
+                             b->Args({payload, per_send})->MinTime(0.5);
+                           });
   return 0;
 }();
 

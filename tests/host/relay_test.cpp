@@ -6,6 +6,8 @@
 #include <linux/sockios.h>
 
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/unique_fd.hpp"
@@ -69,6 +71,17 @@ void wait_consumed(int fd) {
   EXPECT_TRUE(testsupport::wait_until([&] { return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0; },
                                       std::chrono::seconds(10)))
       << queued << " bytes still queued";
+}
+
+// Voluntary context switches so far of each thread of this process.
+std::map<std::string, long> voluntary_switches() {
+  std::map<std::string, long> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) out[task.path().filename()] = std::stol(line.substr(24));
+  }
+  return out;
 }
 
 // Two fake Agents' relay sockets and a bridge between them.
@@ -308,4 +321,27 @@ TEST(RelayBridge, forwards_good_frames_read_together_with_a_bad_one_then_fails) 
     EXPECT_EQ(pair.wait_failure(), c.failure);
     EXPECT_TRUE(sees_end(pair.old_agent_.get()));
   }
+}
+
+TEST(RelayBridge, an_idle_direction_sleeps_through_the_other_directions_traffic) {
+  RelayPair pair;
+  const auto before_bridge = voluntary_switches();
+  pair.connect_bridge();
+  const auto start = voluntary_switches();
+  std::vector<std::string> copiers;
+  for (const auto& [thread, _] : start)
+    if (!before_bridge.contains(thread)) copiers.push_back(thread);
+  ASSERT_EQ(copiers.size(), 2u);
+  // Frame by frame, so that each one the new Agent takes in frees the
+  // bridge's send buffer while the new-to-old direction waits for input.
+  const std::string one = frame_bytes(9 + 1, 3, 0, "p");
+  for (int i = 0; i < 2000; ++i) {
+    send_all(pair.old_agent_.get(), one);
+    ASSERT_EQ(recv_exact(pair.new_agent_.get(), one.size()), one);
+  }
+  const auto end = voluntary_switches();
+  long quietest = LONG_MAX;
+  for (const auto& thread : copiers) quietest = std::min(quietest, end.at(thread) - start.at(thread));
+  EXPECT_LT(quietest, 100) << "the idle direction woke for the other one's frames";
+  EXPECT_EQ(pair.bridge_->failure(), std::nullopt);
 }

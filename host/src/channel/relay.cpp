@@ -49,17 +49,6 @@ kestrune::Status read_exact(int fd, char* out, std::size_t size) {
   return {};
 }
 
-// Reads what the source holds, up to `size` bytes; an end of stream is an
-// error, since a bridge side never closes between frames on purpose.
-kestrune::Result<std::size_t> read_some(int fd, char* out, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, out, size);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return fail(std::string(early_end_text));
-    if (errno != EINTR) return fail(kestrune::errno_text(errno));
-  }
-}
-
 // Writes every byte; a closed peer is an error text, never SIGPIPE.
 kestrune::Status send_all(int fd, std::string_view bytes) {
   if (auto sent = kestrune::unix_socket::write_all(fd, bytes); !sent) return fail(kestrune::errno_text(sent.error()));
@@ -197,13 +186,33 @@ kestrune::Result<bool> read_some_now(Ring& ring, int source) {
   return fail(kestrune::errno_text(errno));
 }
 
+// Waits until one of `fds` is ready for what it asks.
+kestrune::Status wait_for(std::span<pollfd> fds) {
+  while (::poll(fds.data(), fds.size(), -1) < 0)
+    if (errno != EINTR) return fail(kestrune::errno_text(errno));
+  return {};
+}
+
 // Waits until the destination can take bytes or, when there is room, the
 // source has some.
 kestrune::Status wait_for_either(int source, int destination, bool room) {
   std::array<pollfd, 2> fds{pollfd{destination, POLLOUT, 0}, pollfd{source, POLLIN, 0}};
-  while (::poll(fds.data(), room ? 2 : 1, -1) < 0)
-    if (errno != EINTR) return fail(kestrune::errno_text(errno));
-  return {};
+  return wait_for(std::span(fds).first(room ? 2 : 1));
+}
+
+// Reads what the source holds into the ring, waiting until it holds some.
+// The wait is a poll for input, never a blocking read: a thread blocked in
+// a read of a socket is also woken by every write-space event of that
+// socket, so the idle direction of a bridge would wake, and cost its peer a
+// wake-up, each time the peer took in a batch of the other direction.
+kestrune::Status read_waiting(Ring& ring, int source) {
+  for (;;) {
+    const auto read = read_some_now(ring, source);
+    if (!read) return fail(read.error());
+    if (*read) return {};
+    std::array<pollfd, 1> input{pollfd{source, POLLIN, 0}};
+    if (auto waited = wait_for(input); !waited) return waited;
+  }
 }
 
 // Copies frames from `source` to `destination` until a side fails or a frame
@@ -220,10 +229,7 @@ std::string copy_frames(int source, int destination, std::uint8_t direction) {
   for (;;) {
     std::optional<std::string> refused;
     if (ring.ready() == 0) {
-      const std::span<char> run = ring.free_run();
-      const auto read = read_some(source, run.data(), run.size());
-      if (!read) return read.error();
-      ring.added(*read);
+      if (auto read = read_waiting(ring, source); !read) return read.error();
       refused = ring.check_frames(direction);
       if (!refused && ring.ready() == 0) continue;
     }
