@@ -32,7 +32,6 @@ constexpr std::size_t min_commit_chars = 7;
 constexpr std::size_t max_commit_chars = 40;
 constexpr std::size_t digest_chars = 64;
 
-constexpr std::string_view text_cancelled = "helper process execution cancelled";
 constexpr std::string_view text_not_configured = "Agent update source is not configured";
 constexpr std::string_view text_fetch_failed = "failed to fetch Agent update metadata";
 constexpr std::string_view text_too_large = "Agent metadata is too large";
@@ -196,7 +195,7 @@ Result<Release> check_failover(std::string_view update_base, std::string_view cl
   if (bases.empty()) return fail(std::string(text_not_configured));
   std::string failure(text_fetch_failed);
   for (std::size_t i = 0; i < bases.size(); ++i) {
-    if (cancel != nullptr && cancel->load()) return fail(std::string(text_cancelled));
+    if (cancel != nullptr && cancel->load()) return fail(std::string(owned_command::cancelled_text));
     const std::string& base = bases[i];
     auto document = is_remote(base) ? fetch_remote(base, i + 1 == bases.size(), cancel) : read_local(base);
     if (!document) {
@@ -211,7 +210,7 @@ Result<Release> check_failover(std::string_view update_base, std::string_view cl
 }
 
 Result<Release> check_cancellable(std::string_view update_base, const std::atomic<bool>* cancel) {
-  if (cancel != nullptr && cancel->load()) return fail(std::string(text_cancelled));
+  if (cancel != nullptr && cancel->load()) return fail(std::string(owned_command::cancelled_text));
   const config_paths::RolloutStanding standing = config_paths::rollout_standing();
   return check_failover(update_base, config_paths::cloud_base_url(), "", {}, standing.bucket, standing.early_access,
                         cancel);
