@@ -74,7 +74,7 @@ std::string_view serving_origin(std::string_view source) {
 }  // namespace
 
 Result<UpdateManifest> fetch_manifest_cancellable(std::string_view manifest_base, const std::atomic<bool>* cancel) {
-  if (cancel != nullptr && cancel->load()) return fail(std::string(text_cancelled));
+  if (cancel != nullptr && cancel->load()) return fail(std::string(owned_command::cancelled_text));
   const config_paths::RolloutStanding standing = config_paths::rollout_standing();
   return fetch_manifest_failover(manifest_base, config_paths::cloud_base_url(), "", {}, standing.bucket,
                                  standing.early_access, cancel);
@@ -89,7 +89,7 @@ Result<UpdateManifest> fetch_manifest_failover(std::string_view manifest_base, s
   if (sources.empty()) return fail(std::string(text_not_configured));
   std::string error;
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (cancel != nullptr && cancel->load()) return fail(std::string(text_cancelled));
+    if (cancel != nullptr && cancel->load()) return fail(std::string(owned_command::cancelled_text));
     const std::string& source = sources[i];
     const bool remote = is_http(source);
     auto body = remote ? fetch_http(source, i + 1 == sources.size(), cancel) : read_local(source);

@@ -14,9 +14,6 @@
 
 namespace update {
 
-// The failure of every operation here whose cancel flag was set.
-inline constexpr std::string_view text_cancelled = "helper process execution cancelled";
-
 // Largest `latest.json` accepted from a server, in bytes.
 inline constexpr std::size_t max_manifest_bytes = 65'536;
 
