@@ -158,7 +158,8 @@ TEST(GuiSocketClients, silent_peer_times_out) {
   testsupport::write_file(root / "fake-gui.script", "silent\n");
   testsupport::Child gui({testsupport::test_program("fake_gui").string()},
                          {"KESTRUNE_DESKTOP_DATA_ROOT=" + root.path().string()});
-  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root / "gui.sock"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      testsupport::wait_until([&] { return testsupport::listening(root / "gui.sock"); }, std::chrono::seconds(10)));
   const std::string timed_out = "Resource temporarily unavailable (os error 11)";
   EXPECT_EQ(testsupport::error_of(gui_launch::ping_gui(root.path())), timed_out);
   EXPECT_EQ(testsupport::error_of(remote::show_existing_window(root.path())), timed_out);

@@ -109,7 +109,10 @@ TEST(OutputCancellable, keeps_exactly_the_cap_and_stops_a_tool_printing_more) {
 
 TEST(OutputCancellable, times_out_and_kills_a_tool_ignoring_term) {
   TempDir tmp;
-  auto out = output_cancellable(child_command({"--ignore-term", "--sid-to", (tmp / "pid").string(), "--stay"}), 300ms,
+  // Long enough for a loaded machine to start the child and let it ignore
+  // TERM before the time is up; else TERM alone ends it and the kill that
+  // follows is never needed.
+  auto out = output_cancellable(child_command({"--ignore-term", "--sid-to", (tmp / "pid").string(), "--stay"}), 2s,
                                 1024);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(),
