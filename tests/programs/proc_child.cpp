@@ -41,6 +41,14 @@ void sleep_seconds(double seconds) {
   }
 }
 
+// Tests wait for these files to appear and then read them, so each appears
+// whole: written under a temporary name and renamed into place.
+void write_whole(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".partial";
+  std::ofstream(temporary) << text;
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) std::exit(9);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,17 +58,18 @@ int main(int argc, char** argv) {
     if (step == "--ignore-term") {
       std::signal(SIGTERM, SIG_IGN);
     } else if (step == "--ready") {
-      std::ofstream(value) << "ready\n";
+      write_whole(value, "ready\n");
       ++i;
     } else if (step == "--out" || step == "--err") {
       write_bytes(step == "--out" ? 1 : 2, std::atol(value));
       ++i;
     } else if (step == "--env-to") {
-      std::ofstream out(value);
-      for (char** e = environ; *e != nullptr; ++e) out << *e << "\n";
+      std::string entries;
+      for (char** e = environ; *e != nullptr; ++e) entries += std::string(*e) + "\n";
+      write_whole(value, entries);
       ++i;
     } else if (step == "--sid-to") {
-      std::ofstream(value) << ::getpid() << " " << ::getsid(0) << "\n";
+      write_whole(value, std::to_string(::getpid()) + " " + std::to_string(::getsid(0)) + "\n");
       ++i;
     } else if (step == "--grandchild") {
       if (::fork() == 0) {
