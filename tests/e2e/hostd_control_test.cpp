@@ -181,6 +181,38 @@ TEST_F(Daemon, quit_is_answered_then_the_daemon_removes_its_socket_and_exits_0) 
   EXPECT_FALSE(fs::exists(socket()));
 }
 
+// The start-up thread's session audit is kept inside its first launchctl
+// call, so shutdown cannot pass the start-up thread's join: a connection
+// opened before "quit" must still be answered, not cut off.
+TEST_F(Daemon, a_connection_open_before_quit_is_answered_service_is_reloading_until_the_daemon_exits) {
+  const fs::path standins = root_ / "standins";
+  const fs::path hold = standins / "launchctl" / "hold" / "managername";
+  fs::create_directories(hold.parent_path());
+  testsupport::write_file(hold, "");
+  start({"KESTRUNE_STANDIN_DIR=" + standins.string()});
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return testsupport::read_file(standins / "launchctl" / "calls.log").find("managername") != std::string::npos; },
+      10s));
+  LineClient open(socket());
+  ASSERT_TRUE(open.send("{\"id\":1,\"method\":\"ping\"}\n"));
+  ASSERT_EQ(open.read_line(), R"({"id":1,"result":)" + ping_reply_body + "}");
+
+  LineClient quitting(socket());
+  ASSERT_TRUE(quitting.send("{\"id\":\"q\",\"method\":\"quit\"}\n"));
+  ASSERT_EQ(quitting.read_line(), R"({"id":"q","result":{"stop_error":null,"stopped":true}})");
+  EXPECT_TRUE(quitting.closed_by_peer());
+  for (const char* request : {R"({"id":2,"method":"ping"})", R"({"id":3,"method":"start"})"}) {
+    const std::string id = Value::parse(request)["id"].dump();
+    ASSERT_TRUE(open.send(std::string(request) + "\n"));
+    EXPECT_EQ(open.read_line(), R"({"error":"Service is reloading","id":)" + id + "}") << request;
+  }
+
+  fs::remove(hold);
+  EXPECT_EQ(daemon_->wait_for(15s), 0);
+  EXPECT_TRUE(open.closed_by_peer());
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
 // A test build makes the connection thread of one chosen method panic.
 TEST_F(Daemon, a_panic_in_a_connection_thread_ends_that_connection_alone_and_is_logged) {
   start({"KESTRUNE_TEST_PANIC_METHOD=test.panic"});

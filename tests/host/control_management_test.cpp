@@ -2,7 +2,7 @@
 // Supervisor runs the test Agent.
 #include "control/management.hpp"
 
-#include "control/control.hpp"
+#include "control/methods.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_support.hpp"
 
@@ -25,7 +25,7 @@ class ManagementTest : public testsupport::AgentFixture {
 };
 
 TEST_F(ManagementTest, an_upgrade_in_progress_gates_installs_only) {
-  EXPECT_EQ(control::management::dispatch(*state_, "device.rename", Value::object()).error().text(),
+  EXPECT_EQ(control::dispatch(*state_, "device.rename", Value::object()).error().text(),
             "current Agent control channel is not connected");
   agent_.script("a", Value{{"methods",
                             {{"capability.install.start", {{"result", true}}},
@@ -36,19 +36,19 @@ TEST_F(ManagementTest, an_upgrade_in_progress_gates_installs_only) {
   const upgrade_status::Phase idle_like[] = {upgrade_status::Phase::idle, upgrade_status::Phase::failed};
   for (auto phase : idle_like) {
     state_->upgrade_status.lock()->phase = phase;
-    EXPECT_EQ(control::management::dispatch(*state_, "capability.install.start", Value::object()), Value(true));
+    EXPECT_EQ(control::dispatch(*state_, "capability.install.start", Value::object()), Value(true));
   }
   const upgrade_status::Phase busy[] = {upgrade_status::Phase::preparing, upgrade_status::Phase::coexisting,
                                         upgrade_status::Phase::detaching, upgrade_status::Phase::finishing,
                                         upgrade_status::Phase::force_applying};
   for (auto phase : busy) {
     state_->upgrade_status.lock()->phase = phase;
-    auto refused = control::management::dispatch(*state_, "capability.install.start", Value::object());
+    auto refused = control::dispatch(*state_, "capability.install.start", Value::object());
     ASSERT_FALSE(refused.has_value());
     ASSERT_TRUE(refused.error().is_rpc());
     EXPECT_EQ(refused.error().rpc_failure(), control::management::blocked_install());
-    EXPECT_EQ(control::management::dispatch(*state_, "capability.install.cancel", Value::object()), Value("cancelled"));
-    EXPECT_EQ(control::management::dispatch(*state_, "capabilities.overview", Value::object()),
+    EXPECT_EQ(control::dispatch(*state_, "capability.install.cancel", Value::object()), Value("cancelled"));
+    EXPECT_EQ(control::dispatch(*state_, "capabilities.overview", Value::object()),
               Value({{"capabilities", Value::array()}, {"coexisting", true}}));
   }
   std::size_t installs = 0;

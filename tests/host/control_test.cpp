@@ -1,5 +1,5 @@
 // The per-connection loop of the control server over real socket pairs.
-#include "control/control.hpp"
+#include "control/server.hpp"
 
 #include <sys/socket.h>
 

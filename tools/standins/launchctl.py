@@ -43,6 +43,9 @@ $HOME/.kestrune-standins/launchctl). Files a test may write there:
   fail/<verb>         scripted failure of a verb (managername, print-domain,
                       print-service, bootstrap, bootout, kickstart): first
                       line the exit code, the rest printed on standard error
+  hold/<verb>         present: the verb waits until the file is removed (at
+                      most 30 s), so that a test can keep its caller inside
+                      the call
 Files the stand-in keeps: jobs/<label>.json (one per loaded job), calls.log
 (one line per call, arguments separated by tabs), lock.
 """
@@ -58,6 +61,7 @@ import sys
 import time
 
 EXIT_TIMEOUT_SECONDS = 20.0
+HOLD_LIMIT_SECONDS = 30.0
 DEFAULT_THROTTLE_SECONDS = 10.0
 POLL_SECONDS = 0.05
 SESSION_ENV_NAMES = ("PATH", "HOME", "USER", "LOGNAME", "SHELL", "TMPDIR", "SSH_AUTH_SOCK")
@@ -142,7 +146,14 @@ def read_text(name, default=None):
         return default
 
 
+def held(verb):
+    deadline = time.monotonic() + HOLD_LIMIT_SECONDS
+    while os.path.exists(state_file("hold", verb)) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
 def scripted_failure(verb):
+    held(verb)
     text = read_text(os.path.join("fail", verb))
     if text is None:
         return

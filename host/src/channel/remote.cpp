@@ -78,35 +78,7 @@ bool await_lock_release(const std::filesystem::path& data_root, std::vector<std:
   return false;
 }
 
-bool is_non_negative_integer(const Value& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
-
 }  // namespace
-
-// ---- ControlFailure ----
-
-ControlFailure ControlFailure::from_channel_error(const rpc::ChannelError& error) {
-  if (error.is_rpc()) return rpc(error.rpc_failure());
-  return message(error.text());
-}
-
-Result<ControlFailure> ControlFailure::from_json(const Value& error) {
-  if (error.is_string()) return message(error.get<std::string>());
-  auto failure_value = rpc::RpcFailure::from_json(error);
-  if (failure_value) return rpc(std::move(*failure_value));
-  return fail("error member is neither a text nor an RPC failure (" + failure_value.error() + ")");
-}
-
-std::string ControlFailure::text() const {
-  if (is_rpc()) return rpc_failure().text();
-  return std::get<std::string>(kind_);
-}
-
-Value ControlFailure::to_json() const {
-  if (is_rpc()) return rpc_failure().to_json();
-  return Value(std::get<std::string>(kind_));
-}
 
 // ---- HostClient ----
 
@@ -183,9 +155,7 @@ ControlResult HostClient::call_long(std::string_view method, const Value& params
 ControlResult HostClient::exchange(std::string_view method, const Value& params) {
   auto message = [](std::string text) { return std::unexpected(ControlFailure::message(std::move(text))); };
   const std::uint64_t id = ++next_id_;
-  std::string line = kestrune::json::dump(Value{{"id", id}, {"method", method}, {"params", params}});
-  line.push_back('\n');
-  if (auto wrote = us::write_all(writer_, line); !wrote)
+  if (auto wrote = us::write_all(writer_, request_line(id, method, params)); !wrote)
     return message(io_failure(method, "failed to send control request", wrote.error()));
 
   auto read = reader_.read_line(unbounded_reply);
@@ -198,21 +168,7 @@ ControlResult HostClient::exchange(std::string_view method, const Value& params)
     case us::LineReader::Outcome::line:
       break;
   }
-  if (!kestrune::text::is_utf8(read.line))
-    return message(failure("failed to read control response", kestrune::text::not_utf8_text));
-  auto reply = kestrune::json::parse_strict(kestrune::text::trim(read.line));
-  if (!reply) return message(failure("control response is not valid JSON", reply.error()));
-  const auto reply_id = reply->is_object() ? reply->find("id") : reply->end();
-  if (!reply->is_object() || reply_id == reply->end() || !is_non_negative_integer(*reply_id) ||
-      reply_id->get<std::uint64_t>() != id)
-    return message("control response ID mismatch");
-  if (auto error = reply->find("error"); error != reply->end() && !error->is_null()) {
-    auto control_failure = ControlFailure::from_json(*error);
-    if (!control_failure) return message(failure("invalid background host error response format", control_failure.error()));
-    return std::unexpected(std::move(*control_failure));
-  }
-  if (auto result = reply->find("result"); result != reply->end()) return std::move(*result);
-  return Value(nullptr);
+  return parse_reply_line(read.line, id);
 }
 
 // ---- the desktop application's calls ----

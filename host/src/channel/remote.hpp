@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/json.hpp"
@@ -16,39 +15,10 @@
 #include "platform/unix_socket.hpp"
 #include "foundation/status_document.hpp"
 #include "process/process_identity.hpp"
+#include "channel/control_wire.hpp"
 #include "channel/rpc.hpp"
 
 namespace remote {
-
-// The failure of one control request: the daemon's text, or an error the
-// Agent returned and the daemon relayed.
-class ControlFailure {
- public:
-  static ControlFailure message(std::string text) { return ControlFailure(Kind(std::move(text))); }
-  static ControlFailure rpc(rpc::RpcFailure failure) { return ControlFailure(Kind(std::move(failure))); }
-  // An Agent error stays one; a failure text becomes a message; a time-out
-  // becomes "Agent request timed out".
-  static ControlFailure from_channel_error(const rpc::ChannelError& error);
-  // Reads a reply's `error` member: a string, or an RpcFailure.
-  static kestrune::Result<ControlFailure> from_json(const kestrune::json::Value& error);
-
-  [[nodiscard]] bool is_rpc() const { return std::holds_alternative<rpc::RpcFailure>(kind_); }
-  // Only valid when is_rpc().
-  [[nodiscard]] const rpc::RpcFailure& rpc_failure() const { return std::get<rpc::RpcFailure>(kind_); }
-  // The text, or "{message} (code {code})".
-  [[nodiscard]] std::string text() const;
-  // The `error` member of a control reply: a string or {code, message, data?}.
-  [[nodiscard]] kestrune::json::Value to_json() const;
-
-  bool operator==(const ControlFailure&) const = default;
-
- private:
-  using Kind = std::variant<std::string, rpc::RpcFailure>;
-  explicit ControlFailure(Kind kind) : kind_(std::move(kind)) {}
-  Kind kind_;
-};
-
-using ControlResult = std::expected<kestrune::json::Value, ControlFailure>;
 
 // The desktop application's time-outs: the "ping" that proves the daemon,
 // and each ordinary call after it.

@@ -1,7 +1,5 @@
 #include "control/management.hpp"
 
-#include <algorithm>
-#include <array>
 #include <optional>
 #include <stdexcept>
 
@@ -25,8 +23,6 @@ constexpr std::string_view reason_coexisting = "coexisting";
 constexpr std::string_view text_bind_installation_unavailable = "Agent installation state is unavailable";
 constexpr std::string_view text_reauthorize_not_bool = "reauthorize_confirmed must be a boolean";
 
-constexpr std::string_view overview_method = "capabilities.overview";
-constexpr std::array<std::string_view, 2> install_methods = {"capability.install.start", "capability.uninstall"};
 
 using kestrune::panic;
 
@@ -35,10 +31,6 @@ remote::ControlResult failed(std::string text) {
 }
 
 remote::ControlResult refused() { return std::unexpected(remote::ControlFailure::rpc(management::blocked_install())); }
-
-bool is_install(std::string_view method) {
-  return std::find(install_methods.begin(), install_methods.end(), method) != install_methods.end();
-}
 
 // Marks the entries not installed yet as not installable while generations
 // coexist, and says whether they do.
@@ -73,8 +65,9 @@ Result<upgrade_status::Phase> upgrade_phase(HostdState& state) {
   return stored->phase;
 }
 
-remote::ControlResult dispatch(HostdState& state, std::string_view method, const Value& params) {
-  const bool install = is_install(method);
+remote::ControlResult dispatch(HostdState& state, std::string_view method, const Value& params, Relay relay) {
+  const bool install = relay == Relay::install_gated;
+  const bool overview = relay == Relay::overview;
   std::optional<kestrune::Guarded<>::Guard> installation;
   if (install) {
     auto phase = upgrade_phase(state);
@@ -89,7 +82,7 @@ remote::ControlResult dispatch(HostdState& state, std::string_view method, const
   {
     auto host = state.supervisor.lock();
     if (host.poisoned()) return failed(std::string(text_supervision_unavailable));
-    if (install || method == overview_method) {
+    if (install || overview) {
       auto live = host->live_slots();
       if (!live) return failed(live.error());
       auto phase = upgrade_phase(state);
@@ -104,7 +97,7 @@ remote::ControlResult dispatch(HostdState& state, std::string_view method, const
 
   auto called = connection->call(method, params);
   if (!called) return std::unexpected(remote::ControlFailure::from_channel_error(called.error()));
-  if (method == overview_method) return rewrite_overview(std::move(*called), coexisting);
+  if (overview) return rewrite_overview(std::move(*called), coexisting);
   return std::move(*called);
 }
 

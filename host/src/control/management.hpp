@@ -1,8 +1,8 @@
 // The management requests of the window that the serving Agent answers,
-// relayed unchanged with the install gate on top (`management::dispatch`,
-// declared with the control server), and device binding.
+// relayed unchanged with the install gate on top, and device binding.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/json.hpp"
@@ -14,11 +14,20 @@
 
 namespace control {
 
-
 namespace management {
 
-// Relays a management method to the serving Agent.
-Outcome dispatch(HostdState& state, std::string_view method, const kestrune::json::Value& params);
+// How a relayed method is gated before it reaches the serving Agent.
+enum class Relay : std::uint8_t {
+  plain,
+  // Refused while an Agent upgrade runs or generations coexist; holds the
+  // installation lock.
+  install_gated,
+  // The overview of capabilities, with the install gate written into it.
+  overview,
+};
+
+// Relays a management method to the serving Agent, gated as `relay` says.
+Outcome dispatch(HostdState& state, std::string_view method, const kestrune::json::Value& params, Relay relay);
 
 // The code of the install gate's refusal.
 inline constexpr std::int64_t install_gate_code = 1014;

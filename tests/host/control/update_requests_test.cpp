@@ -2,7 +2,7 @@
 // control server's method table.
 #include "control/update_requests.hpp"
 
-#include "control/control.hpp"
+#include "control/methods.hpp"
 #include "support/test_support.hpp"
 
 namespace {

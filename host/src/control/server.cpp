@@ -1,0 +1,216 @@
+#include "control/server.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+#include "base/byte_budget.hpp"
+#include "base/text.hpp"
+#include "channel/control_wire.hpp"
+#include "control/failures.hpp"
+#include "control/methods.hpp"
+#include "foundation/service_log.hpp"
+#include "platform/platform.hpp"
+#include "platform/unix_socket.hpp"
+
+namespace control {
+namespace {
+
+using detail::failed;
+
+using kestrune::fail;
+using kestrune::failure;
+using kestrune::Status;
+using kestrune::UniqueFd;
+namespace us = kestrune::unix_socket;
+using namespace std::chrono_literals;
+
+// At most this many control connections are served at once; one more is
+// accepted and closed at once, so that a flood of idle clients cannot run
+// the daemon out of descriptors or threads.
+constexpr std::size_t max_connections = 256;
+// Bytes that the partial request lines of all connections may hold at once;
+// a connection whose line would take more is closed.
+constexpr std::size_t max_held_request_bytes = 64 * 1'048'576;
+// A reply that cannot be written for this long ends its connection: a
+// client that never reads its replies must not hold the exit lock for ever.
+constexpr std::chrono::seconds reply_send_timeout{5};
+// Out of descriptors, memory or threads, the accept loop waits this long
+// before it tries again; the shortage is usually over soon.
+constexpr std::chrono::milliseconds exhausted_retry_pause = 100ms;
+constexpr std::string_view connection_thread_name = "hostd-connection";
+
+constexpr std::string_view text_not_json = "request is not valid JSON";
+constexpr std::string_view text_too_large = "request too large";
+
+// One daemon serves one data root per process, so one budget serves all its
+// connections.
+constinit kestrune::ByteBudget held_request_bytes{max_held_request_bytes};
+
+// Logs the start of a shortage once; the burst ends when the loop gets past
+// it again, and the next shortage is logged anew.
+class BurstLog {
+ public:
+  explicit BurstLog(std::string_view message) : message_(message) {}
+  void occurred(std::string_view cause = {}) {
+    if (std::exchange(in_burst_, true)) return;
+    service_log::emit(service_log::Level::warn, "control",
+                      cause.empty() ? std::string(message_) : failure(message_, cause));
+  }
+  void ended() { in_burst_ = false; }
+
+ private:
+  std::string_view message_;
+  bool in_burst_ = false;
+};
+
+// A shortage of descriptors, memory or threads: it passes as other
+// connections end, so accepting is tried again instead of giving up.
+bool is_exhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+}  // namespace
+
+// An accepted connection's socket, shared by the thread that serves it and
+// the shutdown that wakes that thread.
+class LiveConnection {
+ public:
+  explicit LiveConnection(UniqueFd socket) : socket_(std::move(socket)) {}
+  // For the serving thread only, which alone closes it.
+  [[nodiscard]] const UniqueFd& socket() const { return socket_; }
+  // Called by the serving thread when it is done with the socket.
+  void close() {
+    std::lock_guard guard(lock_);
+    socket_.reset();
+  }
+  // Ends a read the serving thread is blocked in; replies can still be
+  // written.
+  void wake() {
+    std::lock_guard guard(lock_);
+    if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RD);
+  }
+  [[nodiscard]] bool closed() {
+    std::lock_guard guard(lock_);
+    return !socket_.valid();
+  }
+
+ private:
+  // Keeps a wake-up from reaching a descriptor number closed and reused.
+  std::mutex lock_;
+  UniqueFd socket_;
+};
+
+namespace {
+
+struct ClosesOnExit {
+  LiveConnection& live;
+  ~ClosesOnExit() { live.close(); }
+};
+
+}  // namespace
+
+struct ConnectionThreads::BurstLogs {
+  BurstLog over_cap{"too many control connections; closing new ones until some end"};
+  BurstLog no_thread{"failed to start a control connection thread; retrying"};
+};
+
+ConnectionThreads::ConnectionThreads(std::shared_ptr<ReloadingFlag> reloading)
+    : reloading_(std::move(reloading)), logs_(std::make_unique<BurstLogs>()) {}
+
+ConnectionThreads::~ConnectionThreads() = default;
+
+void ConnectionThreads::admit(UniqueFd connection, const std::shared_ptr<HostdState>& state) {
+  std::erase_if(live_, [](const std::shared_ptr<LiveConnection>& live) { return live->closed(); });
+  if (live_.size() >= max_connections) {
+    logs_->over_cap.occurred();
+    return;
+  }
+  logs_->over_cap.ended();
+  auto live = std::make_shared<LiveConnection>(std::move(connection));
+  for (;;) {
+    auto started = threads_.start(std::string(connection_thread_name), [live, state, reloading = reloading_] {
+      // Closed however the thread ends, a panic included, so that the
+      // client sees the connection end.
+      const ClosesOnExit closes{*live};
+      serve_connection(live->socket(), *state, *reloading);
+    });
+    if (started) break;
+    logs_->no_thread.occurred(started.error());
+    if (reloading_->wait_for(exhausted_retry_pause)) return;
+  }
+  logs_->no_thread.ended();
+  live_.push_back(std::move(live));
+}
+
+Status ConnectionThreads::wake_and_join(std::chrono::steady_clock::time_point deadline) {
+  for (const auto& live : live_) live->wake();
+  return threads_.join_until(deadline);
+}
+
+Status accept_loop(const UniqueFd& listener, const std::shared_ptr<HostdState>& state, const ReloadingFlag& reloading,
+                   ConnectionThreads& connections) {
+  BurstLog exhausted{"failed to accept control connection; retrying"};
+  while (!reloading.is_set()) {
+    UniqueFd connection(platform::accept_cloexec(listener.get()));
+    if (connection.valid()) {
+      exhausted.ended();
+      const int flags = ::fcntl(connection.get(), F_GETFL);
+      if (flags >= 0) ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
+      connections.admit(std::move(connection), state);
+      continue;
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      reloading.wait_for_input(listener.get());
+    } else if (is_exhaustion(err)) {
+      exhausted.occurred(kestrune::errno_text(err));
+      (void)reloading.wait_for(exhausted_retry_pause);
+    } else if (err != EINTR && err != ECONNABORTED) {
+      return fail(kestrune::sys_failure("failed to accept control connection", err));
+    }
+  }
+  return {};
+}
+
+Status write_response(const UniqueFd& writer, std::string_view id, const Outcome& outcome) {
+  if (auto wrote = us::write_all(writer, remote::reply_line(id, outcome)); !wrote)
+    return fail(kestrune::errno_text(wrote.error()));
+  return {};
+}
+
+void handle_connection(UniqueFd connection, std::shared_ptr<HostdState> state,
+                       std::shared_ptr<ReloadingFlag> reloading) {
+  serve_connection(connection, *state, *reloading);
+}
+
+void serve_connection(const UniqueFd& connection, HostdState& state, ReloadingFlag& reloading) {
+  auto writer = us::duplicate(connection);
+  if (!writer) return;
+  // Both descriptors name one socket: the time-out holds for every reply.
+  if (!us::set_write_timeout(*writer, reply_send_timeout)) return;
+  const ReplyWriter reply = [&](std::string_view id, const Outcome& outcome) {
+    return write_response(*writer, id, outcome);
+  };
+  us::LineReader reader(connection.get(), held_request_bytes);
+  for (;;) {
+    auto read = reader.read_line(max_request_bytes);
+    if (read.outcome == us::LineReader::Outcome::too_large) {
+      // The rest of the line is never read: refuse it and close.
+      (void)reply(remote::null_id, failed(std::string(text_too_large)));
+      return;
+    }
+    if (read.outcome != us::LineReader::Outcome::line || !kestrune::text::is_utf8(read.line)) return;
+    const std::string_view line = kestrune::text::trim(read.line);
+    auto message = kestrune::json::parse(line);
+    if (!message) {
+      (void)reply(remote::null_id, failed(std::string(text_not_json)));
+      continue;
+    }
+    if (!answer(state, remote::ControlRequest::of(*message, line), reloading, reply)) return;
+  }
+}
+
+}  // namespace control
