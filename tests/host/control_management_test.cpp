@@ -19,7 +19,7 @@ class ManagementTest : public testsupport::AgentFixture {
     config.host_version = "2.3.4";
     state_ = std::make_shared<control::HostdState>(config, std::nullopt);
   }
-  ~ManagementTest() override { (void)state_->supervisor.lock()->stop(supervisor::StopMode::force); }
+  ~ManagementTest() override { (void)state_->host.supervisor.lock()->stop(supervisor::StopMode::force); }
 
   std::shared_ptr<control::HostdState> state_;
 };
@@ -31,18 +31,18 @@ TEST_F(ManagementTest, an_upgrade_in_progress_gates_installs_only) {
                             {{"capability.install.start", {{"result", true}}},
                              {"capability.install.cancel", {{"result", "cancelled"}}},
                              {"capabilities.overview", {{"result", {{"capabilities", Value::array()}}}}}}}});
-  ASSERT_EQ(state_->supervisor.lock()->start("2.3.4", ""), kestrune::Status());
+  ASSERT_EQ(state_->host.supervisor.lock()->start("2.3.4", ""), kestrune::Status());
 
   const upgrade_status::Phase idle_like[] = {upgrade_status::Phase::idle, upgrade_status::Phase::failed};
   for (auto phase : idle_like) {
-    state_->upgrade_status.lock()->phase = phase;
+    state_->upgrades.status.lock()->phase = phase;
     EXPECT_EQ(control::dispatch(*state_, "capability.install.start", Value::object()), Value(true));
   }
   const upgrade_status::Phase busy[] = {upgrade_status::Phase::preparing, upgrade_status::Phase::coexisting,
                                         upgrade_status::Phase::detaching, upgrade_status::Phase::finishing,
                                         upgrade_status::Phase::force_applying};
   for (auto phase : busy) {
-    state_->upgrade_status.lock()->phase = phase;
+    state_->upgrades.status.lock()->phase = phase;
     auto refused = control::dispatch(*state_, "capability.install.start", Value::object());
     ASSERT_FALSE(refused.has_value());
     ASSERT_TRUE(refused.error().is_rpc());

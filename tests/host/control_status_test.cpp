@@ -30,12 +30,12 @@ class StatusCacheTest : public testsupport::AgentFixture {
     state_ = std::make_shared<control::HostdState>(config, std::nullopt, clock_.reader());
   }
   ~StatusCacheTest() override {
-    auto host = state_->supervisor.lock();
+    auto host = state_->host.supervisor.lock();
     (void)host->stop(StopMode::force);
   }
   void start(const Value& script = Value::object()) {
     agent_.script("a", script);
-    auto host = state_->supervisor.lock();
+    auto host = state_->host.supervisor.lock();
     ASSERT_EQ(host->start("2.3.4", ""), kestrune::Status());
   }
   std::size_t probes(std::optional<bool> with_activity = std::nullopt) const {
@@ -99,14 +99,14 @@ TEST_F(StatusCacheTest, a_status_notification_or_a_revision_makes_the_next_call_
   start(Value{{"methods", {{"test.notify", {{"before", Value::array({occupancy_changed})}, {"result", Value::object()}}}}}});
   ASSERT_TRUE(status().has_value());
   {
-    auto host = state_->supervisor.lock();
+    auto host = state_->host.supervisor.lock();
     ASSERT_TRUE(host->call_slot(layout::Slot::a, "test.notify", Value::object()).has_value());
   }
   ASSERT_TRUE(status().has_value());
   EXPECT_EQ(probes(), 2u);
   ASSERT_TRUE(status().has_value());
   EXPECT_EQ(probes(), 2u);
-  state_->status_revision->advance();
+  state_->host.status_revision->advance();
   ASSERT_TRUE(status().has_value());
   EXPECT_EQ(probes(), 3u);
 }
@@ -116,10 +116,10 @@ TEST_F(StatusCacheTest, never_waits_for_a_busy_host_lock_and_gives_up_at_29_seco
   ASSERT_TRUE(status().has_value());
   std::future<kestrune::Result<HostSnapshot>> call;
   {
-    auto host = state_->supervisor.lock();
+    auto host = state_->host.supervisor.lock();
     // A young document is still handed out.
     EXPECT_TRUE(status().has_value());
-    state_->status_revision->advance();
+    state_->host.status_revision->advance();
     const auto reads = clock_.reads();
     call = std::async(std::launch::async, [&] { return status(); });
     // The call has taken its deadline from the clock before the clock moves.
@@ -140,7 +140,7 @@ TEST_F(StatusCacheTest, answers_without_agents_during_a_change_and_while_quittin
   ASSERT_TRUE(first.has_value());
   const auto pid = first->service_pid;
   {
-    const auto operation = supervisor::StatusRevision::begin(state_->status_revision);
+    const auto operation = supervisor::StatusRevision::begin(state_->host.status_revision);
     auto during = status();
     ASSERT_TRUE(during.has_value()) << during.error();
     EXPECT_EQ(during->service, "starting");
@@ -148,8 +148,8 @@ TEST_F(StatusCacheTest, answers_without_agents_during_a_change_and_while_quittin
     EXPECT_EQ(during->generations[0].pid, pid);
     EXPECT_EQ(during->generations[0].own_sessions, std::nullopt);
     // With the host lock busy, the sources remembered before the change.
-    auto host = state_->supervisor.lock();
-    state_->status_revision->remember_sources(supervisor::status::SnapshotSources{});
+    auto host = state_->host.supervisor.lock();
+    state_->host.status_revision->remember_sources(supervisor::status::SnapshotSources{});
     auto remembered = status();
     ASSERT_TRUE(remembered.has_value());
     EXPECT_TRUE(remembered->generations.empty());
@@ -168,13 +168,13 @@ TEST_F(StatusCacheTest, keeps_probing_the_serving_slot_while_generations_coexist
   start();
   std::optional<supervisor::CoexistStatus> coexist;
   {
-    auto host = state_->supervisor.lock();
+    auto host = state_->host.supervisor.lock();
     auto kept = host->keep_serving_slot_visible();
     ASSERT_TRUE(kept.has_value()) << kept.error();
     coexist.emplace(std::move(*kept));
   }
-  const auto operation = supervisor::StatusRevision::begin(state_->status_revision);
-  auto host = state_->supervisor.lock();  // the hand-over holds it throughout
+  const auto operation = supervisor::StatusRevision::begin(state_->host.status_revision);
+  auto host = state_->host.supervisor.lock();  // the hand-over holds it throughout
   auto during = status();
   ASSERT_TRUE(during.has_value()) << during.error();
   EXPECT_EQ(during->service, "running");
@@ -227,7 +227,7 @@ TEST_F(StatusCacheTest, tray_falls_back_to_the_full_document_after_an_activity_e
 TEST_F(StatusCacheTest, finalizing_adds_startup_error_update_states_and_traffic) {
   *state_->startup_error.lock() = "Agent failed to start";
   state_->service_update.lock()->current_version = "2.3.4";
-  state_->upgrade_status.lock()->phase = upgrade_status::Phase::preparing;
+  state_->upgrades.status.lock()->phase = upgrade_status::Phase::preparing;
   auto stopped = control::finalize_host_snapshot(*state_, supervisor::status::unavailable(std::nullopt));
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->error, "Agent failed to start");

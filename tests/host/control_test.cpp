@@ -1,6 +1,8 @@
 // The per-connection loop of the control server over real socket pairs.
 #include "control/server.hpp"
 
+#include "control/methods.hpp"
+
 #include <sys/socket.h>
 
 #include <thread>
@@ -62,7 +64,7 @@ TEST(ControlConnection, connections_open_before_quit_are_answered_service_is_rel
   EXPECT_TRUE(reloading->is_set());
   EXPECT_EQ(state->exit_state.load(), control::ExitState::quitting);
   EXPECT_TRUE(state->stopping.load());
-  EXPECT_TRUE(state->cancel->load());
+  EXPECT_TRUE(state->host.cancel->load());
   for (const char* request : {R"({"id":2,"method":"ping"})", R"({"id":3,"method":"quit"})",
                               R"({"id":4,"method":"no.such"})", R"({"id":5,"method":"device.rename"})"}) {
     const auto id = kestrune::json::Value::parse(request)["id"].dump();
@@ -82,7 +84,17 @@ TEST(ControlConnection, a_settings_failure_starts_the_daemon_stopping_and_refuse
   Served served(state, *control::ReloadingFlag::create());
   EXPECT_EQ(served.ask(R"({"id":1,"method":"agent.update"})"),
             R"({"error":"Service is stopping; cannot update Agent right now","id":1})");
-  EXPECT_FALSE(state->agent_update_requested.load());
+  EXPECT_FALSE(state->upgrades.inbox.pending(upgrade::Event::agent_update_requested));
+}
+
+TEST(ControlConnection, agent_update_posts_a_release_check_for_the_upgrade_coordinator) {
+  testsupport::TempDir root;
+  testsupport::ScopedEnv standins("KESTRUNE_STANDIN_DIR", (root.path() / "standins").string());
+  control::DaemonConfig config;
+  config.data_root = root.path();
+  control::HostdState state(config, std::nullopt);
+  EXPECT_EQ(control::dispatch_local(state, "agent.update", nullptr), (kestrune::json::Value{{"queued", true}}));
+  EXPECT_TRUE(state.upgrades.inbox.take(upgrade::Event::agent_update_requested));
 }
 
 }  // namespace

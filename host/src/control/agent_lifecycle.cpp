@@ -41,7 +41,7 @@ constexpr std::string_view text_detach_timeout = "service.detach timed out; Agen
 constexpr std::string_view text_detach_unreadable = "service.detach could not read Agent management state";
 constexpr std::string_view text_resume_unavailable = "shell update state is unavailable";
 
-bool start_refused(const HostdState& state) { return state.stopping.load() || state.cancel->load(); }
+bool start_refused(const HostdState& state) { return state.stopping.load() || state.host.cancel->load(); }
 
 // The place a user can put the Agent by hand when it cannot be downloaded.
 std::string download_failure(const HostdState& state, std::string_view error) {
@@ -56,9 +56,9 @@ std::string download_failure(const HostdState& state, std::string_view error) {
 kestrune::Result<agent_update::PreparedAgent> download_agent(const HostdState& state) {
   auto base = state.current_update_base();
   if (!base) return fail(base.error());
-  auto release = agent_update::check_cancellable(*base, state.cancel.get());
+  auto release = agent_update::check_cancellable(*base, state.host.cancel.get());
   if (!release) return fail(download_failure(state, release.error()));
-  auto prepared = agent_update::prepare_release_policy(state.data_root, std::move(*release), {}, state.cancel.get());
+  auto prepared = agent_update::prepare_release_policy(state.data_root, std::move(*release), {}, state.host.cancel.get());
   if (!prepared) return fail(download_failure(state, prepared.error()));
   return prepared;
 }
@@ -71,17 +71,17 @@ bool regular_file_exists(const fs::path& path) {
 }  // namespace
 
 Status ensure_agent_started(HostdState& state) {
-  auto installing = state.installation_lock.lock();
+  auto installing = state.host.installation_lock.lock();
   if (installing.poisoned()) return fail(std::string(text_installation_unavailable));
   return ensure_agent_started_locked(state);
 }
 
 Status ensure_agent_started_locked(HostdState& state) {
-  const auto operation = StatusRevision::begin(state.status_revision);
+  const auto operation = StatusRevision::begin(state.host.status_revision);
   if (start_refused(state)) return fail(std::string(text_startup_cancelled));
   bool nothing_to_run = false;
   {
-    auto host = state.supervisor.lock();
+    auto host = state.host.supervisor.lock();
     if (host.poisoned()) return fail(std::string(text_management_unavailable));
     auto live = host->live_slots();
     if (!live) return fail(live.error());
@@ -95,7 +95,7 @@ Status ensure_agent_started_locked(HostdState& state) {
   }
   if (start_refused(state)) return fail(std::string(text_startup_cancelled));
 
-  auto host = state.supervisor.lock();
+  auto host = state.host.supervisor.lock();
   if (host.poisoned()) return fail(std::string(text_management_unavailable));
   if (downloaded) return host->start_slot(downloaded->slot, state.host_version, state.cloud_base_url);
   const layout::Slot slot = host->current_slot();
@@ -119,7 +119,7 @@ Outcome start_command(HostdState& state, const std::atomic<bool>& reloading) {
     if (intent.poisoned()) panic("intent lock");
     if (state.exit_state.load() != ExitState::serving || reloading.load())
       return failed(std::string(text_stopping_or_reloading));
-    state.cancel->store(false);
+    state.host.cancel->store(false);
     state.stopping.store(false);
   }
   {
@@ -128,30 +128,30 @@ Outcome start_command(HostdState& state, const std::atomic<bool>& reloading) {
     error->reset();
   }
   if (auto started = ensure_agent_started(state); !started) return failed(started.error());
-  state.agent_started.store(true);
+  state.upgrades.inbox.post(upgrade::Event::agent_started);
   return Value{{"started", true}};
 }
 
 Outcome quit_command(HostdState& state) {
-  const auto operation = StatusRevision::begin(state.status_revision);
+  const auto operation = StatusRevision::begin(state.host.status_revision);
   {
     auto intent = state.intent_lock.lock();
     if (intent.poisoned()) panic("intent lock");
     state.exit_state.store(ExitState::quitting);
     state.stopping.store(true);
-    state.cancel->store(true);
+    state.host.cancel->store(true);
   }
   // Status probes in flight stop at once; callers get the placeholder.
   state.status_cache.cancel_active();
   state.tray_cache.cancel_active();
   std::vector<std::string> errors;
-  auto host = state.supervisor.try_lock();
+  auto host = state.host.supervisor.try_lock();
   if (!host) {
     // A long Agent operation holds the lock: stop the Agents from their
     // records now; the cancel flag makes the holder give up meanwhile.
-    auto substitute = ::supervisor::Supervisor::without_connections(state.paths);
+    auto substitute = ::supervisor::Supervisor::without_connections(state.host.paths);
     if (auto stopped = substitute.stop(StopMode::force); !stopped) errors.push_back(stopped.error());
-    host.emplace(state.supervisor.lock());
+    host.emplace(state.host.supervisor.lock());
     if (host->poisoned()) panic("host lock");
   } else if (host->poisoned()) {
     return failed(std::string(text_quit_unavailable));
@@ -180,23 +180,23 @@ std::expected<kestrune::Guarded<>::Guard, std::string> lock_for_detach(kestrune:
 
 Outcome detach_command(HostdState& state, std::chrono::steady_clock::time_point deadline) {
   if (std::chrono::steady_clock::now() >= deadline) return failed(std::string(text_detach_timeout));
-  const auto operation = StatusRevision::begin(state.status_revision);
+  const auto operation = StatusRevision::begin(state.host.status_revision);
   {
     auto intent = state.intent_lock.lock();
     if (intent.poisoned()) panic("intent lock");
     state.exit_state.store(ExitState::detached);
     // Makes a running Agent start or wait give up soon, so that the locks
     // below become free.
-    state.cancel->store(true);
+    state.host.cancel->store(true);
   }
   state.status_cache.cancel_active();
   state.tray_cache.cancel_active();
   auto identities = [&]() -> kestrune::Result<Value> {
-    auto installing = lock_for_detach(state.installation_lock, deadline);
+    auto installing = lock_for_detach(state.host.installation_lock, deadline);
     if (!installing) return fail(installing.error());
-    auto host = state.supervisor.try_lock();
+    auto host = state.host.supervisor.try_lock();
     auto taken = [&] {
-      if (auto free = state.supervisor.try_lock()) host.emplace(std::move(*free));
+      if (auto free = state.host.supervisor.try_lock()) host.emplace(std::move(*free));
       return host.has_value();
     };
     if (!host && !kestrune::poll_until(deadline, detach_lock_retry, taken)) return fail(std::string(text_detach_timeout));
@@ -228,9 +228,9 @@ void rollback_detach(HostdState& state) {
   auto intent = state.intent_lock.lock();
   if (intent.poisoned()) panic("intent lock");
   state.detach_handoff.store(false);
-  state.cancel->store(state.stopping.load());
+  state.host.cancel->store(state.stopping.load());
   state.exit_state.store(ExitState::serving);
-  state.status_revision->advance();
+  state.host.status_revision->advance();
 }
 
 Outcome resume_command(HostdState& state) {
@@ -243,9 +243,9 @@ Outcome resume_command(HostdState& state) {
     auto intent = state.intent_lock.lock();
     if (intent.poisoned()) panic("intent lock");
     state.exit_state.store(ExitState::serving);
-    state.cancel->store(state.stopping.load());
+    state.host.cancel->store(state.stopping.load());
   }
-  state.status_revision->advance();
+  state.host.status_revision->advance();
   return Value{{"resumed", true}};
 }
 

@@ -114,13 +114,13 @@ void startup_thread(std::shared_ptr<HostdState> state) {
   audit_host_security_session(state->monitor);
   sweep_pending_backups(*state);
   {
-    auto host = state->supervisor.lock();
+    auto host = state->host.supervisor.lock();
     if (host.poisoned()) panic("host lock");
     host->recover();
   }
   if (!state->settings_error && !state->stopping.load()) {
     if (auto started = ensure_agent_started(*state)) {
-      state->agent_started.store(true);
+      state->upgrades.inbox.post(upgrade::Event::agent_started);
     } else {
       auto error = state->startup_error.lock();
       if (error.poisoned()) panic("startup error lock");
@@ -139,7 +139,7 @@ Status stop_serving(UniqueFd& listener, const std::filesystem::path& socket_path
   // Agents handed over to a Service update keep running for the daemon it
   // starts next; otherwise none outlives this daemon.
   if (!state.detach_handoff.load()) {
-    auto host = state.supervisor.lock();
+    auto host = state.host.supervisor.lock();
     if (host.poisoned()) panic("host lock");
     if (auto stopped = host->stop(::supervisor::StopMode::force); !stopped) return fail(stopped.error());
   }

@@ -60,7 +60,7 @@ rpc::RpcFailure blocked_install() {
 }
 
 Result<upgrade_status::Phase> upgrade_phase(HostdState& state) {
-  auto stored = state.upgrade_status.lock();
+  auto stored = state.upgrades.status.lock();
   if (stored.poisoned()) return std::unexpected(std::string(text_upgrade_unavailable));
   return stored->phase;
 }
@@ -73,14 +73,14 @@ remote::ControlResult dispatch(HostdState& state, std::string_view method, const
     auto phase = upgrade_phase(state);
     if (!phase) return failed(phase.error());
     if (upgrade_status::upgrade_in_progress(*phase)) return refused();
-    installation.emplace(state.installation_lock.lock());
+    installation.emplace(state.host.installation_lock.lock());
     if (installation->poisoned()) return failed(std::string(text_installation_unavailable));
   }
 
   bool coexisting = false;
   std::optional<rpc::ManagementConnection> connection;
   {
-    auto host = state.supervisor.lock();
+    auto host = state.host.supervisor.lock();
     if (host.poisoned()) return failed(std::string(text_supervision_unavailable));
     if (install || overview) {
       auto live = host->live_slots();
@@ -113,17 +113,17 @@ remote::ControlResult handle_bind(HostdState& state, const Value& params) {
       reauthorize = it->get<bool>();
     }
   }
-  auto installation = state.installation_lock.lock();
+  auto installation = state.host.installation_lock.lock();
   if (installation.poisoned()) return failed(std::string(text_bind_installation_unavailable));
   kestrune::Status bound;
   {
-    auto host = state.supervisor.lock();
+    auto host = state.host.supervisor.lock();
     if (host.poisoned()) panic("host lock");
     bound = supervisor::bind_with_confirmation(*host, token, reauthorize);
   }
-  state.status_revision->advance();
+  state.host.status_revision->advance();
   if (!bound) return failed(bound.error());
-  state.device_bound.store(true, std::memory_order_release);
+  state.upgrades.inbox.post(upgrade::Event::device_bound);
   return Value{{"bound", true}};
 }
 

@@ -85,7 +85,7 @@ Outcome diagnostics_submit(const Call& call, const Value& params) {
 Outcome agent_update(const Call& call, const Value&) {
   HostdState& state = call.state;
   if (state.stopping.load(std::memory_order_acquire)) return failed(std::string(text_update_while_stopping));
-  state.agent_update_requested.store(true, std::memory_order_release);
+  state.upgrades.inbox.post(upgrade::Event::agent_update_requested);
   return Value{{"queued", true}};
 }
 

@@ -13,14 +13,11 @@ HostdState::HostdState(const DaemonConfig& config, std::optional<std::string> se
       app_bundle(config.app_bundle),
       agent_executable(config.agent_executable),
       settings_error(std::move(settings_error_text)),
-      paths(::supervisor::Paths::for_data_root(config.agent_executable, config.data_root)),
       clock(std::move(steady_clock)),
       startup_error(std::in_place, settings_error),
-      supervisor(std::in_place, ::supervisor::Supervisor::without_connections(paths)),
-      status_revision(supervisor.lock()->status_revision()),
+      host(::supervisor::Paths::for_data_root(config.agent_executable, config.data_root)),
       status_cache(clock),
       tray_cache(clock),
-      cancel(supervisor.lock()->cancel_flag()),
       stopping(settings_error.has_value()) {}
 
 kestrune::Result<std::string> HostdState::current_update_base() const {

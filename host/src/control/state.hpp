@@ -23,11 +23,11 @@
 #include "control/exit_state.hpp"
 #include "control/status_cache.hpp"
 #include "diagnostics/monitor.hpp"
-#include "foundation/agent_upgrade_record.hpp"
-#include "foundation/service_update_record.hpp"
 #include "process/process_identity.hpp"
-#include "supervisor/supervisor.hpp"
+#include "supervisor/host.hpp"
 #include "supervisor/traffic_rate.hpp"
+#include "update/service_update.hpp"
+#include "upgrade/shared_upgrades.hpp"
 
 namespace control {
 
@@ -42,10 +42,15 @@ struct DaemonConfig {
 };
 
 // The state shared by the main thread, the connection threads and the
-// daemon's background threads. Lock order, for a thread that holds several:
-// exit lock, intent lock, installation lock, host lock. The startup error
-// lock and the upgrade owner lock are taken with no other lock of this state
-// held after them.
+// daemon's background threads: the daemon's own intent and exit locks and
+// flags, composed with the parts other layers own (the Agents, the Agent
+// upgrades, the Service update).
+//
+// Lock order, for a thread that holds several: exit lock, intent lock, then
+// the Agents' installation lock and host lock (`supervisor::Host`). The
+// startup error lock and the upgrade owner lock are taken with no other lock
+// of this state held after them; the upgrade status lock and the Service
+// update lock are leaf locks.
 struct HostdState {
   // `clock` measures the status caches' windows and the traffic rates.
   explicit HostdState(const DaemonConfig& config, std::optional<std::string> settings_error,
@@ -59,32 +64,22 @@ struct HostdState {
   const std::filesystem::path agent_executable;
   // Why service.toml did not load at start, if it did not.
   const std::optional<std::string> settings_error;
-  // The default Agent executable and the data root's Agent files; a spare
-  // copy for the substitute Supervisor of "quit".
-  const ::supervisor::Paths paths;
   // Where the status caches and the traffic rates read the time.
   const kestrune::SteadyClock clock;
 
   // Serializes "service.detach", "service.resume" and "quit"; held until the
   // request's reply is written.
   kestrune::Guarded<> exit_lock;
-  // Changes the stopping flag, the exit state, the cancel flag and the detach
-  // hand-off flag together.
+  // Changes the stopping flag, the exit state, the Agents' cancel flag and
+  // the detach hand-off flag together.
   kestrune::Guarded<> intent_lock;
-  // Serializes capability installs, binding, Agent starts, the detach for a
-  // Service update and the forced Agent upgrade.
-  kestrune::Guarded<> installation_lock;
   // The last failure to start the Agent.
   kestrune::Guarded<std::optional<std::string>> startup_error;
   // The shell update helper that started this daemon, while it is around.
   kestrune::Guarded<std::optional<process_identity::ProcessIdentity>> upgrade_owner;
-  // The host lock: the Agent generations. Held for whole Agent operations,
-  // handshakes and Agent waits included; other threads cut those short only
-  // through `cancel`.
-  kestrune::Guarded<::supervisor::Supervisor> supervisor;
-  // The Supervisor's status counters and sources, readable without the host
-  // lock.
-  const std::shared_ptr<::supervisor::StatusRevision> status_revision;
+  // The Agent generations with the host lock, the installation lock, the
+  // cancel flag and the status revision.
+  ::supervisor::Host host;
 
   // Full documents ("status", "diagnostics.preview") and light ones
   // ("status" without activity, "status.tray").
@@ -92,29 +87,15 @@ struct HostdState {
   status_cache::StatusCache tray_cache;
   // Traffic figures between status documents.
   kestrune::Guarded<traffic_rate::TrafficRateTracker> traffic;
-  // The "upgrade status lock": the Agent upgrade state.
-  kestrune::Guarded<upgrade_status::AgentUpgradeSnapshot> upgrade_status;
+  // The Agent upgrade status and the coordinator's inbox.
+  upgrade::SharedUpgrades upgrades;
   // The Service update state.
-  kestrune::Guarded<service_update::ServiceUpdateSnapshot> service_update;
+  service_update::SharedSnapshot service_update;
   // Faults recorded for diagnostic reports and beacons; in memory only.
   diagnostics::Monitor monitor;
-  // The Supervisor's cancel flag: interrupts Agent starts and waits.
-  const std::shared_ptr<std::atomic<bool>> cancel;
   std::atomic<bool> stopping{false};
-  // The flags below hand events to the Agent upgrade coordinator (not built
-  // in yet), which takes each (exchange with false) on its next tick.
-  // "agent.update" asks for a release check now.
-  std::atomic<bool> agent_update_requested{false};
-  // An Agent start succeeded: the coordinator may restart it should it die.
-  std::atomic<bool> agent_started{false};
-  // A "bind" succeeded: the coordinator resumes upgrades that waited for
-  // the device's authorization.
-  std::atomic<bool> device_bound{false};
   std::atomic<ExitState> exit_state{ExitState::serving};
   std::atomic<bool> detach_handoff{false};
-  // A forced Agent upgrade stopped the Agents: the coordinator starts its
-  // upgrade record afresh.
-  std::atomic<bool> upgrade_reset{false};
   // The relays of "gui.launch" that start a new desktop application once the
   // old one has gone; each ends by itself within its waits, and shutdown
   // joins whatever still runs.
@@ -126,7 +107,7 @@ struct HostdState {
   [[nodiscard]] kestrune::Result<std::string> current_update_base() const;
 
   // What the status caches read of this state.
-  status_cache::Inputs status_inputs() { return {supervisor, *status_revision, exit_state}; }
+  status_cache::Inputs status_inputs() { return {host.supervisor, *host.status_revision, exit_state}; }
 };
 
 // The outcome of one request: a result, a failure text or a relayed Agent

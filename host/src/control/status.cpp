@@ -42,7 +42,7 @@ bool borrow_into(HostSnapshot& document, const std::vector<status_cache::SlotAct
 Result<upgrade_status::AgentUpgradeSnapshot> upgrade_snapshot(HostdState& state, const HostSnapshot& document) {
   upgrade_status::AgentUpgradeSnapshot snapshot;
   {
-    auto stored = state.upgrade_status.lock();
+    auto stored = state.upgrades.status.lock();
     if (stored.poisoned()) return fail(std::string(text_upgrade_unavailable));
     snapshot = *stored;
   }

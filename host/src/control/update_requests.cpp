@@ -122,7 +122,7 @@ Outcome settings_reload(HostdState& state, const Value&) {
   // do is to prove the file still loads and to let the status documents
   // show the change.
   if (auto base = state.current_update_base(); !base) return failed(base.error());
-  state.status_revision->advance();
+  state.host.status_revision->advance();
   return Value{{"reloaded", true}};
 }
 

@@ -21,7 +21,7 @@ kestrune::Result<kestrune::json::Value> check(HostdState& state) {
   {
     // The fetch ran without the host lock: an Agent start must not wait for
     // the network.
-    auto host = state.supervisor.lock();
+    auto host = state.host.supervisor.lock();
     if (host.poisoned()) return kestrune::fail(std::string(text_host_unavailable));
     current = host->current_commit();
   }

@@ -13,6 +13,10 @@
 
 namespace service_update {
 
+// The Service update state the daemon keeps, under the Service update lock:
+// a leaf lock, taken with no other lock of the daemon after it.
+using SharedSnapshot = kestrune::Guarded<ServiceUpdateSnapshot>;
+
 // The failure of a check on a lock whose previous holder failed.
 inline constexpr std::string_view text_status_unavailable = "Service update status unavailable";
 
@@ -32,7 +36,7 @@ kestrune::Result<ServiceUpdateSnapshot> check_bundle_cancellable(const std::file
 // Agent flags are never changed by a check). While a check or an apply is
 // under way the stored snapshot is returned unchanged. When `stop` is set by
 // the time the check returns, the snapshot from before it is put back.
-kestrune::Result<ServiceUpdateSnapshot> check_cancellable(kestrune::Guarded<ServiceUpdateSnapshot>& shared,
+kestrune::Result<ServiceUpdateSnapshot> check_cancellable(SharedSnapshot& shared,
                                                           const std::filesystem::path& bundle,
                                                           std::string_view update_base,
                                                           const std::atomic<bool>* stop);

@@ -139,7 +139,7 @@ TEST_F(UpdateRequests, a_failed_holder_of_the_update_state_is_reported) {
 
 TEST_F(UpdateRequests, settings_reload_advances_the_status_revision_only_for_a_file_that_loads) {
   auto state = state_with({});
-  const auto revision = [&] { return state->status_revision->revision(); };
+  const auto revision = [&] { return state->host.status_revision->revision(); };
   const std::uint64_t before = revision();
   // No file at all loads as the defaults.
   EXPECT_EQ(outcome_text(control::dispatch_local(*state, "settings.reload", nullptr)), R"({"reloaded":true})");
