@@ -1,18 +1,14 @@
 // The requests that start, quit and hand over the Agent generations, and
 // the Agent start of the daemon's start-up thread.
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "base/poll.hpp"
 #include "channel/rpc.hpp"
 #include "control/agent_lifecycle.hpp"
 #include "control/failures.hpp"
-#include "foundation/layout.hpp"
 #include "foundation/settings.hpp"
-#include "upgrade/release.hpp"
-#include "upgrade/staging.hpp"
+#include "upgrade/agent_start.hpp"
 
 namespace control {
 namespace {
@@ -21,7 +17,6 @@ using detail::failed;
 using detail::panic;
 using detail::text_poisoned;
 
-namespace fs = std::filesystem;
 using kestrune::fail;
 using kestrune::failure;
 using kestrune::Status;
@@ -32,41 +27,12 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds detach_lock_retry = 25ms;
 
-constexpr std::string_view text_startup_cancelled = "Agent startup cancelled";
 constexpr std::string_view text_installation_unavailable = "Agent installation state is unavailable";
-constexpr std::string_view text_management_unavailable = "Agent management state is unavailable";
 constexpr std::string_view text_stopping_or_reloading = "Service is stopping or reloading";
 constexpr std::string_view text_quit_unavailable = "background host management state is unavailable";
 constexpr std::string_view text_detach_timeout = "service.detach timed out; Agent management operation has not yielded";
 constexpr std::string_view text_detach_unreadable = "service.detach could not read Agent management state";
 constexpr std::string_view text_resume_unavailable = "shell update state is unavailable";
-
-bool start_refused(const HostdState& state) { return state.stopping.load() || state.host.cancel->load(); }
-
-// The place a user can put the Agent by hand when it cannot be downloaded.
-std::string download_failure(const HostdState& state, std::string_view error) {
-  return "Agent download failed: " + std::string(error) +
-         ". You can manually place the verified Agent binary and helper binaries in " +
-         layout::slot_dir(state.data_root, layout::Slot::a).string();
-}
-
-// A fresh installation has no Agent yet: the current release is fetched,
-// verified and staged into a slot. Runs without the host lock, since the
-// download may take minutes and status requests must still be answered.
-kestrune::Result<agent_update::PreparedAgent> download_agent(const HostdState& state) {
-  auto base = state.current_update_base();
-  if (!base) return fail(base.error());
-  auto release = agent_update::check_cancellable(*base, state.host.cancel.get());
-  if (!release) return fail(download_failure(state, release.error()));
-  auto prepared = agent_update::prepare_release_policy(state.data_root, std::move(*release), {}, state.host.cancel.get());
-  if (!prepared) return fail(download_failure(state, prepared.error()));
-  return prepared;
-}
-
-bool regular_file_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 }  // namespace
 
@@ -77,39 +43,11 @@ Status ensure_agent_started(HostdState& state) {
 }
 
 Status ensure_agent_started_locked(HostdState& state) {
-  const auto operation = StatusRevision::begin(state.host.status_revision);
-  if (start_refused(state)) return fail(std::string(text_startup_cancelled));
-  bool nothing_to_run = false;
-  {
-    auto host = state.host.supervisor.lock();
-    if (host.poisoned()) return fail(std::string(text_management_unavailable));
-    auto live = host->live_slots();
-    if (!live) return fail(live.error());
-    nothing_to_run = live->empty() && !regular_file_exists(host->paths().agent_executable);
-  }
-  std::optional<agent_update::PreparedAgent> downloaded;
-  if (nothing_to_run) {
-    auto prepared = download_agent(state);
-    if (!prepared) return fail(prepared.error());
-    downloaded = std::move(*prepared);
-  }
-  if (start_refused(state)) return fail(std::string(text_startup_cancelled));
-
-  auto host = state.host.supervisor.lock();
-  if (host.poisoned()) return fail(std::string(text_management_unavailable));
-  if (downloaded) return host->start_slot(downloaded->slot, state.host_version, state.cloud_base_url);
-  const layout::Slot slot = host->current_slot();
-  auto recorded = host->identity_for_slot(slot);
-  if (!recorded) return fail(recorded.error());
-  if (!recorded->has_value()) return host->start(state.host_version, state.cloud_base_url);
-  auto alive = (*recorded)->is_alive();
-  if (!alive) return fail(alive.error());
-  if (*alive) return host->start(state.host_version, state.cloud_base_url);
-  // The serving Agent died: a standby takes its slot over and is told which
-  // process it replaces.
-  if (auto standby = host->start_replacement_standby(slot, state.host_version, state.cloud_base_url); !standby)
-    return standby;
-  return host->promote_standby(slot, **recorded);
+  return upgrade::start_serving_agent(state.host, {.data_root = state.data_root,
+                                                   .host_version = state.host_version,
+                                                   .cloud_base_url = state.cloud_base_url,
+                                                   .update_base = [&state] { return state.current_update_base(); },
+                                                   .stopping = state.stopping});
 }
 
 Outcome start_command(HostdState& state, const std::atomic<bool>& reloading) {

@@ -13,7 +13,8 @@
 
 namespace control {
 
-// Brings the serving slot's Agent up, under the installation lock.
+// Brings the serving slot's Agent up (`upgrade::start_serving_agent`), under
+// the installation lock.
 kestrune::Status ensure_agent_started(HostdState& state);
 // The same, for a caller that already holds the installation lock.
 kestrune::Status ensure_agent_started_locked(HostdState& state);
