@@ -1,10 +1,11 @@
 // kestrune-desktop-hostd: the per-user background daemon.
-#include <cstdlib>
+#include <array>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/env.hpp"
@@ -39,14 +40,34 @@ int failed(const std::string& error) {
   return 1;
 }
 
-}  // namespace
+// A one-shot mode of the program: the process's exit code when the command
+// line (program name first) asks for it, nothing when it does not.
+using ModeRun = std::optional<int> (*)(std::span<const std::string> args);
 
-int main() {
-  // The one-shot modes run before anything looks at the user's data root.
-  if (version::print_if_requested()) return 0;
-  const std::vector<std::string> args = platform::process_arguments();
-  if (release_smoke::run_if_requested(std::span(args).subspan(args.empty() ? 0 : 1))) return 0;
+struct ProcessMode {
+  std::string_view name;
+  ModeRun run;
+};
 
+std::optional<int> version_mode(std::span<const std::string> args) {
+  if (!version::print_if_requested(std::vector<std::string>(args.begin(), args.end()))) return std::nullopt;
+  return 0;
+}
+
+std::optional<int> release_verification_mode(std::span<const std::string> args) {
+  return release_smoke::run_if_requested(args.subspan(args.empty() ? 0 : 1));
+}
+
+// The modes in the order they are offered the command line, before anything
+// looks at the user's data root. The shell update helper's mode
+// ("--apply-service-update") takes its place between these two.
+constexpr std::array<ProcessMode, 2> modes = {{
+    {"version", &version_mode},
+    {"release verification", &release_verification_mode},
+}};
+
+// The daemon itself, when no mode took the command line.
+int run_daemon() {
   auto data_root = config_paths::data_root();
   if (!data_root) return failed(data_root.error());
   auto agent = config_paths::agent_binary_for_root(*data_root);
@@ -62,4 +83,13 @@ int main() {
   };
   if (auto served = control::serve(std::move(config)); !served) return failed(served.error());
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<std::string> args = platform::process_arguments();
+  for (const ProcessMode& mode : modes)
+    if (const std::optional<int> code = mode.run(args)) return *code;
+  return run_daemon();
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <set>
 #include <vector>
@@ -260,19 +259,19 @@ Result<std::optional<Options>> parse_arguments(std::span<const std::string> args
   return std::optional<Options>(std::move(options));
 }
 
-bool run_if_requested(std::span<const std::string> args) {
+std::optional<int> run_if_requested(std::span<const std::string> args) {
   auto parsed = parse_arguments(args);
-  if (parsed && !parsed->has_value()) return false;
+  if (parsed && !parsed->has_value()) return std::nullopt;
   auto verified = parsed ? verify_agent_release(**parsed) : Result<Value>(fail(parsed.error()));
   if (!verified) {
     std::cout.flush();
     std::cerr << failure_prefix << verified.error() << '\n';
     std::cerr.flush();
-    std::exit(1);
+    return failed_exit_code;
   }
   std::cout << kestrune::json::dump(*verified) << '\n';
   std::cout.flush();
-  return true;
+  return 0;
 }
 
 // ---- verification ----

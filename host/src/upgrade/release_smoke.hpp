@@ -32,10 +32,14 @@ inline constexpr std::string_view failure_prefix = "Kestrune Service pre-release
 // ordered by path.
 using DigestTable = std::map<std::string, std::string>;
 
-// False when `args` (the program name excluded) hold no
-// "--verify-agent-release"; otherwise runs the mode, prints the report and
-// returns true, or prints the failure line and ends the process with 1.
-bool run_if_requested(std::span<const std::string> args);
+// The process's exit code when the mode fails.
+inline constexpr int failed_exit_code = 1;
+
+// Nothing when `args` (the program name excluded) hold no
+// "--verify-agent-release"; otherwise runs the mode and gives the process's
+// exit code: 0 once the report is printed, `failed_exit_code` once the
+// failure line is.
+std::optional<int> run_if_requested(std::span<const std::string> args);
 
 // The mode's command line (the program name excluded): nullopt when it does
 // not ask for the mode, else the options or the usage error. Touches no file.
