@@ -17,7 +17,7 @@
 #include "foundation/layout.hpp"
 #include "platform/platform.hpp"
 #include "platform/tool_paths.hpp"
-#include "process/plist_text.hpp"
+#include "process/launchd_plist.hpp"
 
 namespace launchd_host {
 namespace {
@@ -229,40 +229,20 @@ Result<std::string> render_plist_with_args(const std::string& label, const std::
     err_text = *t;
   }
 
-  std::string out(plist_text::head);
-  plist_text::key(out, 2, "Label");
-  plist_text::string(out, 2, label);
-  plist_text::key(out, 2, "ProgramArguments");
-  plist_text::line(out, 2, "<array>");
-  plist_text::string(out, 4, *program_text);
-  for (const std::string& arg : arguments) plist_text::string(out, 4, arg);
-  plist_text::line(out, 2, "</array>");
-  plist_text::key(out, 2, "EnvironmentVariables");
-  plist_text::line(out, 2, "<dict>");
-  for (const auto& [name, value] : env) {
-    if (is_transient_ssh(name)) continue;
-    plist_text::key(out, 4, name);
-    plist_text::string(out, 4, value);
-  }
-  plist_text::line(out, 2, "</dict>");
-  plist_text::key(out, 2, "LimitLoadToSessionType");
-  plist_text::string(out, 2, "Aqua");
-  plist_text::key(out, 2, "RunAtLoad");
-  plist_text::line(out, 2, "<false/>");
-  plist_text::key(out, 2, "KeepAlive");
-  plist_text::line(out, 2, "<false/>");
-  plist_text::key(out, 2, "AbandonProcessGroup");
-  plist_text::line(out, 2, "<true/>");
-  if (out_text) {
-    plist_text::key(out, 2, "StandardOutPath");
-    plist_text::string(out, 2, *out_text);
-  }
-  if (err_text) {
-    plist_text::key(out, 2, "StandardErrorPath");
-    plist_text::string(out, 2, *err_text);
-  }
-  out.append(plist_text::tail);
-  return out;
+  launchd_plist::Job job{.label = label,
+                         .program_arguments = {std::move(*program_text)},
+                         .environment = std::vector<std::pair<std::string, std::string>>{},
+                         .environment_layout = launchd_plist::DictLayout::lines,
+                         .limit_load_to_session_type = "Aqua",
+                         .run_at_load = false,
+                         .keep_alive = false,
+                         .abandon_process_group = true,
+                         .standard_out_path = std::move(out_text),
+                         .standard_error_path = std::move(err_text)};
+  job.program_arguments.insert(job.program_arguments.end(), arguments.begin(), arguments.end());
+  for (const auto& [name, value] : env)
+    if (!is_transient_ssh(name)) job.environment->emplace_back(name, value);
+  return launchd_plist::render(job);
 }
 
 Status write_plist_atomically(const std::filesystem::path& data_root, const std::string& label, std::string_view text) {

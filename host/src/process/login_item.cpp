@@ -13,7 +13,7 @@
 #include "foundation/config_paths.hpp"
 #include "platform/tool_paths.hpp"
 #include "process/owned_command.hpp"
-#include "process/plist_text.hpp"
+#include "process/launchd_plist.hpp"
 
 namespace login_item {
 namespace {
@@ -121,26 +121,19 @@ Result<std::string> render_plist(std::string_view item_label, const fs::path& pr
     root_text = std::move(*checked);
   }
 
-  std::string out(plist_text::head);
-  plist_text::key(out, 2, "Label");
-  plist_text::string(out, 2, item_label);
-  plist_text::key(out, 2, "ProgramArguments");
-  plist_text::line(out, 2, "<array>");
-  for (const std::string& value : values) plist_text::string(out, 4, value);
-  plist_text::line(out, 2, "</array>");
-  if (root_text) {
-    plist_text::line(out, 2, "<key>EnvironmentVariables</key>");
-    plist_text::line(out, 2, "<dict><key>" + std::string(data_root_env) + "</key><string>" + xml_escape(*root_text) +
-                         "</string></dict>");
-  }
-  plist_text::key(out, 2, "RunAtLoad");
-  plist_text::line(out, 2, "<true/>");
-  plist_text::key(out, 2, "KeepAlive");
-  plist_text::line(out, 2, "<false/>");
-  plist_text::key(out, 2, "AbandonProcessGroup");
-  plist_text::line(out, 2, "<true/>");
-  out.append(plist_text::tail);
-  return out;
+  launchd_plist::Job job{.label = std::string(item_label),
+                         .program_arguments = std::move(values),
+                         .environment = std::nullopt,
+                         .environment_layout = launchd_plist::DictLayout::one_line,
+                         .limit_load_to_session_type = std::nullopt,
+                         .run_at_load = true,
+                         .keep_alive = false,
+                         .abandon_process_group = true,
+                         .standard_out_path = std::nullopt,
+                         .standard_error_path = std::nullopt};
+  if (root_text)
+    job.environment = std::vector<std::pair<std::string, std::string>>{{std::string(data_root_env), *root_text}};
+  return launchd_plist::render(job);
 }
 
 std::optional<std::vector<std::string>> current_program_arguments(std::string_view text) {
