@@ -1,5 +1,6 @@
 #include "platform/unix_socket.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,15 @@ namespace kestrune::unix_socket {
 namespace {
 
 constexpr std::size_t read_chunk_bytes = 8192;
+// A buffer holding more than this many times the memory its bytes need
+// gives the rest back.
+constexpr std::size_t slack_factor = 2;
+
+// The heap memory a buffer holds: none while its bytes fit inside it.
+std::size_t held_bytes(const std::string& buffer) {
+  static const std::size_t inline_capacity = std::string().capacity();
+  return buffer.capacity() > inline_capacity ? buffer.capacity() : 0;
+}
 constexpr std::chrono::microseconds smallest_timeout{1};
 
 std::expected<void, int> set_timeout(const Fd& fd, int option, std::chrono::microseconds timeout) {
@@ -65,6 +75,22 @@ std::expected<void, int> write_all(const Fd& fd, std::string_view bytes) { retur
 
 bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
 
+bool LineReader::make_room(std::size_t more) {
+  const std::size_t needed = buffer_.size() + more;
+  if (needed > buffer_.capacity()) {
+    // Doubling keeps appending linear; the budget pays for the whole step.
+    const std::size_t target = std::max(needed, slack_factor * buffer_.capacity());
+    if (!share_.resize(target)) return false;
+    buffer_.reserve(target);
+  }
+  return share_.resize(held_bytes(buffer_));
+}
+
+void LineReader::release_room() {
+  if (buffer_.capacity() > slack_factor * buffer_.size()) buffer_.shrink_to_fit();
+  (void)share_.resize(held_bytes(buffer_));
+}
+
 LineReader::Read LineReader::read_line(std::size_t max_bytes) {
   std::size_t scanned = 0;
   for (;;) {
@@ -73,7 +99,7 @@ LineReader::Read LineReader::read_line(std::size_t max_bytes) {
       if (nl + 1 > max_bytes) return {Outcome::too_large, {}, 0};
       Read read{Outcome::line, buffer_.substr(0, nl + 1), 0};
       buffer_.erase(0, nl + 1);
-      (void)share_.resize(buffer_.size());
+      release_room();
       return read;
     }
     if (buffer_.size() > max_bytes) return {Outcome::too_large, {}, 0};
@@ -94,7 +120,7 @@ LineReader::Read LineReader::read_line(std::size_t max_bytes) {
       eof_ = true;
       continue;
     }
-    if (!share_.resize(buffer_.size() + static_cast<std::size_t>(n))) return {Outcome::error, {}, ENOBUFS};
+    if (!make_room(static_cast<std::size_t>(n))) return {Outcome::error, {}, ENOBUFS};
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
 }

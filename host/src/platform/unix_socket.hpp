@@ -46,8 +46,8 @@ class LineReader {
   };
 
   explicit LineReader(int fd) : fd_(fd) {}
-  // A reader whose buffered bytes count against `budget`: a read that would
-  // take it past its limit fails with ENOBUFS instead.
+  // A reader whose buffer's memory counts against `budget`: a read that
+  // would take it past its limit fails with ENOBUFS instead.
   LineReader(int fd, ByteBudget& budget) : fd_(fd), share_(budget) {}
   // Reads one line. A final line without a newline is returned as a line at
   // end of stream. When more than `max_bytes` bytes (newline included) would
@@ -56,8 +56,16 @@ class LineReader {
 
  private:
   int fd_;
+  // Takes from the budget the memory `more` bytes appended would hold;
+  // false when the budget cannot give it.
+  bool make_room(std::size_t more);
+  // Lets the buffer hold no more memory than its bytes need, and gives the
+  // rest back to the budget.
+  void release_room();
+
   std::string buffer_;
-  // The budget's share of `buffer_`, kept equal to its size.
+  // The budget's share of `buffer_`, kept equal to the memory it holds (its
+  // capacity), not its length: a buffer grows in steps that double.
   ByteBudget::Share share_;
   bool eof_ = false;
 };

@@ -60,6 +60,36 @@ TEST(LineReader, readers_sharing_a_budget_hold_no_more_than_it_together) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
+// A buffer grows in doubling steps, so it holds up to twice the bytes of its
+// line: the budget pays for what it holds.
+TEST(LineReader, a_partial_line_is_charged_the_memory_its_buffer_holds) {
+  constexpr std::size_t limit = 48 * 1024;
+  kestrune::ByteBudget budget(limit);
+  Pair pair;
+  us::LineReader reader(pair.reader.get(), budget);
+  // Under the limit by its length, over it by its buffer (64 KiB).
+  ASSERT_TRUE(us::write_all(pair.writer, std::string(40'000, 'a')));
+  pair.writer.reset();
+  auto refused = reader.read_line(1'048'576);
+  EXPECT_EQ(refused.outcome, Outcome::error);
+  EXPECT_EQ(refused.err, ENOBUFS);
+  EXPECT_LE(budget.used(), limit);
+}
+
+TEST(LineReader, a_long_line_handed_out_gives_its_memory_back) {
+  kestrune::ByteBudget budget(1'048'576);
+  Pair pair;
+  us::LineReader reader(pair.reader.get(), budget);
+  ASSERT_TRUE(us::write_all(pair.writer, std::string(150'000, 'a') + "\n" + std::string(100, 'b')));
+  auto line = reader.read_line(1'048'576);
+  ASSERT_EQ(line.outcome, Outcome::line);
+  EXPECT_EQ(line.line.size(), 150'001u);
+  EXPECT_LT(budget.used(), 1'000u);
+  pair.writer.reset();
+  EXPECT_EQ(reader.read_line(1'048'576).line, std::string(100, 'b'));
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 TEST(ByteBudget, shares_move_and_give_back_once) {
   kestrune::ByteBudget budget(100);
   kestrune::ByteBudget::Share a(budget);
