@@ -24,6 +24,7 @@ constexpr std::size_t max_connections = 256;
 constexpr std::size_t max_held_request_bytes = 64 * 1'048'576;
 
 const std::string over_cap_warning = "too many control connections; closing new ones until some end";
+const std::string evicting_warning = "too many control connections; closing the longest idle ones";
 
 std::string ping(int id) { return R"({"id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n"; }
 
@@ -85,31 +86,34 @@ class Floods : public testsupport::DaemonFixture {
   }
 };
 
-TEST_F(Floods, idle_connections_past_the_cap_are_closed_at_once_and_logged_once) {
+TEST_F(Floods, idle_connections_past_the_cap_give_way_to_new_ones_longest_idle_first) {
   // A soft limit far below what 300 clients need: the daemon raises it.
   launch_with_limits("-S -n 128");
   const auto [soft, hard] = descriptor_limits();
   EXPECT_NE(hard, "");
   EXPECT_EQ(soft, hard);
 
+  // 300 clients that say nothing, accepted in the order they connected:
+  // each past the cap closes the one idle the longest, the first ones.
   constexpr std::size_t clients = 300;
+  constexpr std::size_t evicted = clients - max_connections;
   std::vector<std::unique_ptr<LineClient>> idle;
   for (std::size_t i = 0; i < clients; ++i) idle.push_back(std::make_unique<LineClient>(socket()));
-  // Accepted in the order they connected: the first ones are served...
-  for (std::size_t i = 0; i < max_connections; ++i) {
+  for (std::size_t i = 0; i < evicted; ++i) EXPECT_TRUE(idle[i]->closed_by_peer()) << i;
+  for (std::size_t i = evicted; i < clients; ++i) {
     ASSERT_TRUE(idle[i]->send(ping(static_cast<int>(i))));
     ASSERT_TRUE(is_ping_reply(idle[i]->read_line(), static_cast<int>(i))) << i;
   }
-  // ...the rest are closed without a word.
-  for (std::size_t i = max_connections; i < clients; ++i) EXPECT_TRUE(idle[i]->closed_by_peer()) << i;
-  ASSERT_TRUE(testsupport::wait_until([&] { return service_log().find(over_cap_warning) != std::string::npos; }, 10s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return service_log().find(evicting_warning) != std::string::npos; }, 10s));
 
-  // Once some clients leave, new ones are served again, and quit still
-  // ends the daemon with 246 idle connections open.
-  idle.erase(idle.begin(), idle.begin() + 10);
+  // At the full cap a new client is served, and so is "quit", each in place
+  // of the connection that spoke longest ago.
   EXPECT_TRUE(answers_a_new_client());
+  EXPECT_TRUE(idle[evicted]->closed_by_peer());
+  idle.push_back(std::make_unique<LineClient>(socket()));  // full again
   quit_and_expect_exit_0();
-  EXPECT_EQ(count_of(service_log(), over_cap_warning), 1u) << service_log();
+  EXPECT_TRUE(idle[evicted + 1]->closed_by_peer());
+  EXPECT_EQ(count_of(service_log(), over_cap_warning), 0u) << service_log();
 }
 
 TEST_F(Floods, running_out_of_descriptors_is_waited_out_not_fatal) {

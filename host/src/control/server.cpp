@@ -1,8 +1,10 @@
 #include "control/server.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,10 +77,10 @@ bool is_exhaustion(int err) { return err == EMFILE || err == ENFILE || err == EN
 }  // namespace
 
 // An accepted connection's socket, shared by the thread that serves it and
-// the shutdown that wakes that thread.
+// the accept loop and shutdown that wake that thread.
 class LiveConnection {
  public:
-  explicit LiveConnection(UniqueFd socket) : socket_(std::move(socket)) {}
+  explicit LiveConnection(UniqueFd socket) : socket_(std::move(socket)), last_used_(now()) {}
   // For the serving thread only, which alone closes it.
   [[nodiscard]] const UniqueFd& socket() const { return socket_; }
   // Called by the serving thread when it is done with the socket.
@@ -86,8 +88,8 @@ class LiveConnection {
     std::lock_guard guard(lock_);
     socket_.reset();
   }
-  // Ends a read the serving thread is blocked in; replies can still be
-  // written.
+  // Ends a read the serving thread is blocked in; a request it is answering
+  // still gets its reply.
   void wake() {
     std::lock_guard guard(lock_);
     if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RD);
@@ -97,10 +99,32 @@ class LiveConnection {
     return !socket_.valid();
   }
 
+  // The serving thread brackets each request it answers with these. A
+  // connection counts as used when a request arrives: the order of arrival
+  // is the order clients spoke in, which the end of an answer need not be.
+  void request_began() {
+    last_used_.store(now(), std::memory_order_release);
+    busy_.store(true, std::memory_order_release);
+  }
+  void request_ended() { busy_.store(false, std::memory_order_release); }
+  // When a request last arrived (or the connection was accepted); nothing
+  // while it answers one.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::rep> idle_since() const {
+    if (busy_.load(std::memory_order_acquire)) return std::nullopt;
+    return last_used_.load(std::memory_order_acquire);
+  }
+
+  // For the accept loop only: woken to make room, it no longer counts.
+  bool evicted = false;
+
  private:
+  static std::chrono::steady_clock::rep now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
   // Keeps a wake-up from reaching a descriptor number closed and reused.
   std::mutex lock_;
   UniqueFd socket_;
+  std::atomic<bool> busy_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_used_;
 };
 
 namespace {
@@ -110,10 +134,50 @@ struct ClosesOnExit {
   ~ClosesOnExit() { live.close(); }
 };
 
+// Marks the end of a request's answer however it ends.
+struct AnswersOne {
+  LiveConnection* live;
+  ~AnswersOne() {
+    if (live != nullptr) live->request_ended();
+  }
+};
+
+// Reads and answers requests until the connection ends; `live`, when
+// given, is told when each request begins and ends.
+void serve_lines(const UniqueFd& connection, HostdState& state, ReloadingFlag& reloading, LiveConnection* live) {
+  auto writer = us::duplicate(connection);
+  if (!writer) return;
+  // Both descriptors name one socket: the time-out holds for every reply.
+  if (!us::set_write_timeout(*writer, reply_send_timeout)) return;
+  const ReplyWriter reply = [&](std::string_view id, const Outcome& outcome) {
+    return write_response(*writer, id, outcome);
+  };
+  us::LineReader reader(connection.get(), held_request_bytes);
+  for (;;) {
+    auto read = reader.read_line(max_request_bytes);
+    if (read.outcome == us::LineReader::Outcome::too_large) {
+      // The rest of the line is never read: refuse it and close.
+      (void)reply(remote::null_id, failed(std::string(text_too_large)));
+      return;
+    }
+    if (read.outcome != us::LineReader::Outcome::line || !kestrune::text::is_utf8(read.line)) return;
+    if (live != nullptr) live->request_began();
+    const AnswersOne answering{live};
+    const std::string_view line = kestrune::text::trim(read.line);
+    auto message = kestrune::json::parse(line);
+    if (!message) {
+      (void)reply(remote::null_id, failed(std::string(text_not_json)));
+      continue;
+    }
+    if (!answer(state, remote::ControlRequest::of(*message, line), reloading, reply)) return;
+  }
+}
+
 }  // namespace
 
 struct ConnectionThreads::BurstLogs {
   BurstLog over_cap{"too many control connections; closing new ones until some end"};
+  BurstLog evicting{"too many control connections; closing the longest idle ones"};
   BurstLog no_thread{"failed to start a control connection thread; retrying"};
 };
 
@@ -122,20 +186,46 @@ ConnectionThreads::ConnectionThreads(std::shared_ptr<ReloadingFlag> reloading)
 
 ConnectionThreads::~ConnectionThreads() = default;
 
-void ConnectionThreads::admit(UniqueFd connection, const std::shared_ptr<HostdState>& state) {
+bool ConnectionThreads::make_room() {
   std::erase_if(live_, [](const std::shared_ptr<LiveConnection>& live) { return live->closed(); });
-  if (live_.size() >= max_connections) {
-    logs_->over_cap.occurred();
-    return;
+  std::size_t counted = 0;
+  LiveConnection* longest_idle = nullptr;
+  std::chrono::steady_clock::rep longest_since{};
+  for (const auto& live : live_) {
+    if (live->evicted) continue;
+    ++counted;
+    const auto since = live->idle_since();
+    if (since && (longest_idle == nullptr || *since < longest_since)) {
+      longest_idle = live.get();
+      longest_since = *since;
+    }
   }
-  logs_->over_cap.ended();
+  if (counted < max_connections) {
+    logs_->over_cap.ended();
+    logs_->evicting.ended();
+    return true;
+  }
+  if (longest_idle == nullptr) {
+    logs_->over_cap.occurred();
+    return false;
+  }
+  // Its thread sees the end of its stream and closes it; a request that
+  // arrived meanwhile is still answered.
+  logs_->evicting.occurred();
+  longest_idle->evicted = true;
+  longest_idle->wake();
+  return true;
+}
+
+void ConnectionThreads::admit(UniqueFd connection, const std::shared_ptr<HostdState>& state) {
+  if (!make_room()) return;
   auto live = std::make_shared<LiveConnection>(std::move(connection));
   for (;;) {
     auto started = threads_.start(std::string(connection_thread_name), [live, state, reloading = reloading_] {
       // Closed however the thread ends, a panic included, so that the
       // client sees the connection end.
       const ClosesOnExit closes{*live};
-      serve_connection(live->socket(), *state, *reloading);
+      serve_lines(live->socket(), *state, *reloading, live.get());
     });
     if (started) break;
     logs_->no_thread.occurred(started.error());
@@ -187,30 +277,7 @@ void handle_connection(UniqueFd connection, std::shared_ptr<HostdState> state,
 }
 
 void serve_connection(const UniqueFd& connection, HostdState& state, ReloadingFlag& reloading) {
-  auto writer = us::duplicate(connection);
-  if (!writer) return;
-  // Both descriptors name one socket: the time-out holds for every reply.
-  if (!us::set_write_timeout(*writer, reply_send_timeout)) return;
-  const ReplyWriter reply = [&](std::string_view id, const Outcome& outcome) {
-    return write_response(*writer, id, outcome);
-  };
-  us::LineReader reader(connection.get(), held_request_bytes);
-  for (;;) {
-    auto read = reader.read_line(max_request_bytes);
-    if (read.outcome == us::LineReader::Outcome::too_large) {
-      // The rest of the line is never read: refuse it and close.
-      (void)reply(remote::null_id, failed(std::string(text_too_large)));
-      return;
-    }
-    if (read.outcome != us::LineReader::Outcome::line || !kestrune::text::is_utf8(read.line)) return;
-    const std::string_view line = kestrune::text::trim(read.line);
-    auto message = kestrune::json::parse(line);
-    if (!message) {
-      (void)reply(remote::null_id, failed(std::string(text_not_json)));
-      continue;
-    }
-    if (!answer(state, remote::ControlRequest::of(*message, line), reloading, reply)) return;
-  }
+  serve_lines(connection, state, reloading, nullptr);
 }
 
 }  // namespace control

@@ -46,10 +46,11 @@ class ConnectionThreads {
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
   ~ConnectionThreads();
 
-  // Serves an accepted connection on a thread of its own; over the cap it is
-  // closed at once. A thread that cannot be started is a passing shortage:
-  // the connection waits and the start is tried again until the daemon
-  // reloads.
+  // Serves an accepted connection on a thread of its own. At the cap the
+  // connection idle the longest (waiting for a request, not answering one)
+  // gives way to it; with none idle it is closed at once. A thread that
+  // cannot be started is a passing shortage: the connection waits and the
+  // start is tried again until the daemon reloads.
   void admit(kestrune::UniqueFd connection, const std::shared_ptr<HostdState>& state);
 
   // Ends the read every connection waits in, so that each thread finishes
@@ -58,6 +59,10 @@ class ConnectionThreads {
 
  private:
   struct BurstLogs;
+  // Forgets the connections that ended and, at the cap, wakes the one idle
+  // the longest so that it ends; false when every connection is busy.
+  bool make_room();
+
   const std::shared_ptr<ReloadingFlag> reloading_;
   std::vector<std::shared_ptr<LiveConnection>> live_;
   kestrune::ThreadGroup threads_;
