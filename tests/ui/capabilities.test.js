@@ -35,6 +35,8 @@ const mixed = overview([
   cap('claude', 'Claude', { installed: true, host_installed: true, runtime_update: { current_version: '2.1.0', state: 'waiting_idle' } }),
   cap('cursor', 'Cursor', { installed: false, can_install: true, install_state: { phase: 'failed', error_summary: 'checksum mismatch' } }),
   cap('aider', 'Aider', { installed: false, can_install: true, install_state: { phase: 'downloading', percent: 140, cancelable: true } }),
+  cap('aider-cli', 'aider-cli', { installed: true }),
+  cap('elan', 'Élan', { installed: false, can_install: true }),
 ]);
 
 async function openCaps(fixtures, options) {
@@ -58,7 +60,7 @@ async function refresh(page) {
 test('cards sort by label in two groups and show versions, upgrades, progress and failures', async () => {
   const { page, context } = await openCaps({ host_capabilities_overview: { reply: mixed } });
   const keys = await page.locator('.cap-card').evaluateAll((cards) => cards.map((c) => c.getAttribute('data-cap-key')));
-  assert.deepEqual(keys, ['claude', 'codex', 'aider', 'cursor', 'grok']);
+  assert.deepEqual(keys, ['aider-cli', 'claude', 'codex', 'aider', 'cursor', 'elan', 'grok'], 'case and accents aside');
   const claude = page.locator('[data-cap-key="claude"]');
   assert.equal(await claude.locator('.cap-version').textContent(), '2.1.0', 'the runtime version stands in');
   assert.equal(await claude.locator('.tag').textContent(), 'Upgrading');
