@@ -7,6 +7,7 @@
 
   const I18n = global.ServiceI18n;
   const Guide = global.ServiceBindGuide;
+  const Usage = global.ServiceUsage;
   const doc = global.document;
 
   const POLL_INTERVAL_MS = 2000;
@@ -610,25 +611,319 @@
 
   // ---------- capabilities ----------
 
-  function renderCapabilitiesTab(body) {
-    const caps = normalizedCapabilities();
-    const signature = JSON.stringify([currentLocale(), caps]);
-    if (signature === capabilitiesSignature && body.querySelector('[data-caps-list]')) return 'unchanged';
-    capabilitiesSignature = signature;
-    let rows = '';
-    for (const cap of caps) {
-      const ru = cap.runtime_update || {};
-      const version = str(cap.current_version) || str(ru.current_version);
-      let tag = '';
-      if (capIsUpgrading(cap)) tag = '<span class="tag warn">' + esc(t('tag_upgrading')) + '</span>';
-      else if (capIsInstalling(cap)) tag = '<span class="tag warn">' + esc(t('install_' + cap.install_state.phase)) + '</span>';
-      else if (cap.installed) tag = '<span class="tag ok">' + esc(version ? 'v' + version : '✓') + '</span>';
-      rows += '<div class="row" data-cap="' + esc(cap.service_key || cap.capability) + '"><div class="row-main"><span class="row-title">' +
-        esc(cap.label || cap.service_key || cap.capability) + '</span><span class="row-sub mono">' + esc(cap.capability) + '</span></div>' +
-        '<div class="row-value">' + tag + '</div></div>';
+  const GATE_REASONS = ['unbound', 'cloud_offline', 'coexisting'];
+  const GATE_TEXT_KEYS = { coexisting: 'gate_coexisting', cloud_offline: 'gate_cloud_offline', unbound: 'gate_unbound' };
+  const STAGE_KEYS = { checking: 'install_checking', downloading: 'install_downloading', verifying: 'install_verifying', activating: 'install_activating' };
+  // Capabilities whose install or cancel request is still out: a second
+  // click before the overview shows the new state sends nothing.
+  const capRequests = new Set();
+
+  function capName(cap) {
+    return str(cap && cap.capability);
+  }
+
+  function capKey(cap) {
+    return str(cap && cap.service_key) || capName(cap);
+  }
+
+  function capLabel(cap) {
+    return str(cap && cap.label) || capKey(cap);
+  }
+
+  function uninstallingCaps() {
+    if (!state.uninstallingCaps) state.uninstallingCaps = new Set();
+    return state.uninstallingCaps;
+  }
+
+  function uninstallErrors() {
+    if (!state.uninstallErrors) state.uninstallErrors = new Map();
+    return state.uninstallErrors;
+  }
+
+  function sortByLabel(caps) {
+    const collator = new Intl.Collator(currentLocale(), { sensitivity: 'base' });
+    const name = (cap) => str(cap.label) || capName(cap);
+    return caps.slice().sort((a, b) => collator.compare(name(a), name(b)));
+  }
+
+  function resolveCapabilitiesGate(notInstalled) {
+    if (notInstalled.length === 0) return null;
+    if (state.overview && state.overview.coexisting === true) return 'coexisting';
+    const flagged = notInstalled.find((cap) => GATE_REASONS.includes(cap.install_gate_reason));
+    if (flagged) return flagged.install_gate_reason;
+    const s = state.status;
+    if (!s) return null;
+    if (s.binding !== 'logged_in') return 'unbound';
+    if (s.cloud !== 'connected') return 'cloud_offline';
+    if (generations().length > 1) return 'coexisting';
+    return null;
+  }
+
+  function capsCoexisting() {
+    return Boolean(state.overview && state.overview.coexisting === true) || generations().length > 1;
+  }
+
+  // The model-provider editor, when its script has loaded.
+  function providerEditor() {
+    const mp = global.KESTRUNE_MODEL_PROVIDERS;
+    return mp && typeof mp.supports === 'function' ? mp : null;
+  }
+
+  function editorApplies(cap) {
+    const mp = providerEditor();
+    return Boolean(mp) && mp.supports(cap) === true;
+  }
+
+  function editorBridge() {
+    return hasBridge() ? { invoke } : null;
+  }
+
+  function usageViewOf(cap) {
+    return Usage.buildUsageView(cap.usage_limits, cap.usage_balance, t, new Date());
+  }
+
+  function installPercent(value) {
+    const n = typeof value === 'number' ? value : Number(value);
+    if (!Number.isFinite(n)) return 0;
+    return Math.min(100, Math.max(0, Math.round(n)));
+  }
+
+  function stageText(phase, pct) {
+    const text = t(STAGE_KEYS[phase]);
+    if (phase === 'downloading' || (phase === 'checking' && pct > 0)) return text + ' ' + pct + '%';
+    return text;
+  }
+
+  // Draws usage blocks; the model-provider editor draws with it too.
+  function renderUsageBlocks(blocks) {
+    return (Array.isArray(blocks) ? blocks : []).map((block) => {
+      let html = '';
+      if (block.source && !block.balance) {
+        html += '<div class="usage-head"><span>' + esc(block.source) + '</span>' +
+          (block.emptyValue ? '<span class="usage-empty">' + esc(block.emptyValue) + '</span>' : '') + '</div>';
+      }
+      for (const w of block.windows || []) {
+        html += '<div class="usage-window"><div class="usage-line"><span class="usage-label">' + esc(w.label) + '</span>' +
+          '<span class="usage-right">' + (w.reset ? '<span class="usage-reset">' + esc(w.reset) + '</span>' : '') +
+          '<b class="usage-pct tone-' + esc(w.tone) + '">' + esc(w.pct) + '%</b></span></div>' +
+          '<div class="usage-bar tone-' + esc(w.tone) + '"><span style="width:' + (w.tone === 'empty' ? 0 : installPercent(w.pct)) + '%"></span></div></div>';
+      }
+      if (block.balance) {
+        const b = block.balance;
+        html += '<div class="usage-balance"><div class="usage-balance-main">' +
+          (block.source ? '<span class="usage-balance-head">' + esc(block.source) + '</span>' : '') +
+          (b.sub ? '<span class="usage-sub">' + esc(b.sub) + '</span>' : '') +
+          (b.time ? '<span class="usage-time">' + esc(b.time) + '</span>' : '') +
+          '</div><b class="usage-amount">' + esc(b.amount) + '</b></div>';
+      }
+      for (const extra of block.extras || []) {
+        html += '<div class="usage-extra"><div class="usage-line"><span class="usage-label">' + esc(extra.label) + '</span>' +
+          '<span class="usage-value">' + esc(extra.value) + '</span></div>' +
+          (extra.time ? '<div class="usage-time">' + esc(extra.time) + '</div>' : '') + '</div>';
+      }
+      return '<div class="usage-block">' + html + '</div>';
+    }).join('');
+  }
+
+  function gateBannerHtml(gate) {
+    const cta = gate === 'unbound'
+      ? '<button type="button" class="btn btn-small btn-primary" data-action="goto_device">' + esc(t('cta_bind')) + '</button>' : '';
+    return '<div class="banner warn cap-gate-banner" id="cap-gate-banner" data-gate="' + esc(gate) + '"><span class="indicator"></span>' +
+      '<span class="banner-text">' + esc(t(GATE_TEXT_KEYS[gate] || 'gate_unbound')) + '</span>' + cta + '</div>';
+  }
+
+  function installedCardHtml(cap, coexisting) {
+    const key = capKey(cap);
+    const name = capName(cap);
+    const label = capLabel(cap);
+    const usage = usageViewOf(cap);
+    const editor = editorApplies(cap);
+    const expandable = usage.blocks.length > 0 || editor;
+    const open = expandable && state.expandedCaps.has(key);
+    const toggle = expandable ? ' data-cap-toggle="' + esc(key) + '"' : '';
+    const ru = cap.runtime_update || {};
+    const version = str(cap.current_version) || str(ru.current_version);
+    const upgrading = capIsUpgrading(cap);
+    const uninstalling = uninstallingCaps().has(name);
+    let title = '<span class="row-title">' + esc(label) + '</span>';
+    if (!open && usage.tightest) {
+      title += '<span class="cap-tightest"><span>' + esc(usage.tightest.label) + '</span><b class="tone-' + esc(usage.tightest.tone) + '">' +
+        esc(usage.tightest.pct) + '%</b></span>';
     }
-    body.innerHTML = '<div class="panel" data-caps-list>' + (rows || '<div class="empty-note">—</div>') + '</div>';
+    let actions = version ? '<span class="cap-version mono">' + esc(version) + '</span>' : '';
+    if (upgrading) {
+      actions += '<span class="tag warn">' + esc(t('tag_upgrading')) + '</span>';
+    } else if (capHasUpdate(cap)) {
+      actions += '<button type="button" class="link-btn mono" data-cap-upgrade="' + esc(name) + '" data-cap-target="' + esc(ru.approved_version) +
+        '" data-cap-label="' + esc(label) + '">→ ' + esc(ru.approved_version) + '</button>';
+    }
+    actions += '<button type="button" class="btn btn-small btn-danger-outline" data-cap-uninstall="' + esc(name) + '" data-cap-label="' + esc(label) +
+      '" data-cap-host-installed="' + (cap.host_installed === true) + '"' + (upgrading || uninstalling || coexisting ? ' disabled' : '') + '>' +
+      esc(t(uninstalling ? 'btn_uninstalling' : 'btn_uninstall')) + '</button>';
+    if (expandable) {
+      actions += '<button type="button" class="cap-chevron" data-cap-toggle="' + esc(key) + '" aria-expanded="' + open + '">' + CHEVRON + '</button>';
+    }
+    const failure = uninstallErrors().get(name);
+    let body = '';
+    if (expandable) {
+      let inner = '';
+      if (open) {
+        inner = editor ? providerEditor().renderSection(key, name, usage.blocks, renderUsageBlocks, currentLocale())
+          : renderUsageBlocks(usage.blocks);
+      }
+      body = '<div class="cap-body"' + (open ? '' : ' hidden') + '>' + inner + '</div>';
+    }
+    return '<div class="cap-card" data-cap-key="' + esc(key) + '" data-open="' + open + '">' +
+      '<div class="cap-head"' + toggle + '><div class="cap-title">' + title + '</div><div class="cap-actions">' + actions + '</div></div>' +
+      (failure ? '<div class="cap-error">' + esc(failure) + '</div>' : '') + body + '</div>';
+  }
+
+  function uninstalledCardHtml(cap) {
+    const name = capName(cap);
+    const label = capLabel(cap);
+    const install = cap.install_state || {};
+    const active = capIsInstalling(cap);
+    const failed = install.phase === 'failed' && str(install.error_summary) !== '';
+    const installable = cap.can_install === true && !active;
+    let title = '<span class="row-title">' + esc(label) + '</span>';
+    if (!active && str(cap.approved_install_version)) title += '<span class="cap-version mono">' + esc(cap.approved_install_version) + '</span>';
+    let actions;
+    if (active) {
+      const pct = installPercent(install.percent);
+      actions = '<span class="cap-stage">' + esc(stageText(install.phase, pct)) + '</span>' +
+        '<div class="progress"><span style="width:' + pct + '%"></span></div>' +
+        '<button type="button" class="btn btn-small" data-cap-cancel="' + esc(name) + '" data-cap-label="' + esc(label) + '"' +
+        (install.cancelable === true ? '' : ' disabled') + '>' + esc(t('btn_cancel')) + '</button>';
+    } else {
+      actions = '<button type="button" class="btn btn-small btn-primary" data-cap-install="' + esc(name) + '" data-cap-label="' + esc(label) + '"' +
+        (installable ? '' : ' disabled') + '>' + esc(t('btn_install')) + '</button>';
+    }
+    return '<div class="cap-card uninstalled" data-cap-key="' + esc(capKey(cap)) + '">' +
+      '<div class="cap-head"><div class="cap-title">' + title + '</div><div class="cap-actions">' + actions + '</div></div>' +
+      (failed ? '<div class="cap-error">' + esc(install.error_summary) + '</div>' : '') + '</div>';
+  }
+
+  function capabilitiesSignatureOf(caps, gate, coexisting) {
+    const mp = providerEditor();
+    const errors = [...uninstallErrors().entries()].sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+    return JSON.stringify([currentLocale(), gate, coexisting, [...state.expandedCaps].sort(), [...uninstallingCaps()].sort(), errors, caps,
+      mp ? mp.getSignature() : '']);
+  }
+
+  function renderCapabilitiesTab(body) {
+    const caps = normalizedCapabilities().filter((cap) => cap && typeof cap === 'object');
+    const installed = sortByLabel(caps.filter((cap) => cap.installed === true));
+    const notInstalled = sortByLabel(caps.filter((cap) => cap.installed !== true));
+    const gate = resolveCapabilitiesGate(notInstalled);
+    const coexisting = capsCoexisting();
+    // An open card starts loading its editor's data before the signature
+    // is taken, so that the loading mark is part of what it compares.
+    for (const cap of installed) {
+      if (state.expandedCaps.has(capKey(cap)) && editorApplies(cap)) {
+        providerEditor().ensureLoaded(capKey(cap), capName(cap), editorBridge(), renderBody, false);
+      }
+    }
+    const signature = capabilitiesSignatureOf(caps, gate, coexisting);
+    if (signature === capabilitiesSignature && body.querySelector('[data-caps]')) return 'unchanged';
+    capabilitiesSignature = signature;
+    let html = gate ? gateBannerHtml(gate) : '';
+    html += installed.map((cap) => installedCardHtml(cap, coexisting)).join('');
+    html += notInstalled.map(uninstalledCardHtml).join('');
+    if (caps.length === 0) html += '<div class="panel"><div class="empty-note">—</div></div>';
+    body.innerHTML = '<div class="cap-list" data-caps>' + html + '</div>';
+    wireCapabilities(body);
     return 'changed';
+  }
+
+  function toggleCap(key) {
+    if (state.expandedCaps.has(key)) state.expandedCaps.delete(key);
+    else state.expandedCaps.add(key);
+    renderBody();
+  }
+
+  function wireCapabilities(body) {
+    for (const head of body.querySelectorAll('.cap-head[data-cap-toggle]')) {
+      head.addEventListener('click', (event) => {
+        if (event.target.closest('button, a, input, select')) return;
+        toggleCap(head.getAttribute('data-cap-toggle'));
+      });
+    }
+    for (const chevron of body.querySelectorAll('button[data-cap-toggle]')) {
+      chevron.addEventListener('click', () => toggleCap(chevron.getAttribute('data-cap-toggle')));
+    }
+    for (const btn of body.querySelectorAll('[data-cap-install]')) {
+      btn.addEventListener('click', () => requestInstall('host_capability_install_start', 'toast_install_started',
+        btn.getAttribute('data-cap-install'), btn.getAttribute('data-cap-label')));
+    }
+    for (const btn of body.querySelectorAll('[data-cap-cancel]')) {
+      btn.addEventListener('click', () => requestInstall('host_capability_install_cancel', 'toast_install_cancelled',
+        btn.getAttribute('data-cap-cancel'), btn.getAttribute('data-cap-label')));
+    }
+    for (const btn of body.querySelectorAll('[data-cap-upgrade]')) {
+      btn.addEventListener('click', () => openUpgradeConfirm(btn.getAttribute('data-cap-upgrade'), btn.getAttribute('data-cap-target'),
+        btn.getAttribute('data-cap-label')));
+    }
+    for (const btn of body.querySelectorAll('[data-cap-uninstall]')) {
+      btn.addEventListener('click', () => openUninstallConfirm(btn.getAttribute('data-cap-uninstall'), btn.getAttribute('data-cap-label'),
+        btn.getAttribute('data-cap-host-installed') === 'true'));
+    }
+    const mp = providerEditor();
+    if (mp) {
+      mp.wire(body, {
+        bridge: editorBridge(),
+        toast: showToast,
+        confirm: (title, text, confirmLabel, danger, action) => openConfirmDialog({ title, body: text, confirmLabel, danger, action }),
+        update: renderBody,
+        locale: currentLocale(),
+      });
+    }
+  }
+
+  function requestInstall(command, toastKey, capability, label) {
+    if (!hasBridge() || capRequests.has(capability)) return;
+    capRequests.add(capability);
+    invoke(command, { capability }).then(() => showToast(t(toastKey, { label })), (err) => showToast(errorMessage(err)))
+      .then(() => loadCapabilitiesOverview())
+      .then(() => { capRequests.delete(capability); });
+  }
+
+  function openUpgradeConfirm(capability, target, label) {
+    if (!hasBridge()) return;
+    openConfirmDialog({
+      title: t('cap_upgrade_title', { label }),
+      body: t('cap_upgrade_body', { version: target }),
+      confirmLabel: t('cap_upgrade_confirm'),
+      danger: false,
+      action: () => invoke('host_capability_upgrade_start', { capability, targetVersion: target }).then(() => {
+        showToast(t('toast_upgrade_started', { label }));
+        loadCapabilitiesOverview();
+      }),
+    });
+  }
+
+  function openUninstallConfirm(capability, label, hostInstalled) {
+    if (!hasBridge()) return;
+    const note = hostInstalled ? '\n' + t('cap_uninstall_host_note') : '';
+    openConfirmDialog({
+      title: t('cap_uninstall_title', { label }),
+      body: t('cap_uninstall_body', { label }) + note,
+      confirmLabel: t('cap_uninstall_confirm'),
+      danger: true,
+      action: () => {
+        uninstallErrors().delete(capability);
+        uninstallingCaps().add(capability);
+        renderBody();
+        return invoke('host_capability_uninstall', { capability }).then(() => {
+          showToast(t('toast_uninstalled', { label }));
+          loadCapabilitiesOverview();
+        }, (err) => {
+          uninstallErrors().set(capability, errorMessage(err));
+        }).then(() => {
+          uninstallingCaps().delete(capability);
+          renderBody();
+        });
+      },
+    });
   }
 
   function refreshCapabilities() {

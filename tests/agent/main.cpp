@@ -29,7 +29,8 @@
 //     "write_record": false,             do not write run/agent-<slot>.json
 //     "on_connect": [<line>...],         lines written when a connection opens
 //     "initialize": {...},               merged over the built-in initialize result
-//     "methods": { "<name>": <action> or [<action>, ...] }
+//     "methods": { "<name>": <action> or [<action>, ...] },
+//     "capability_scenario": {...}       a living capabilities tab (capability_scenario.hpp)
 //   }
 // A list of actions is used one per call; the last one repeats.
 // An action (every member optional):
@@ -59,6 +60,9 @@
 // "cloud.connect.commit" {"ok":true}, "status.get" {"ok":true}; anything else
 // a -32601 error. A scripted action replaces the default entirely, so
 // {"result": {}} for "service.stop" answers without ending the process.
+// With a capability scenario, the methods it knows (the capability and
+// model-provider methods, "status.get" and "device.auth.status") are answered
+// by it unless the script names them.
 //
 // Coexistence declaration: run with the single argument --coexist-info, the
 // Agent looks beside its own executable for coexist-info.json. When
@@ -98,6 +102,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "capability_scenario.hpp"
 #include "foundation/build_settings.hpp"
 #include "platform/platform.hpp"
 
@@ -123,6 +128,7 @@ struct Agent {
   std::mutex calls_lock;
   std::map<std::string, std::size_t> calls;  // per method, for action lists
   int ledger_fd = -1;
+  std::unique_ptr<test_agent::CapabilityScenario> scenario;  // when the script asks for one
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -381,8 +387,11 @@ void record_call(const Agent& agent, const Json& request) {
 }
 
 std::optional<Json> action_for(Agent& agent, const std::string& method, const Json& params) {
-  if (!agent.script.contains("methods") || !agent.script["methods"].contains(method))
+  if (!agent.script.contains("methods") || !agent.script["methods"].contains(method)) {
+    if (agent.scenario)
+      if (auto action = agent.scenario->handle(method, params)) return action;
     return default_action(method, params);
+  }
   const Json& entry = agent.script["methods"][method];
   if (!entry.is_array()) return entry;
   if (entry.empty()) return std::nullopt;
@@ -536,6 +545,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::create_directories(agent.test_dir, ec);
   load_script(agent);
+  if (agent.script.contains("capability_scenario"))
+    agent.scenario = std::make_unique<test_agent::CapabilityScenario>(agent.script["capability_scenario"]);
   record_start(agent);
 
   if (agent.script.value("ignore_term", false)) std::signal(SIGTERM, SIG_IGN);

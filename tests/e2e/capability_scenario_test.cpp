@@ -1,0 +1,169 @@
+// The capabilities tab's requests through the real daemon to the test Agent
+// playing its capability scenario: installs that move through their phases,
+// a failing install, cancel, upgrade, uninstall, and the model-provider
+// store guarded by its revision.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "support/daemon_fixture.hpp"
+#include "support/line_client.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestrune::json::Value;
+using testsupport::LineClient;
+
+class CapabilityScenario : public testsupport::DaemonFixture {
+ protected:
+  // Starts the daemon whose Agent plays the scenario with install steps of
+  // `step`, and waits until the status shows the Agent serving.
+  void start(std::chrono::milliseconds step) {
+    agent_.script("a", Value{{"capability_scenario", {{"step_ms", step.count()}}}});
+    launch_daemon();
+    ASSERT_TRUE(testsupport::wait_until([&] { return result_of("status").value("service", "") == "running"; }, 20s, 100ms));
+  }
+
+  Value reply_of(const std::string& method, const Value& params = Value::object()) const {
+    static int id = 0;
+    return Value::parse(ask(Value{{"id", ++id}, {"method", method}, {"params", params}}.dump()));
+  }
+  Value result_of(const std::string& method, const Value& params = Value::object()) const {
+    Value reply = reply_of(method, params);
+    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
+    return reply.contains("result") ? reply["result"] : Value(nullptr);
+  }
+  Value capability(const std::string& name) const {
+    Value overview = result_of("capabilities.overview");
+    for (const Value& cap : overview["capabilities"])
+      if (cap.value("capability", "") == name) return cap;
+    return Value(nullptr);
+  }
+};
+
+const std::vector<std::string> phase_order = {"checking", "downloading", "verifying", "activating"};
+
+TEST_F(CapabilityScenario, an_install_moves_through_its_phases_to_installed_and_the_status_follows) {
+  start(150ms);
+  Value overview = result_of("capabilities.overview");
+  EXPECT_EQ(overview["coexisting"], false);
+  Value codex = capability("codex");
+  EXPECT_EQ(codex["installed"], false);
+  EXPECT_EQ(codex["can_install"], true);
+  EXPECT_FALSE(capability("cursor").contains("install_fails")) << "the scenario's own members stay inside the Agent";
+
+  EXPECT_EQ(result_of("capability.install.start", {{"capability", "codex"}}), Value({{"capability", "codex"}, {"started", true}}));
+  std::vector<std::string> seen;
+  Value last;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        last = capability("codex");
+        if (last.contains("install_state")) {
+          const std::string phase = last["install_state"]["phase"];
+          if (seen.empty() || seen.back() != phase) seen.push_back(phase);
+        }
+        return last["installed"] == true;
+      },
+      20s, 20ms));
+  ASSERT_FALSE(seen.empty());
+  std::size_t at = 0;
+  for (const std::string& phase : seen) {
+    while (at < phase_order.size() && phase_order[at] != phase) ++at;
+    ASSERT_LT(at, phase_order.size()) << "phases out of order: " << Value(seen).dump();
+  }
+  EXPECT_EQ(last["current_version"], "0.32.1");
+  EXPECT_FALSE(last.contains("install_state"));
+  // The daemon relays the Agent's refusal with its code.
+  Value again = reply_of("capability.install.start", {{"capability", "codex"}});
+  EXPECT_EQ(again["error"], Value({{"code", -32000}, {"message", "codex is already installed"}})) << again;
+
+  bool listed = false;
+  Value status = result_of("status");
+  for (const Value& generation : status["generations"])
+    for (const Value& provider : generation.value("providers", Value::array()))
+      listed = listed || (provider.value("name", "") == "codex" && provider.value("available", false));
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(status["binding"], "logged_in");
+  EXPECT_EQ(status["cloud"], "connected");
+}
+
+TEST_F(CapabilityScenario, a_failing_install_ends_failed_with_its_summary_and_can_be_tried_again) {
+  start(60ms);
+  ASSERT_EQ(result_of("capability.install.start", {{"capability", "cursor"}})["started"], true);
+  Value cursor;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        cursor = capability("cursor");
+        return cursor.contains("install_state") && cursor["install_state"]["phase"] == "failed";
+      },
+      20s, 20ms));
+  EXPECT_EQ(cursor["install_state"]["error_summary"], "Download interrupted: checksum mismatch");
+  EXPECT_EQ(cursor["install_state"]["cancelable"], false);
+  EXPECT_EQ(cursor["installed"], false);
+  EXPECT_EQ(result_of("capability.install.start", {{"capability", "cursor"}})["started"], true);
+}
+
+TEST_F(CapabilityScenario, cancel_upgrade_and_uninstall) {
+  // Steps long enough that the install is still in its first one when cancelled.
+  start(60'000ms);
+  ASSERT_EQ(result_of("capability.install.start", {{"capability", "pi"}})["started"], true);
+  EXPECT_EQ(capability("pi")["install_state"], Value({{"cancelable", true}, {"error_summary", ""}, {"percent", 0}, {"phase", "checking"}}));
+  EXPECT_EQ(result_of("capability.install.cancel", {{"capability", "pi"}})["cancelled"], true);
+  Value pi = capability("pi");
+  EXPECT_FALSE(pi.contains("install_state"));
+  EXPECT_EQ(pi["installed"], false);
+  EXPECT_EQ(reply_of("capability.install.cancel", {{"capability", "pi"}})["error"]["message"], "the install of pi cannot be cancelled now");
+
+  EXPECT_EQ(reply_of("capability.upgrade.start", {{"capability", "opencode"}, {"target_version", "9.9.9"}})["error"]["message"],
+            "unknown target version: 9.9.9");
+  EXPECT_EQ(result_of("capability.upgrade.start", {{"capability", "opencode"}, {"target_version", "0.9.3"}})["upgrading"], true);
+  EXPECT_EQ(capability("opencode")["runtime_update"]["state"], "upgrading");
+  EXPECT_EQ(reply_of("capability.uninstall", {{"capability", "opencode"}})["error"]["message"], "opencode is upgrading");
+
+  EXPECT_EQ(result_of("capability.uninstall", {{"capability", "claude"}})["uninstalled"], true);
+  Value claude = capability("claude");
+  EXPECT_EQ(claude["installed"], false);
+  EXPECT_EQ(claude["approved_install_version"], "2.1.0");
+  EXPECT_FALSE(claude.contains("usage_limits"));
+  EXPECT_EQ(reply_of("capability.uninstall", {{"capability", "claude"}})["error"]["message"], "claude is not installed");
+}
+
+TEST_F(CapabilityScenario, the_model_provider_store_is_guarded_by_its_revision) {
+  start(60'000ms);
+  Value first = result_of("capability.model_providers.list", {{"capability", "opencode"}});
+  ASSERT_EQ(first["revision"], "1");
+  Value change = {{"id", "deepseek"}, {"custom", false}, {"api_key_action", "set"}, {"api_key", "sk-deep-123456"},
+                        {"models_action", "inherit"}};
+  Value saved = result_of("capability.model_providers.upsert", {{"capability", "opencode"}, {"revision", "1"}, {"provider", change}});
+  ASSERT_EQ(saved["revision"], "2");
+  Value added = saved["providers"][1];
+  EXPECT_EQ(added["id"], "deepseek");
+  EXPECT_EQ(added["display_name"], "DeepSeek");
+  EXPECT_EQ(added["credential"], Value({{"configured", true}, {"masked_preview", "sk-…3456"}, {"source", "file"}}));
+  EXPECT_EQ(saved["builtin_catalog"][1]["configured"], true);
+  EXPECT_EQ(saved.dump().find("sk-deep-123456"), std::string::npos) << "the key never comes back";
+
+  // A change made against the old revision is refused, and the Agent's
+  // failure reaches the caller with its code and data.
+  Value stale = reply_of("capability.model_providers.upsert", {{"capability", "opencode"}, {"revision", "1"}, {"provider", change}});
+  EXPECT_EQ(stale["error"], Value({{"code", -32010}, {"data", {{"revision", "2"}}},
+                                   {"message", "model provider configuration changed; reload and try again"}}));
+  EXPECT_EQ(reply_of("capability.model_providers.delete", {{"capability", "opencode"}, {"revision", "1"}, {"provider_id", "deepseek"}})["error"]["code"],
+            -32010);
+
+  Value models = result_of("capability.model_providers.discover",
+                                 {{"capability", "opencode"}, {"discover", {{"provider_id", "deepseek"}, {"custom", false}}}})["models"];
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[0]["id"], "deepseek-large");
+
+  Value deleted = result_of("capability.model_providers.delete", {{"capability", "opencode"}, {"revision", "2"}, {"provider_id", "deepseek"}});
+  EXPECT_EQ(deleted["revision"], "3");
+  EXPECT_EQ(deleted["providers"].size(), 1u);
+  EXPECT_EQ(deleted["builtin_catalog"][1]["configured"], false);
+  EXPECT_EQ(reply_of("capability.model_providers.list", {{"capability", "codex"}})["error"]["message"], "codex has no model providers");
+}
+
+}  // namespace
