@@ -125,8 +125,9 @@ fs::path run_dir_name(const fs::path& root, layout::Slot slot, std::string_view 
 
 // Extraction, signatures and the declaration of the staged Agent, each
 // failure carrying the prefix that classifies it.
-Result<CoexistInfo> verify_staged(const fs::path& staging, const fs::path& archive, const Release& release) {
-  if (auto extracted = extract(archive, staging, release); !extracted) {
+Result<CoexistInfo> verify_staged(const fs::path& staging, const fs::path& archive, const Release& release,
+                                  const std::atomic<bool>* cancel) {
+  if (auto extracted = extract(archive, staging, release, cancel); !extracted) {
     if (extracted.error().starts_with(prefix_archive)) return fail(extracted.error());
     return fail(std::string(prefix_extract) + extracted.error());
   }
@@ -231,7 +232,7 @@ Result<StagedAgent> stage_release(const fs::path& data_root, Release release, la
   const fs::path staging = run_dir_name(*root, slot, "-stage-", *ns);
   if (::mkdir(staging.c_str(), 0777) != 0) return fail(errno_text(errno));
 
-  auto info = verify_staged(staging, archive, release);
+  auto info = verify_staged(staging, archive, release, cancel);
   if (!info) return fail(clean_staging_error(staging, info.error()));
   if (auto done = cache->completed(archive); !done) return fail(clean_staging_error(staging, done.error()));
   return StagedAgent{.install_root = *root,
