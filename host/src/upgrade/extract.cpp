@@ -259,10 +259,10 @@ Status list_archive(const std::vector<std::string>& args, std::string_view faile
 
 // ------------------------------------------------------------------ the listing check
 
-// One regular file to extract, in listing order.
-struct Member {
-  std::string target;
-  std::string name;  // as listed, handed back to tar
+// One regular file of the listing, in listing order: tar writes their
+// contents one after the other, each of its listed size.
+struct ListedFile {
+  std::string target;  // empty for a file that is passed over
   bool executable = false;
   std::uint64_t size = 0;
 };
@@ -356,11 +356,11 @@ class ListingCheck {
     return entry(names_[index_++], line);
   }
 
-  // After the last line: the files to extract.
-  Result<std::vector<Member>> finish() && {
+  // After the last line: every regular file, extracted or not.
+  Result<std::vector<ListedFile>> finish() && {
     if (index_ != names_.size()) return fail(std::string(text_line_count));
     if (!targets_.contains(main_target)) return fail(std::string(text_missing_main));
-    return std::move(members_);
+    return std::move(files_);
   }
 
  private:
@@ -388,10 +388,13 @@ class ListingCheck {
         // through all of them, and a small archive may expand to far more.
         if (*size > max_extracted_bytes - listed_bytes_) return fail(std::string(text_too_large));
         listed_bytes_ += *size;
-        if (is_deployment_file(*path)) break;
+        if (is_deployment_file(*path)) {
+          files_.push_back({{}, false, *size});
+          break;
+        }
         std::string target = *path == main_name_ ? std::string(main_target) : *path;
         if (!targets_.insert(target).second) return fail(std::string(text_conflicting));
-        members_.push_back({std::move(target), listed_name, owner_execute, *size});
+        files_.push_back({std::move(target), owner_execute, *size});
         break;
       }
       case U'd':
@@ -412,7 +415,7 @@ class ListingCheck {
   std::size_t index_ = 0;
   std::size_t entries_ = 0;
   std::uint64_t listed_bytes_ = 0;
-  std::vector<Member> members_;
+  std::vector<ListedFile> files_;
   std::set<std::string, std::less<>> seen_;
   std::set<std::string, std::less<>> targets_;
 };
@@ -435,7 +438,7 @@ Result<std::vector<std::string>> list_names(const std::string& archive, const st
 }
 
 // Both listings, checked: the files to extract.
-Result<std::vector<Member>> check_archive(const std::string& archive, const Release& release,
+Result<std::vector<ListedFile>> check_archive(const std::string& archive, const Release& release,
                                           std::size_t destination_bytes, const std::atomic<bool>* cancel) {
   auto names = list_names(archive, cancel);
   if (!names) return fail(names.error());
@@ -490,25 +493,6 @@ Status seal_file(int fd, mode_t mode) {
   return {};
 }
 
-// Streams one member from tar into `file`, stopping tar the moment more than
-// `remaining` bytes have come. The bytes written.
-Result<std::uint64_t> stream_member(const fs::path& archive, const Member& member, int file,
-                                    std::uint64_t remaining, const std::atomic<bool>* cancel) {
-  std::uint64_t written = 0;
-  auto ran = run_tar({"--no-recursion", "-xzOf", archive.string(), "--", member.name},
-                     [&](std::string_view block) -> Status {
-                       if (block.size() > remaining - written) return fail(std::string(text_too_large));
-                       written += block.size();
-                       if (auto wrote = kestrune::write_all_errno(file, block); !wrote)
-                         return fail(kestrune::errno_text(wrote.error()));
-                       return {};
-                     },
-                     cancel);
-  if (!ran) return fail(ran.error());
-  if (!ran->success()) return fail(std::string(text_member_failed));
-  return written;
-}
-
 Status write_manifest(int root, std::vector<std::string> targets) {
   std::sort(targets.begin(), targets.end());
   std::string text;
@@ -526,25 +510,93 @@ Status write_manifest(int root, std::vector<std::string> targets) {
   return seal_file(file.get(), plain_file_mode);
 }
 
-Status extract_members(const fs::path& archive, const fs::path& destination, const std::vector<Member>& members,
-                       const std::atomic<bool>* cancel) {
+// Splits tar's one stream of every regular file's contents at the listed
+// sizes: each file to extract is created new below the slot, written, and
+// sealed with its mode the moment its last byte has come; the bytes of a
+// file passed over are dropped. More bytes than listed pass the byte budget
+// the listing granted.
+class SlotWriter {
+ public:
+  SlotWriter(int root, const std::vector<ListedFile>& files) : root_(root), files_(files) {}
+
+  // Opens the first file (and passes over or seals those listed empty).
+  Status start() { return next_file(); }
+
+  Status feed(std::string_view block) {
+    while (!block.empty()) {
+      if (index_ >= files_.size()) return fail(std::string(text_too_large));
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, block.size()));
+      if (file_) {
+        if (auto wrote = kestrune::write_all_errno(file_.get(), block.substr(0, take)); !wrote)
+          return fail(kestrune::errno_text(wrote.error()));
+      }
+      block.remove_prefix(take);
+      remaining_ -= take;
+      if (remaining_ == 0) {
+        if (auto sealed = seal_current(); !sealed) return sealed;
+        if (auto next = next_file(); !next) return next;
+      }
+    }
+    return {};
+  }
+
+  // After tar has ended: the targets written, when every file came whole.
+  Result<std::vector<std::string>> finish() && {
+    if (index_ < files_.size()) return fail(std::string(text_member_failed));
+    return std::move(written_);
+  }
+
+ private:
+  Status next_file() {
+    while (index_ < files_.size()) {
+      const ListedFile& listed = files_[index_];
+      if (!listed.target.empty()) {
+        auto file = create_new_file(root_, listed.target);
+        if (!file) return fail(file.error());
+        file_ = std::move(*file);
+      }
+      remaining_ = listed.size;
+      if (remaining_ > 0) return {};
+      if (auto sealed = seal_current(); !sealed) return sealed;
+    }
+    return {};
+  }
+
+  // Ends the current file: flushed, given its mode and recorded.
+  Status seal_current() {
+    const ListedFile& listed = files_[index_++];
+    if (listed.target.empty()) return {};
+    if (listed.size == 0 && listed.target == main_target) return fail(std::string(text_member_failed));
+    const bool executable = listed.executable || contains(always_executable, listed.target);
+    const kestrune::UniqueFd file = std::move(file_);
+    if (auto sealed = seal_file(file.get(), executable ? executable_file_mode : plain_file_mode); !sealed)
+      return sealed;
+    written_.push_back(listed.target);
+    return {};
+  }
+
+  int root_;
+  const std::vector<ListedFile>& files_;
+  std::size_t index_ = 0;
+  std::uint64_t remaining_ = 0;
+  kestrune::UniqueFd file_;
+  std::vector<std::string> written_;
+};
+
+// One tar run writes every regular file to its standard output in listing
+// order (one decompression of the archive), split into the slot's files.
+Status extract_files(const fs::path& archive, const fs::path& destination, const std::vector<ListedFile>& files,
+                     const std::atomic<bool>* cancel) {
   kestrune::UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return fail(kestrune::errno_text(errno));
-  std::uint64_t total = 0;
-  std::vector<std::string> written;
-  for (const Member& member : members) {
-    auto file = create_new_file(root.get(), member.target);
-    if (!file) return fail(file.error());
-    auto size = stream_member(archive, member, file->get(), max_extracted_bytes - total, cancel);
-    if (!size) return fail(size.error());
-    if (*size == 0 && member.target == main_target) return fail(std::string(text_member_failed));
-    total += *size;
-    const bool executable = member.executable || contains(always_executable, member.target);
-    if (auto sealed = seal_file(file->get(), executable ? executable_file_mode : plain_file_mode); !sealed)
-      return sealed;
-    written.push_back(member.target);
-  }
-  return write_manifest(root.get(), std::move(written));
+  SlotWriter writer(root.get(), files);
+  if (auto started = writer.start(); !started) return started;
+  auto ran = run_tar({"-xzOf", archive.string()}, [&](std::string_view block) { return writer.feed(block); }, cancel);
+  if (!ran) return fail(ran.error());
+  if (!ran->success()) return fail(std::string(text_member_failed));
+  auto written = std::move(writer).finish();
+  if (!written) return fail(written.error());
+  return write_manifest(root.get(), std::move(*written));
 }
 
 // ------------------------------------------------------------------ the owned-position check
@@ -632,9 +684,9 @@ kestrune::Status extract(const fs::path& archive, const fs::path& destination, c
   if (ec) return fail(ec.message());
   const std::string destination_path = fs::absolute(destination, ec).string();
   if (ec) return fail(ec.message());
-  auto members = check_archive(archive_path, release, destination_path.size(), cancel);
-  if (!members) return fail(members.error());
-  return extract_members(archive_path, destination, *members, cancel);
+  auto files = check_archive(archive_path, release, destination_path.size(), cancel);
+  if (!files) return fail(files.error());
+  return extract_files(archive_path, destination, *files, cancel);
 }
 
 kestrune::Status require_owned_position(const fs::path& slot) {

@@ -310,8 +310,9 @@ TEST_F(Extract, fails_on_an_archive_tar_cannot_read) {
   EXPECT_EQ(missing.error(), "archive_extract_failed: failed to list Agent archive");
 }
 
-// A tar that lists one small member and then pours out bytes without end:
-// the copy is stopped the moment the budget is passed, with flat memory.
+// A tar that lists a member of the whole budget and then pours out bytes
+// without end: the copy is stopped the moment the budget is passed, with
+// flat memory.
 TEST_F(Extract, stops_tar_the_moment_the_byte_budget_is_passed) {
   const fs::path tools = dir_ / "bin";
   fs::create_directories(tools);
@@ -325,7 +326,8 @@ TEST_F(Extract, stops_tar_the_moment_the_byte_budget_is_passed) {
                  "    while True:\n"
                  "        sys.stdout.buffer.write(block)\n"
                  "elif any(a.startswith('-tv') for a in args):\n"
-                 "    print('-rwxr-xr-x 0/0 1 2026-01-01 00:00 ' + name)\n"
+                 "    print('-rwxr-xr-x 0/0 " + std::to_string(agent_update::max_extracted_bytes) +
+                 " 2026-01-01 00:00 ' + name)\n"
                  "else:\n"
                  "    print(name)\n");
   fs::permissions(tools / "tar", fs::perms::owner_all);
@@ -473,6 +475,65 @@ TEST_F(Extract, a_cancelled_extraction_stops_tar) {
     stopper.join();
     EXPECT_EQ(error_of(done), "helper process execution cancelled");
     EXPECT_TRUE(tar.last_run_gone());
+  }
+}
+
+// One run of tar extracts every file, whatever lies between them: files
+// passed over, empty files, links and directories; each file gets exactly
+// its own bytes.
+TEST_F(Extract, extracts_every_file_in_one_tar_run) {
+  const fs::path tools = dir_ / "logging-tar";
+  fs::create_directories(tools);
+  write_file(tools / "tar", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/runs\"\nexec /bin/tar \"$@\"\n");
+  fs::permissions(tools / "tar", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ScopedEnv env("PATH", tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+
+  json entries = json::array({dir("./"), file("./empty-first", ""), main_file("agent-bytes"), link("./kestrune", main_name)});
+  std::vector<std::string> expected = {".kestrune-slot-files.json", "empty-first", "kestrune-agent"};
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "lib/file" + std::to_string(i);
+    entries.push_back(file("./" + name, std::string(static_cast<std::size_t>(i * 37), static_cast<char>('a' + i % 26))));
+    expected.push_back(name);
+    if (i == 20) entries.push_back(file("./start.sh", "passed over"));
+  }
+  const fs::path slot = destination();
+  ASSERT_EQ(error_of(extract(archive(entries), slot)), "");
+  std::vector<std::string> files = tree(slot);
+  std::erase_if(files, [](const std::string& p) { return p.ends_with("/"); });
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files, expected);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(read_file(slot / ("lib/file" + std::to_string(i))),
+              std::string(static_cast<std::size_t>(i * 37), static_cast<char>('a' + i % 26)));
+  EXPECT_EQ(read_file(slot / "kestrune-agent"), "agent-bytes");
+  EXPECT_EQ(read_file(slot / "empty-first"), "");
+  EXPECT_EQ(read_file(tools / "runs"), "-tzf\n--numeric-owner\n-xzOf\n");
+}
+
+// tar's stream must hold exactly what it listed: fewer bytes, or a failed
+// run, leave the extraction failed.
+TEST_F(Extract, fails_when_tar_writes_less_than_it_listed_or_fails) {
+  const std::string listing =
+      "if plain:\n"
+      "    out('" + main_name + "'); out('other')\n"
+      "    sys.exit(0)\n"
+      "if verbose:\n"
+      "    out('-rwxr-xr-x 0/0 5 2026-01-01 00:00 " + main_name + "')\n"
+      "    out('-rw-r--r-- 0/0 5 2026-01-01 00:00 other')\n"
+      "    sys.exit(0)\n";
+  const struct {
+    const char* what;
+    std::string extraction;
+  } cases[] = {
+      {"short", "sys.stdout.write('1234567')\n"},
+      {"failed", "sys.stdout.write('1234567890')\nsys.exit(2)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FakeTar tar(dir_ / "bin" / c.what, listing + c.extraction);
+    const auto done = extract(dir_ / "unread.tar.gz", destination());
+    EXPECT_EQ(error_of(done), "archive_extract_failed: failed to extract Agent runtime file");
   }
 }
 
