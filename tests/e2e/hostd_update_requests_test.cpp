@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/layout.hpp"
 #include "process/process_identity.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/fake_app.hpp"
@@ -143,6 +144,16 @@ TEST_F(UpdateRequests, settings_reload_of_a_file_nested_past_the_bound_fails_and
               R"("id":1})");
     EXPECT_TRUE(ask(R"({"id":2,"method":"ping"})").starts_with(R"({"id":2,"result":{"commit":")"));
   }
+}
+
+// A staging run the daemon was killed in leaves its directory; the next
+// start-up removes it.
+TEST_F(UpdateRequests, start_up_removes_abandoned_staging_directories) {
+  const auto agent = layout::agent_dir(root_.path());
+  std::filesystem::create_directories(agent / ".b-stage-1765000000000000000" / "lib");
+  launch_daemon();
+  EXPECT_TRUE(ask(R"({"id":1,"method":"ping"})").starts_with(R"({"id":1,"result":)"));
+  EXPECT_FALSE(std::filesystem::exists(agent / ".b-stage-1765000000000000000"));
 }
 
 }  // namespace

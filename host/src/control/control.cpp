@@ -35,6 +35,7 @@
 #include "process/launchd_host.hpp"
 #include "process/login_item.hpp"
 #include "update/download_cache.hpp"
+#include "upgrade/staging.hpp"
 
 namespace control {
 namespace {
@@ -610,6 +611,7 @@ Status serve(DaemonConfig config) {
   }
   instance::InstanceLock service_lock = std::move(**acquired);
   remove_abandoned_temporaries(config.data_root);
+  (void)agent_update::remove_abandoned_runs(config.data_root);
 
   const std::filesystem::path socket_path = layout::hostd_socket(config.data_root);
   auto listener = service_lock.bind(socket_path);
