@@ -55,10 +55,19 @@ if(NOT KESTRUNE_BUILD_TIME)
   string(TIMESTAMP KESTRUNE_BUILD_TIME "%Y-%m-%d %H:%M:%S" UTC)
 endif()
 
-if(KESTRUNE_BUILD_TESTS)
-  set(KESTRUNE_TEST_HOOKS "true")
+# The daemon's test hooks (a method that panics its connection thread, a
+# shortened cache maintenance interval) belong to the build the tests run
+# against: never to an optimised release build, nor to scripts/run's, which
+# turns them off.
+if(KESTRUNE_BUILD_TESTS AND NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+  option(KESTRUNE_TEST_HOOKS "Build the daemon's test hooks" ON)
 else()
-  set(KESTRUNE_TEST_HOOKS "false")
+  set(KESTRUNE_TEST_HOOKS OFF CACHE BOOL "Build the daemon's test hooks" FORCE)
+endif()
+if(KESTRUNE_TEST_HOOKS)
+  set(KESTRUNE_TEST_HOOKS_VALUE "true")
+else()
+  set(KESTRUNE_TEST_HOOKS_VALUE "false")
 endif()
 
 configure_file("${CMAKE_SOURCE_DIR}/host/src/foundation/build_settings.hpp.in"

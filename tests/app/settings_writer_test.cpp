@@ -180,11 +180,15 @@ TEST_F(SettingsWriter, an_empty_change_touches_nothing) {
 }
 
 TEST_F(SettingsWriter, a_corrupt_file_is_left_alone) {
-  testsupport::write_file(toml(), "theme = [\n");
-  const auto result = apply(SettingsChange{.theme = "dark"});
-  EXPECT_TRUE(testsupport::error_of(result).starts_with("corrupt settings file: ")) << testsupport::error_of(result);
-  EXPECT_EQ(testsupport::read_file(toml()), "theme = [\n");
-  EXPECT_EQ(*settings_error_.lock(), "corrupt settings file: earlier");
+  std::string deep = "[a";
+  for (int i = 1; i < 60'000; ++i) deep += ".a";
+  for (const std::string& text : {std::string("theme = [\n"), deep + "]\n"}) {
+    testsupport::write_file(toml(), text);
+    const auto result = apply(SettingsChange{.theme = "dark"});
+    EXPECT_TRUE(testsupport::error_of(result).starts_with("corrupt settings file: ")) << testsupport::error_of(result);
+    EXPECT_EQ(testsupport::read_file(toml()), text);
+    EXPECT_EQ(*settings_error_.lock(), "corrupt settings file: earlier");
+  }
 }
 
 TEST_F(SettingsWriter, login_item_follows_the_switch) {

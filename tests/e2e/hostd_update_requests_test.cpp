@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/layout.hpp"
 #include "process/process_identity.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/fake_app.hpp"
@@ -127,6 +128,32 @@ TEST_F(UpdateRequests, settings_reload_answers_for_the_file_as_it_now_stands) {
             R"(15","id":2})");
   testsupport::write_file(root_ / "service.toml", "update_base = \"https://u.example\"\n");
   EXPECT_EQ(ask(R"({"id":3,"method":"settings.reload"})"), R"({"id":3,"result":{"reloaded":true}})");
+}
+
+// A settings file whose keys nest tens of thousands deep is refused as corrupt
+// and the daemon keeps serving.
+TEST_F(UpdateRequests, settings_reload_of_a_file_nested_past_the_bound_fails_and_the_daemon_serves_on) {
+  launch_daemon();
+  std::string deep = "a";
+  for (int i = 1; i < 60'000; ++i) deep += ".a";
+  const std::string shapes[] = {"[" + deep + "]\n", deep + " = 1\n", "[[" + deep + "]]\n"};
+  for (const std::string& text : shapes) {
+    testsupport::write_file(root_ / "service.toml", text);
+    EXPECT_EQ(ask(R"({"id":1,"method":"settings.reload"})"),
+              R"({"error":"corrupt settings file: keys, tables or arrays nested deeper than 128 levels at line 1",)"
+              R"("id":1})");
+    EXPECT_TRUE(ask(R"({"id":2,"method":"ping"})").starts_with(R"({"id":2,"result":{"commit":")"));
+  }
+}
+
+// A staging run the daemon was killed in leaves its directory; the next
+// start-up removes it.
+TEST_F(UpdateRequests, start_up_removes_abandoned_staging_directories) {
+  const auto agent = layout::agent_dir(root_.path());
+  std::filesystem::create_directories(agent / ".b-stage-1765000000000000000" / "lib");
+  launch_daemon();
+  EXPECT_TRUE(ask(R"({"id":1,"method":"ping"})").starts_with(R"({"id":1,"result":)"));
+  EXPECT_FALSE(std::filesystem::exists(agent / ".b-stage-1765000000000000000"));
 }
 
 }  // namespace

@@ -158,6 +158,20 @@ TEST(CloudOrigin, override_and_effective_values) {
   EXPECT_EQ(config_paths::cloud_base_url(), "");
 }
 
+// An Agent configuration nested past the bound reads as no configuration
+// (as any unreadable one does) instead of overflowing the TOML reader.
+TEST(CloudOrigin, agent_config_nested_past_the_bound_gives_no_cloud) {
+  CleanEnv clean;
+  TempDir root;
+  std::string deep = "a";
+  for (int i = 1; i < 60'000; ++i) deep += ".a";
+  const std::string agent = "[agent]\ncloud_base_url = \"https://agent.example\"\n";
+  for (const std::string& text : {agent + "[" + deep + "]\n", agent + deep + " = 1\n", agent + "[[" + deep + "]]\n"}) {
+    write_file(root / "agent.toml", text);
+    EXPECT_EQ(config_paths::effective_cloud_base_url(root.path()), "");
+  }
+}
+
 TEST(CloudOrigin, web_origin_falls_back_to_cache_then_locale) {
   CleanEnv clean;
   TempDir root;

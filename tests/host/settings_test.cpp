@@ -78,6 +78,19 @@ TEST(Settings, load_failures_carry_their_texts) {
   EXPECT_EQ(load_text(root, "theme = \"x\"\ncloud_base_url = \"x\"\n").error(), "invalid cloud_base_url setting");
 }
 
+// Keys and headers of tens of thousands of components would overflow the
+// TOML reader's stack: refused as corrupt before it reads them.
+TEST(Settings, a_file_nested_past_the_bound_is_corrupt) {
+  std::string deep = "a";
+  for (int i = 1; i < 60'000; ++i) deep += ".a";
+  TempDir root;
+  for (const std::string& text : {"[" + deep + "]\n", deep + " = 1\n", "[[" + deep + "]]\n"}) {
+    auto loaded = load_text(root, text);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error(), "corrupt settings file: keys, tables or arrays nested deeper than 128 levels at line 1");
+  }
+}
+
 TEST(Settings, unreadable_file_is_a_read_failure) {
   TempDir root;
   std::filesystem::create_directory(root / "service.toml");

@@ -44,7 +44,9 @@ def extract(archive, dest):
                 return fail(f"refusing entry with a parent component {name}")
         links = set()
         for info in infos:
-            parts = [p for p in info.filename.split("/") if p]
+            # "." components vanish as the file system walks the path, so
+            # "./link/x" passes through the link "link" as "link/x" does.
+            parts = [p for p in info.filename.split("/") if p and p != "."]
             if not parts:
                 continue
             for i in range(1, len(parts)):

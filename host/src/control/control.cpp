@@ -28,6 +28,7 @@
 #include "process/login_item.hpp"
 #include "process/process_identity.hpp"
 #include "update/download_cache.hpp"
+#include "upgrade/staging.hpp"
 
 namespace control {
 namespace {
@@ -179,6 +180,7 @@ kestrune::Result<std::optional<Claim>> claim_data_root(const std::filesystem::pa
   }
   instance::InstanceLock service_lock = std::move(**acquired);
   remove_abandoned_temporaries(root);
+  (void)agent_update::remove_abandoned_runs(root);
   std::filesystem::path socket_path = layout::hostd_socket(root);
   auto listener = service_lock.bind(socket_path);
   if (!listener) return fail(listener.error());

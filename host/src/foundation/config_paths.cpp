@@ -12,6 +12,7 @@
 #include "base/path_compare.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
+#include "base/toml_bounds.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/layout.hpp"
 #include "foundation/rollout.hpp"
@@ -50,7 +51,7 @@ bool is_regular_following_links(const fs::path& path) {
 
 std::optional<std::string> agent_toml_cloud_url(const fs::path& data_root) {
   auto text = kestrune::read_file(layout::agent_config(data_root), max_agent_config_bytes);
-  if (!text || !kestrune::text::is_utf8(*text)) return std::nullopt;
+  if (!text || !kestrune::text::is_utf8(*text) || !kestrune::toml_bounds::check(*text)) return std::nullopt;
   try {
     const toml::table root = toml::parse(*text);
     const auto value = root["agent"]["cloud_base_url"].value<std::string>();

@@ -11,6 +11,7 @@
 #include "base/env.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
+#include "base/toml_bounds.hpp"
 #include "foundation/layout.hpp"
 
 namespace settings {
@@ -148,6 +149,7 @@ Status read_log(const toml::table& root, LogSettings& log) {
 }
 
 Result<Settings> parse(std::string_view text) {
+  if (auto bounded = kestrune::toml_bounds::check(text); !bounded) return fail(bounded.error());
   toml::table root;
   try {
     root = toml::parse(text);

@@ -16,6 +16,7 @@
 #include "process/owned_command.hpp"
 #include "process/plist_value.hpp"
 #include "update/download.hpp"
+#include "update/zip_entries.hpp"
 
 namespace update {
 namespace {
@@ -204,6 +205,9 @@ Status extract_archive(const fs::path& archive, const fs::path& destination) {
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return fail(kestrune::failure("failed to create verification directory", ec.message()));
+  // Safety does not rest on the tool: every entry is checked here first.
+  auto entries = read_zip_entries(archive);
+  if (!entries || !check_zip_entries(*entries)) return fail(std::string("failed to extract update archive"));
   // The tool's output is not kept: only whether it extracted.
   auto output = owned_command::Command(fs::path(platform::tools::ditto))
                     .args({"-x", "-k", archive.string(), destination.string()})

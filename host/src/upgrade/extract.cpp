@@ -1,12 +1,15 @@
 #include "upgrade/extract.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <functional>
 #include <optional>
 #include <set>
@@ -99,6 +102,10 @@ constexpr std::size_t max_verbose_listing_bytes = 32 * 1024 * 1024;
 constexpr std::size_t max_manifest_bytes = 16 * 1024 * 1024;
 // The block in which a member moves from tar to its file.
 constexpr std::size_t copy_block_bytes = 64 * 1024;
+// How often a tar run that is waited on looks at the cancel flag.
+constexpr std::chrono::milliseconds cancel_poll_step{100};
+
+bool is_cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
@@ -137,32 +144,18 @@ std::optional<std::string> plain_relative(std::string_view path) {
   return joined;
 }
 
-// Lines at line feeds, each without a trailing carriage return, and no
-// empty line after the last line feed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 // ------------------------------------------------------------------ running tar
 
 // Runs tar with `args`, handing its standard output to `consume` block by
 // block; standard error goes to the null device. There is no time-out: the
-// archive is local and every run ends when tar has read it. When `consume`
-// fails, tar is stopped through its pinned identity and the run fails with
-// that text. The exit status otherwise; a failure to start is the system's
-// text.
+// archive is local and every run ends when tar has read it, when `consume`
+// has seen enough, or when `cancel` is set (the daemon is stopping). Then
+// tar is stopped through its pinned identity and the run fails with that
+// text. The exit status otherwise; a failure to start is the system's text.
 Result<owned_command::ExitStatus> run_tar(const std::vector<std::string>& args,
-                                          const std::function<Status(std::string_view)>& consume) {
+                                          const std::function<Status(std::string_view)>& consume,
+                                          const std::atomic<bool>* cancel) {
+  if (is_cancelled(cancel)) return fail(std::string(owned_command::cancelled_text));
   owned_command::Command command{fs::path(platform::tools::tar)};
   // The listing quotes names by the locale's idea of printable: one fixed
   // UTF-8 locale makes that the same whatever the daemon inherited.
@@ -176,6 +169,17 @@ Result<owned_command::ExitStatus> run_tar(const std::vector<std::string>& args,
   std::vector<char> block(copy_block_bytes);
   std::optional<std::string> failure;
   for (;;) {
+    if (is_cancelled(cancel)) {
+      failure = std::string(owned_command::cancelled_text);
+      break;
+    }
+    struct pollfd ready = {.fd = out.fd(), .events = POLLIN, .revents = 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(cancel_poll_step.count()));
+    if (polled < 0 && errno != EINTR) {
+      failure = kestrune::errno_text(errno);
+      break;
+    }
+    if (polled <= 0) continue;
     const ssize_t n = ::read(out.fd(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -190,33 +194,75 @@ Result<owned_command::ExitStatus> run_tar(const std::vector<std::string>& args,
   }
   if (failure) {
     auto stopped = owned->stop();
+    // tar may end by itself between the look and the signal: gone is stopped.
+    if (!stopped) {
+      auto exited = owned->child().try_wait();
+      if (exited && *exited) stopped = {};
+    }
     if (!stopped) return fail(kestrune::join_failures({*failure, stopped.error()}));
     return fail(std::move(*failure));
   }
   return owned->child().wait();
 }
 
-// One listing of the archive, whole and UTF-8.
-Result<std::string> list_archive(const std::vector<std::string>& args, std::string_view failed_text,
-                                 std::size_t cap) {
-  std::string listing;
-  auto ran = run_tar(args, [&](std::string_view block) -> Status {
-    if (block.size() > cap - listing.size()) return fail(std::string(failed_text));
-    listing.append(block);
+// Cuts tar's output into lines as it arrives (at line feeds, a trailing
+// carriage return removed, no empty line after the last line feed) and
+// hands each to `on_line`, so a listing is judged entry by entry while tar
+// still runs. More than `cap` bytes in all fail with `too_long`.
+class LineReader {
+ public:
+  using OnLine = std::function<Status(std::string_view)>;
+  LineReader(std::size_t cap, std::string_view too_long, OnLine on_line)
+      : cap_(cap), too_long_(too_long), on_line_(std::move(on_line)) {}
+
+  Status feed(std::string_view block) {
+    if (block.size() > cap_ - taken_) return fail(std::string(too_long_));
+    taken_ += block.size();
+    for (std::size_t newline = block.find('\n'); newline != std::string_view::npos; newline = block.find('\n')) {
+      partial_.append(block.substr(0, newline));
+      block.remove_prefix(newline + 1);
+      if (auto handled = take_line(); !handled) return handled;
+    }
+    partial_.append(block);
     return {};
-  });
+  }
+
+  // The last line, when the output did not end with a line feed.
+  Status finish() { return partial_.empty() ? Status{} : take_line(); }
+
+ private:
+  Status take_line() {
+    std::string line = std::exchange(partial_, {});
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A line feed is never part of a multi-byte sequence: each line is
+    // valid UTF-8 exactly when the whole output is.
+    if (!kestrune::text::is_utf8(line)) return fail(std::string(kestrune::text::not_utf8_text));
+    return on_line_(line);
+  }
+
+  std::size_t cap_;
+  std::string_view too_long_;
+  OnLine on_line_;
+  std::size_t taken_ = 0;
+  std::string partial_;
+};
+
+// Runs one listing, handing it line by line to `on_line`.
+Status list_archive(const std::vector<std::string>& args, std::string_view failed_text, std::size_t cap,
+                    const LineReader::OnLine& on_line, const std::atomic<bool>* cancel) {
+  LineReader reader(cap, failed_text, on_line);
+  auto ran = run_tar(args, [&](std::string_view block) { return reader.feed(block); }, cancel);
   if (!ran) return fail(ran.error());
   if (!ran->success()) return fail(std::string(failed_text));
-  if (!kestrune::text::is_utf8(listing)) return fail(std::string(kestrune::text::not_utf8_text));
-  return listing;
+  return reader.finish();
 }
 
 // ------------------------------------------------------------------ the listing check
 
-// One regular file to extract, in listing order.
-struct Member {
-  std::string target;
-  std::string name;  // as listed, handed back to tar
+// One regular file of the listing, in listing order: tar writes their
+// contents one after the other, each of its listed size.
+struct ListedFile {
+  std::string target;  // empty for a file that is passed over
   bool executable = false;
   std::uint64_t size = 0;
 };
@@ -246,9 +292,12 @@ Result<LineHead> read_line_head(std::string_view line) {
   return head;
 }
 
-// The size column of a verbose line. The owner column is numeric (the
-// listing runs with numeric owners), so the columns split at blanks without
-// a name from the archive ever moving them.
+// The size column of a verbose line, in either listing format tar has:
+//   GNU tar: "-rw-r--r-- 0/0        5 2026-01-01 00:00 name"
+//   bsdtar:  "-rw-r--r--  1 0      0          5 Jan  1 00:00 name"
+// bsdtar prints the link count, then owner and group as two columns; GNU tar
+// one "owner/group" column. The listing runs with numeric owners, so the
+// columns split at blanks without a name from the archive ever moving them.
 std::optional<std::uint64_t> listed_size(std::string_view line, std::size_t from) {
   auto token = [&] {
     while (from < line.size() && line[from] == ' ') ++from;
@@ -256,69 +305,148 @@ std::optional<std::uint64_t> listed_size(std::string_view line, std::size_t from
     while (from < line.size() && line[from] != ' ') ++from;
     return line.substr(start, from - start);
   };
-  (void)token();  // owner/group
+  const std::string_view first = token();
+  if (first.find('/') == std::string_view::npos) {
+    (void)token();  // owner, after bsdtar's link count
+    (void)token();  // group
+  }
   auto size = kestrune::text::parse_decimal(token());
   if (!size) return std::nullopt;
   return *size;
 }
 
-// Walks both listings side by side and returns the files to extract.
-Result<std::vector<Member>> check_listing(const std::vector<std::string_view>& names,
-                                          const std::vector<std::string_view>& verbose, const Release& release) {
-  if (names.size() != verbose.size()) return fail(std::string(text_line_count));
-  const std::string main_name = "kestrune_" + release.platform + "_" + release.commit;
-  const std::string link_suffix = " -> " + main_name;
-  std::vector<Member> members;
-  std::set<std::string, std::less<>> seen;
-  std::set<std::string, std::less<>> targets;
-  std::size_t entries = 0;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string_view line = verbose[i];
+// The name with one leading "./" and every trailing "/" removed; empty or
+// "." for the root entry.
+std::string_view normalized_name(std::string_view name) {
+  if (name.starts_with("./")) name.remove_prefix(2);
+  return kestrune::text::trim_trailing_slashes(name);
+}
+
+bool is_root(std::string_view normalized) { return normalized.empty() || normalized == "."; }
+
+// Whether the system can address `path` (plain names joined by "/") below
+// a directory whose own path is `base_bytes` long: every name within the
+// file system's limit and the whole path within the system's. A deeper path
+// could be created one directory at a time but never named, opened or
+// removed again.
+bool addressable(std::string_view path, std::size_t base_bytes) {
+  if (base_bytes + 1 + path.size() >= static_cast<std::size_t>(PATH_MAX)) return false;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end - start > static_cast<std::size_t>(NAME_MAX)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Walks the verbose listing line by line beside the plain listing's names
+// and gathers the files to extract. Every check runs on its line as tar
+// lists it, so an archive past the entry limit or the byte budget stops tar
+// at the line that passes it.
+class ListingCheck {
+ public:
+  ListingCheck(std::vector<std::string> names, const Release& release, std::size_t destination_bytes)
+      : names_(std::move(names)),
+        main_name_("kestrune_" + release.platform + "_" + release.commit),
+        link_suffix_(" -> " + main_name_),
+        destination_bytes_(destination_bytes) {}
+
+  Status line(std::string_view line) {
+    if (index_ >= names_.size()) return fail(std::string(text_line_count));
+    return entry(names_[index_++], line);
+  }
+
+  // After the last line: every regular file, extracted or not.
+  Result<std::vector<ListedFile>> finish() && {
+    if (index_ != names_.size()) return fail(std::string(text_line_count));
+    if (!targets_.contains(main_target)) return fail(std::string(text_missing_main));
+    return std::move(files_);
+  }
+
+ private:
+  Status entry(const std::string& listed_name, std::string_view line) {
     auto head = read_line_head(line);
     if (!head) return fail(head.error());
     if (head->permissions.find_first_of("SsTt") != std::string_view::npos) return fail(std::string(text_unsafe_bits));
     const bool owner_execute = head->permissions[2] == 'x';
 
-    std::string_view name = names[i];
-    if (name.starts_with("./")) name.remove_prefix(2);
-    name = kestrune::text::trim_trailing_slashes(name);
-    if (name.empty() || name == ".") {
-      if (head->type == U'd') continue;
+    const std::string_view name = normalized_name(listed_name);
+    if (is_root(name)) {
+      if (head->type == U'd') return {};
       return fail(std::string(text_root_type));
     }
-    if (++entries > max_archive_entries) return fail(std::string(text_entry_count));
+    if (++entries_ > max_archive_entries) return fail(std::string(text_entry_count));
     auto path = plain_relative(name);
-    if (!path) return fail(std::string(text_unsafe_path));
-    if (!seen.insert(*path).second) return fail(std::string(text_duplicate));
+    if (!path || !addressable(*path, destination_bytes_)) return fail(std::string(text_unsafe_path));
+    if (!seen_.insert(*path).second) return fail(std::string(text_duplicate));
 
     switch (head->type) {
       case U'-': {
-        if (is_deployment_file(*path)) break;
-        std::string target = *path == main_name ? std::string(main_target) : *path;
-        if (!targets.insert(target).second) return fail(std::string(text_conflicting));
         auto size = listed_size(line, head->end);
         if (!size) return fail(std::string(text_invalid_line));
-        members.push_back({std::move(target), std::string(names[i]), owner_execute, *size});
+        // Every file's listed size counts, extracted or not: tar works
+        // through all of them, and a small archive may expand to far more.
+        if (*size > max_extracted_bytes - listed_bytes_) return fail(std::string(text_too_large));
+        listed_bytes_ += *size;
+        if (is_deployment_file(*path)) {
+          files_.push_back({{}, false, *size});
+          break;
+        }
+        std::string target = *path == main_name_ ? std::string(main_target) : *path;
+        if (!targets_.insert(target).second) return fail(std::string(text_conflicting));
+        files_.push_back({std::move(target), owner_execute, *size});
         break;
       }
       case U'd':
         break;
       case U'l':
-        if (*path != main_link || !line.ends_with(link_suffix)) return fail(std::string(text_symlink));
+        if (*path != main_link || !line.ends_with(link_suffix_)) return fail(std::string(text_symlink));
         break;
       default:
         return fail(std::string(text_special));
     }
+    return {};
   }
-  if (!targets.contains(main_target)) return fail(std::string(text_missing_main));
-  // What the listing says the files hold is held against the budget before
-  // a byte is written: a tiny archive may expand to far more than it.
-  std::uint64_t listed = 0;
-  for (const Member& member : members) {
-    if (member.size > max_extracted_bytes - listed) return fail(std::string(text_too_large));
-    listed += member.size;
-  }
-  return members;
+
+  std::vector<std::string> names_;
+  std::string main_name_;
+  std::string link_suffix_;
+  std::size_t destination_bytes_;
+  std::size_t index_ = 0;
+  std::size_t entries_ = 0;
+  std::uint64_t listed_bytes_ = 0;
+  std::vector<ListedFile> files_;
+  std::set<std::string, std::less<>> seen_;
+  std::set<std::string, std::less<>> targets_;
+};
+
+// The plain listing's names, stopping tar once they pass the entry limit.
+Result<std::vector<std::string>> list_names(const std::string& archive, const std::atomic<bool>* cancel) {
+  std::vector<std::string> names;
+  std::size_t entries = 0;
+  auto listed = list_archive(
+      {"-tzf", archive}, text_list_failed, max_listing_bytes,
+      [&](std::string_view name) -> Status {
+        if (!is_root(normalized_name(name)) && ++entries > max_archive_entries)
+          return fail(std::string(text_entry_count));
+        names.emplace_back(name);
+        return {};
+      },
+      cancel);
+  if (!listed) return fail(listed.error());
+  return names;
+}
+
+// Both listings, checked: the files to extract.
+Result<std::vector<ListedFile>> check_archive(const std::string& archive, const Release& release,
+                                          std::size_t destination_bytes, const std::atomic<bool>* cancel) {
+  auto names = list_names(archive, cancel);
+  if (!names) return fail(names.error());
+  ListingCheck check(std::move(*names), release, destination_bytes);
+  auto listed = list_archive({"--numeric-owner", "-tvzf", archive}, text_types_failed, max_verbose_listing_bytes,
+                             [&](std::string_view line) { return check.line(line); }, cancel);
+  if (!listed) return fail(listed.error());
+  return std::move(check).finish();
 }
 
 // ------------------------------------------------------------------ writing the slot
@@ -365,24 +493,6 @@ Status seal_file(int fd, mode_t mode) {
   return {};
 }
 
-// Streams one member from tar into `file`, stopping tar the moment more than
-// `remaining` bytes have come. The bytes written.
-Result<std::uint64_t> stream_member(const fs::path& archive, const Member& member, int file,
-                                    std::uint64_t remaining) {
-  std::uint64_t written = 0;
-  auto ran = run_tar({"--no-recursion", "-xzOf", archive.string(), "--", member.name},
-                     [&](std::string_view block) -> Status {
-                       if (block.size() > remaining - written) return fail(std::string(text_too_large));
-                       written += block.size();
-                       if (auto wrote = kestrune::write_all_errno(file, block); !wrote)
-                         return fail(kestrune::errno_text(wrote.error()));
-                       return {};
-                     });
-  if (!ran) return fail(ran.error());
-  if (!ran->success()) return fail(std::string(text_member_failed));
-  return written;
-}
-
 Status write_manifest(int root, std::vector<std::string> targets) {
   std::sort(targets.begin(), targets.end());
   std::string text;
@@ -400,24 +510,93 @@ Status write_manifest(int root, std::vector<std::string> targets) {
   return seal_file(file.get(), plain_file_mode);
 }
 
-Status extract_members(const fs::path& archive, const fs::path& destination, const std::vector<Member>& members) {
+// Splits tar's one stream of every regular file's contents at the listed
+// sizes: each file to extract is created new below the slot, written, and
+// sealed with its mode the moment its last byte has come; the bytes of a
+// file passed over are dropped. More bytes than listed pass the byte budget
+// the listing granted.
+class SlotWriter {
+ public:
+  SlotWriter(int root, const std::vector<ListedFile>& files) : root_(root), files_(files) {}
+
+  // Opens the first file (and passes over or seals those listed empty).
+  Status start() { return next_file(); }
+
+  Status feed(std::string_view block) {
+    while (!block.empty()) {
+      if (index_ >= files_.size()) return fail(std::string(text_too_large));
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, block.size()));
+      if (file_) {
+        if (auto wrote = kestrune::write_all_errno(file_.get(), block.substr(0, take)); !wrote)
+          return fail(kestrune::errno_text(wrote.error()));
+      }
+      block.remove_prefix(take);
+      remaining_ -= take;
+      if (remaining_ == 0) {
+        if (auto sealed = seal_current(); !sealed) return sealed;
+        if (auto next = next_file(); !next) return next;
+      }
+    }
+    return {};
+  }
+
+  // After tar has ended: the targets written, when every file came whole.
+  Result<std::vector<std::string>> finish() && {
+    if (index_ < files_.size()) return fail(std::string(text_member_failed));
+    return std::move(written_);
+  }
+
+ private:
+  Status next_file() {
+    while (index_ < files_.size()) {
+      const ListedFile& listed = files_[index_];
+      if (!listed.target.empty()) {
+        auto file = create_new_file(root_, listed.target);
+        if (!file) return fail(file.error());
+        file_ = std::move(*file);
+      }
+      remaining_ = listed.size;
+      if (remaining_ > 0) return {};
+      if (auto sealed = seal_current(); !sealed) return sealed;
+    }
+    return {};
+  }
+
+  // Ends the current file: flushed, given its mode and recorded.
+  Status seal_current() {
+    const ListedFile& listed = files_[index_++];
+    if (listed.target.empty()) return {};
+    if (listed.size == 0 && listed.target == main_target) return fail(std::string(text_member_failed));
+    const bool executable = listed.executable || contains(always_executable, listed.target);
+    const kestrune::UniqueFd file = std::move(file_);
+    if (auto sealed = seal_file(file.get(), executable ? executable_file_mode : plain_file_mode); !sealed)
+      return sealed;
+    written_.push_back(listed.target);
+    return {};
+  }
+
+  int root_;
+  const std::vector<ListedFile>& files_;
+  std::size_t index_ = 0;
+  std::uint64_t remaining_ = 0;
+  kestrune::UniqueFd file_;
+  std::vector<std::string> written_;
+};
+
+// One tar run writes every regular file to its standard output in listing
+// order (one decompression of the archive), split into the slot's files.
+Status extract_files(const fs::path& archive, const fs::path& destination, const std::vector<ListedFile>& files,
+                     const std::atomic<bool>* cancel) {
   kestrune::UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return fail(kestrune::errno_text(errno));
-  std::uint64_t total = 0;
-  std::vector<std::string> written;
-  for (const Member& member : members) {
-    auto file = create_new_file(root.get(), member.target);
-    if (!file) return fail(file.error());
-    auto size = stream_member(archive, member, file->get(), max_extracted_bytes - total);
-    if (!size) return fail(size.error());
-    if (*size == 0 && member.target == main_target) return fail(std::string(text_member_failed));
-    total += *size;
-    const bool executable = member.executable || contains(always_executable, member.target);
-    if (auto sealed = seal_file(file->get(), executable ? executable_file_mode : plain_file_mode); !sealed)
-      return sealed;
-    written.push_back(member.target);
-  }
-  return write_manifest(root.get(), std::move(written));
+  SlotWriter writer(root.get(), files);
+  if (auto started = writer.start(); !started) return started;
+  auto ran = run_tar({"-xzOf", archive.string()}, [&](std::string_view block) { return writer.feed(block); }, cancel);
+  if (!ran) return fail(ran.error());
+  if (!ran->success()) return fail(std::string(text_member_failed));
+  auto written = std::move(writer).finish();
+  if (!written) return fail(written.error());
+  return write_manifest(root.get(), std::move(*written));
 }
 
 // ------------------------------------------------------------------ the owned-position check
@@ -497,19 +676,17 @@ bool is_deployment_file(std::string_view path) { return contains(deployment_file
 
 bool is_safe_relative_path(std::string_view path) { return plain_relative(path).has_value(); }
 
-kestrune::Status extract(const fs::path& archive, const fs::path& destination, const Release& release) {
+kestrune::Status extract(const fs::path& archive, const fs::path& destination, const Release& release,
+                         const std::atomic<bool>* cancel) {
   // A relative name with a colon would read to tar as a remote archive.
   std::error_code ec;
   const std::string archive_path = fs::absolute(archive, ec).string();
   if (ec) return fail(ec.message());
-  auto plain = list_archive({"-tzf", archive_path}, text_list_failed, max_listing_bytes);
-  if (!plain) return fail(plain.error());
-  auto verbose =
-      list_archive({"--numeric-owner", "-tvzf", archive_path}, text_types_failed, max_verbose_listing_bytes);
-  if (!verbose) return fail(verbose.error());
-  auto members = check_listing(split_lines(*plain), split_lines(*verbose), release);
-  if (!members) return fail(members.error());
-  return extract_members(archive_path, destination, *members);
+  const std::string destination_path = fs::absolute(destination, ec).string();
+  if (ec) return fail(ec.message());
+  auto files = check_archive(archive_path, release, destination_path.size(), cancel);
+  if (!files) return fail(files.error());
+  return extract_files(archive_path, destination, *files, cancel);
 }
 
 kestrune::Status require_owned_position(const fs::path& slot) {

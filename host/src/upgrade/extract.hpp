@@ -3,6 +3,7 @@
 // existing slot holds only what the daemon put there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -21,9 +22,10 @@ inline constexpr std::uint64_t max_extracted_bytes = 536'870'912;
 
 // Lists, checks and extracts `archive` into `destination` (empty, created by
 // the caller); only the release's `commit` and `platform` are read. Check
-// failures begin with "archive_extract_failed: ".
+// failures begin with "archive_extract_failed: ". Setting `cancel` stops
+// the tar run under way and fails the extraction.
 kestrune::Status extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                         const Release& release);
+                         const Release& release, const std::atomic<bool>* cancel = nullptr);
 
 // True for the files of other ways of deploying the Agent that a release
 // archive lists and a slot never holds (`path` normalised, relative).

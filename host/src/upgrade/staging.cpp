@@ -1,11 +1,15 @@
 #include "upgrade/staging.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include <sys/stat.h>
 
+#include "base/text.hpp"
+#include "foundation/service_log.hpp"
 #include "platform/platform.hpp"
 #include "update/download.hpp"
 #include "update/download_cache.hpp"
@@ -33,6 +37,8 @@ constexpr std::string_view executable_name = "kestrune-agent";
 constexpr std::string_view text_digest_mismatch =
     "archive_digest_mismatch: Agent release verification failed; new version not started";
 constexpr std::string_view text_cancelled = "Agent installation cancelled";
+constexpr std::string_view text_sweep_failed = "failed to remove abandoned Agent staging directories";
+constexpr std::string_view log_category = "agent_update";
 constexpr std::string_view text_install_root = "Agent install root is not a regular directory";
 constexpr std::string_view prefix_archive = "archive_";
 constexpr std::string_view prefix_extract = "archive_extract_failed: ";
@@ -125,8 +131,9 @@ fs::path run_dir_name(const fs::path& root, layout::Slot slot, std::string_view 
 
 // Extraction, signatures and the declaration of the staged Agent, each
 // failure carrying the prefix that classifies it.
-Result<CoexistInfo> verify_staged(const fs::path& staging, const fs::path& archive, const Release& release) {
-  if (auto extracted = extract(archive, staging, release); !extracted) {
+Result<CoexistInfo> verify_staged(const fs::path& staging, const fs::path& archive, const Release& release,
+                                  const std::atomic<bool>* cancel) {
+  if (auto extracted = extract(archive, staging, release, cancel); !extracted) {
     if (extracted.error().starts_with(prefix_archive)) return fail(extracted.error());
     return fail(std::string(prefix_extract) + extracted.error());
   }
@@ -191,6 +198,31 @@ Status activate(const StagedAgent& staged, const fs::path& target, const std::fu
   return {};
 }
 
+// What a name in `agent` says about the run that made it: ".", the slot,
+// "-stage-" or "-previous-", and the nanoseconds; nullopt for other names.
+struct RunName {
+  layout::Slot slot;
+  bool parked = false;
+  std::uint64_t ns = 0;
+};
+
+std::optional<RunName> abandoned_run(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  name.remove_prefix(1);
+  for (const layout::Slot slot : {layout::Slot::a, layout::Slot::b}) {
+    const std::string_view slot_name = layout::slot_text(slot);
+    if (!name.starts_with(slot_name)) continue;
+    std::string_view rest = name.substr(slot_name.size());
+    for (const auto& [kind, parked] : {std::pair{std::string_view("-stage-"), false}, std::pair{std::string_view("-previous-"), true}}) {
+      if (!rest.starts_with(kind)) continue;
+      auto ns = kestrune::text::parse_decimal(rest.substr(kind.size()));
+      if (!ns) return std::nullopt;
+      return RunName{slot, parked, *ns};
+    }
+  }
+  return std::nullopt;
+}
+
 // Slot "b" when only "a" runs and the other way round; with nothing
 // running, the slot that does not route.
 Result<layout::Slot> choose_target(const fs::path& data_root, const std::vector<std::string>& live_slots) {
@@ -231,7 +263,7 @@ Result<StagedAgent> stage_release(const fs::path& data_root, Release release, la
   const fs::path staging = run_dir_name(*root, slot, "-stage-", *ns);
   if (::mkdir(staging.c_str(), 0777) != 0) return fail(errno_text(errno));
 
-  auto info = verify_staged(staging, archive, release);
+  auto info = verify_staged(staging, archive, release, cancel);
   if (!info) return fail(clean_staging_error(staging, info.error()));
   if (auto done = cache->completed(archive); !done) return fail(clean_staging_error(staging, done.error()));
   return StagedAgent{.install_root = *root,
@@ -263,6 +295,46 @@ Result<PreparedAgent> prepare_release_policy(const fs::path& data_root, Release 
   // Nothing runs from the target slot, so there is nothing to stop first,
   // and the old slot is moved aside rather than swapped.
   return std::move(*staged).apply_after({});
+}
+
+Status remove_abandoned_runs(const fs::path& data_root) {
+  const fs::path root = layout::agent_dir(data_root);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return {};
+  // Every staging run holds the cache from its first step to its last, so
+  // while it is free no run is under way to own what is found here.
+  auto cache = download_cache::DownloadCache::acquire(data_root);
+  if (!cache) return {};
+  struct Run {
+    fs::path path;
+    layout::Slot slot;
+    bool parked = false;
+    std::uint64_t ns = 0;
+  };
+  std::vector<Run> runs;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto run = abandoned_run(it->path().filename().string()))
+      runs.push_back({it->path(), run->slot, run->parked, run->ns});
+  }
+  if (ec) return fail(errno_text(ec.value()));
+  // A slot parked by an activation that never finished is the only copy of
+  // that slot: the newest one goes back where it came from.
+  std::sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.ns > y.ns; });
+  std::vector<std::string> failures;
+  for (const Run& run : runs) {
+    const fs::path slot = root / layout::slot_text(run.slot);
+    struct stat st {};
+    if (run.parked && ::lstat(slot.c_str(), &st) != 0 && errno == ENOENT) {
+      if (auto restored = rename_path(run.path, slot); !restored) failures.push_back(restored.error());
+      continue;
+    }
+    fs::remove_all(run.path, ec);
+    if (ec) failures.push_back(failure(run.path.string(), ec.message()));
+  }
+  if (failures.empty()) return {};
+  const std::string text = failure(text_sweep_failed, kestrune::join_failures(failures));
+  service_log::emit(service_log::Level::warn, log_category, text);
+  return fail(text);
 }
 
 Status exchange_slots(const fs::path& a, const fs::path& b) {

@@ -53,6 +53,14 @@ kestrune::Result<PreparedAgent> prepare_release_policy(const std::filesystem::pa
                                                        const std::vector<std::string>& live_slots,
                                                        const std::atomic<bool>* cancel);
 
+// Removes what staging runs that ended without cleaning up (a daemon killed
+// during one) left in `agent`: the ".a-stage-*" and ".b-stage-*"
+// directories, and the ".a-previous-*" and ".b-previous-*" parked slots
+// (when a slot is missing, the last one parked for it is put back instead).
+// Does nothing while a staging run holds the download cache. Returns what
+// could not be removed, if anything.
+kestrune::Status remove_abandoned_runs(const std::filesystem::path& data_root);
+
 // Swaps two directories atomically.
 kestrune::Status exchange_slots(const std::filesystem::path& a, const std::filesystem::path& b);
 

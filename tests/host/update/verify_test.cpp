@@ -372,15 +372,21 @@ with zipfile.ZipFile(out, "w") as z:
         link = zipfile.ZipInfo("link")
         link.external_attr = 0o120777 << 16
         z.writestr(link, sys.argv[3])
-        z.writestr("link/kestrune-escape", "x")
+        z.writestr("./link/kestrune-escape" if kind == "dot-through-link" else "link/kestrune-escape", "x")
 )";
-  for (const char* kind : {"absolute", "parent", "through-link"}) {
+  for (const char* kind : {"absolute", "parent", "through-link", "dot-through-link"}) {
     const fs::path zip = work_ / (std::string(kind) + ".zip");
     fs::create_directories(work_ / "outside");
     must_run({python(), "-c", script, zip.string(), kind, (work_ / "outside").string()});
     EXPECT_EQ(run(zip, manifest_of(zip)), "failed to extract update archive") << kind;
     EXPECT_FALSE(fs::exists(work_ / "outside" / "kestrune-escape")) << kind;
     EXPECT_FALSE(fs::exists(work_ / "kestrune-escape")) << kind;
+    // The stand-in refuses on its own as well.
+    const fs::path by_tool = work_ / "by-tool";
+    fs::remove_all(by_tool);
+    const auto extracted = run_program({standin("ditto"), "-x", "-k", zip.string(), by_tool.string()});
+    EXPECT_NE(extracted.exit_code, 0) << kind;
+    EXPECT_FALSE(fs::exists(work_ / "outside" / "kestrune-escape")) << kind;
   }
 }
 

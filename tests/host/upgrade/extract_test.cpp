@@ -7,6 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "support/agent_release.hpp"
@@ -18,6 +24,7 @@ namespace {
 using namespace testsupport;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 const std::string commit = "0123abcd";
 const std::string platform(agent_update::platform_name());
@@ -303,8 +310,9 @@ TEST_F(Extract, fails_on_an_archive_tar_cannot_read) {
   EXPECT_EQ(missing.error(), "archive_extract_failed: failed to list Agent archive");
 }
 
-// A tar that lists one small member and then pours out bytes without end:
-// the copy is stopped the moment the budget is passed, with flat memory.
+// A tar that lists a member of the whole budget and then pours out bytes
+// without end: the copy is stopped the moment the budget is passed, with
+// flat memory.
 TEST_F(Extract, stops_tar_the_moment_the_byte_budget_is_passed) {
   const fs::path tools = dir_ / "bin";
   fs::create_directories(tools);
@@ -318,7 +326,8 @@ TEST_F(Extract, stops_tar_the_moment_the_byte_budget_is_passed) {
                  "    while True:\n"
                  "        sys.stdout.buffer.write(block)\n"
                  "elif any(a.startswith('-tv') for a in args):\n"
-                 "    print('-rwxr-xr-x 0/0 1 2026-01-01 00:00 ' + name)\n"
+                 "    print('-rwxr-xr-x 0/0 " + std::to_string(agent_update::max_extracted_bytes) +
+                 " 2026-01-01 00:00 ' + name)\n"
                  "else:\n"
                  "    print(name)\n");
   fs::permissions(tools / "tar", fs::perms::owner_all);
@@ -340,6 +349,224 @@ TEST_F(Extract, stops_tar_the_moment_the_byte_budget_is_passed) {
   EXPECT_FALSE(fs::exists(slot / ".kestrune-slot-files.json"));
   // ru_maxrss is in KiB: the peak grew by far less than what passed through.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+}
+
+// A tar program of the test's own, found first on PATH for the scope. It
+// writes its process id to "tar.pid" beside itself on every run.
+class FakeTar {
+ public:
+  FakeTar(const fs::path& tools, const std::string& body)
+      : pid_file_(tools / "tar.pid"), env_("PATH", path_with(tools, body)) {}
+
+  // True once the last tar run started is no longer a process at all.
+  bool last_run_gone() const {
+    const auto pid = std::stoi(read_file(pid_file_));
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+  }
+  bool started() const { return fs::exists(pid_file_); }
+
+ private:
+  static std::string path_with(const fs::path& tools, const std::string& body) {
+    fs::create_directories(tools);
+    write_file(tools / "tar", "#!" + python() +
+                                  "\nimport os, sys, time\n"
+                                  "open(os.path.join(os.path.dirname(sys.argv[0]), 'tar.pid.tmp'), 'w')"
+                                  ".write(str(os.getpid()))\n"
+                                  "os.rename(os.path.join(os.path.dirname(sys.argv[0]), 'tar.pid.tmp'), "
+                                  "os.path.join(os.path.dirname(sys.argv[0]), 'tar.pid'))\n"
+                                  "args = sys.argv[1:]\n"
+                                  "plain = '-tzf' in args\n"
+                                  "verbose = '-tvzf' in args\n"
+                                  "def out(line):\n"
+                                  "    sys.stdout.write(line + '\\n')\n"
+                                  "    sys.stdout.flush()\n" +
+                                  body);
+    fs::permissions(tools / "tar", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  }
+
+  fs::path pid_file_;
+  ScopedEnv env_;
+};
+
+// A listing that never ends, or a file listed past the budget ahead of a
+// listing that never ends: tar is stopped at the line that decides, and the
+// refusal comes before anything is written.
+TEST_F(Extract, stops_the_listing_at_the_entry_limit_and_the_byte_budget) {
+  const struct {
+    const char* what;
+    std::string body;
+    std::string_view error;
+  } cases[] = {
+      {"endless names",
+       "if plain:\n"
+       "    i = 0\n"
+       "    while True:\n"
+       "        out('f%d' % i)\n"
+       "        i += 1\n"
+       "time.sleep(30)\n",
+       "Agent archive entry count exceeds safety limit"},
+      // A deployment file is never extracted, yet tar works through it.
+      {"a skipped file past the budget",
+       "names = ['" + main_name + "'] + ['f%d' % i for i in range(30)] + ['start.sh']\n"
+       "if plain:\n"
+       "    for n in names: out(n)\n"
+       "    sys.exit(0)\n"
+       "if verbose:\n"
+       "    for n in names[:-1]: out('-rw-r--r-- 0/0 10 2026-01-01 00:00 ' + n)\n"
+       "    out('-rwxr-xr-x 0/0 1073741824 2026-01-01 00:00 start.sh')\n"
+       "time.sleep(30)\n",
+       "Agent archive extracted size exceeds safety limit"},
+      // The same file in bsdtar's columns: link count, owner, group, size.
+      {"bsdtar's listing of a file past the budget",
+       "names = ['" + main_name + "', 'big']\n"
+       "if plain:\n"
+       "    for n in names: out(n)\n"
+       "    sys.exit(0)\n"
+       "if verbose:\n"
+       "    out('-rwxr-xr-x  0 501    20         10 Jan  1 00:00 ' + names[0])\n"
+       "    out('-rw-r--r--  0 501    20  536870903 Jan  1 00:00 big')\n"
+       "time.sleep(30)\n",
+       "Agent archive extracted size exceeds safety limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FakeTar tar(dir_ / "bin" / c.what, c.body);
+    const fs::path slot = destination();
+    const auto done = extract(dir_ / "unread.tar.gz", slot);
+    EXPECT_EQ(error_of(done), "archive_extract_failed: " + std::string(c.error));
+    EXPECT_TRUE(fs::is_empty(slot));
+    EXPECT_TRUE(tar.last_run_gone());
+  }
+}
+
+// The daemon's stop sets the cancel flag: a tar run under way, listing or
+// extracting, is stopped and reaped, and the extraction fails.
+TEST_F(Extract, a_cancelled_extraction_stops_tar) {
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"listing", "out('" + main_name + "')\ntime.sleep(30)\n"},
+      {"extracting",
+       "if plain:\n"
+       "    out('" + main_name + "')\n"
+       "elif verbose:\n"
+       "    out('-rwxr-xr-x 0/0 10 2026-01-01 00:00 " + main_name + "')\n"
+       "else:\n"
+       "    sys.stdout.write('12345')\n"
+       "    sys.stdout.flush()\n"
+       "    time.sleep(30)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FakeTar tar(dir_ / "bin" / c.what, c.body);
+    const fs::path slot = destination();
+    const bool listing = std::string_view(c.what) == "listing";
+    std::atomic<bool> cancel = false;
+    std::jthread stopper([&] {
+      // In the second case the extraction has begun once the slot holds the
+      // main file.
+      (void)wait_until([&] { return tar.started() && (listing || fs::exists(slot / "kestrune-agent")); }, 20s, 10ms);
+      cancel = true;
+    });
+    const auto done = agent_update::extract(dir_ / "unread.tar.gz", slot, release(), &cancel);
+    stopper.join();
+    EXPECT_EQ(error_of(done), "helper process execution cancelled");
+    EXPECT_TRUE(tar.last_run_gone());
+  }
+}
+
+// One run of tar extracts every file, whatever lies between them: files
+// passed over, empty files, links and directories; each file gets exactly
+// its own bytes.
+TEST_F(Extract, extracts_every_file_in_one_tar_run) {
+  const fs::path tools = dir_ / "logging-tar";
+  fs::create_directories(tools);
+  write_file(tools / "tar", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/runs\"\nexec /bin/tar \"$@\"\n");
+  fs::permissions(tools / "tar", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ScopedEnv env("PATH", tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+
+  json entries = json::array({dir("./"), file("./empty-first", ""), main_file("agent-bytes"), link("./kestrune", main_name)});
+  std::vector<std::string> expected = {".kestrune-slot-files.json", "empty-first", "kestrune-agent"};
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "lib/file" + std::to_string(i);
+    entries.push_back(file("./" + name, std::string(static_cast<std::size_t>(i * 37), static_cast<char>('a' + i % 26))));
+    expected.push_back(name);
+    if (i == 20) entries.push_back(file("./start.sh", "passed over"));
+  }
+  const fs::path slot = destination();
+  ASSERT_EQ(error_of(extract(archive(entries), slot)), "");
+  std::vector<std::string> files = tree(slot);
+  std::erase_if(files, [](const std::string& p) { return p.ends_with("/"); });
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files, expected);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(read_file(slot / ("lib/file" + std::to_string(i))),
+              std::string(static_cast<std::size_t>(i * 37), static_cast<char>('a' + i % 26)));
+  EXPECT_EQ(read_file(slot / "kestrune-agent"), "agent-bytes");
+  EXPECT_EQ(read_file(slot / "empty-first"), "");
+  EXPECT_EQ(read_file(tools / "runs"), "-tzf\n--numeric-owner\n-xzOf\n");
+}
+
+// tar's stream must hold exactly what it listed: fewer bytes, or a failed
+// run, leave the extraction failed.
+TEST_F(Extract, fails_when_tar_writes_less_than_it_listed_or_fails) {
+  const std::string listing =
+      "if plain:\n"
+      "    out('" + main_name + "'); out('other')\n"
+      "    sys.exit(0)\n"
+      "if verbose:\n"
+      "    out('-rwxr-xr-x 0/0 5 2026-01-01 00:00 " + main_name + "')\n"
+      "    out('-rw-r--r-- 0/0 5 2026-01-01 00:00 other')\n"
+      "    sys.exit(0)\n";
+  const struct {
+    const char* what;
+    std::string extraction;
+  } cases[] = {
+      {"short", "sys.stdout.write('1234567')\n"},
+      {"failed", "sys.stdout.write('1234567890')\nsys.exit(2)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FakeTar tar(dir_ / "bin" / c.what, listing + c.extraction);
+    const auto done = extract(dir_ / "unread.tar.gz", destination());
+    EXPECT_EQ(error_of(done), "archive_extract_failed: failed to extract Agent runtime file");
+  }
+}
+
+// Paths that no call of the system could name again once created.
+TEST_F(Extract, refuses_member_paths_too_deep_or_long_to_address) {
+  std::string deep;
+  for (int i = 0; i < 50'000; ++i) deep += "a/";
+  std::string long_path;
+  while (long_path.size() < PATH_MAX) long_path += "directory/";
+  const struct {
+    const char* what;
+    std::string name;
+  } cases[] = {
+      {"50,000 components", deep + "f"},
+      {"longer than a path may be", long_path + "f"},
+      {"a name longer than a name may be", std::string(NAME_MAX + 1, 'n')},
+      {"an empty directory that deep", deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path slot = destination();
+    const json entry = c.name.ends_with("/") ? dir(c.name) : file(c.name);
+    const auto done = extract(archive(json::array({main_file(), entry})), slot);
+    EXPECT_EQ(error_of(done), "archive_extract_failed: unsafe path in Agent archive");
+    EXPECT_TRUE(fs::is_empty(slot));
+  }
+  // Deep and long, and still within what the system names.
+  std::string within;
+  for (int i = 0; i < 200; ++i) within += "d/";
+  const fs::path slot = destination();
+  const auto done = extract(archive(json::array({main_file(), file(within + std::string(NAME_MAX, 'n'), "deep")})), slot);
+  ASSERT_EQ(error_of(done), "");
+  EXPECT_EQ(read_file(slot / (within + std::string(NAME_MAX, 'n'))), "deep");
 }
 
 // ------------------------------------------------------------------ archives written by others
@@ -404,10 +631,11 @@ TEST_F(HostileArchives, are_refused_and_write_nothing_outside_the_slot) {
       {go_testdata / "hardlink.tar", special, special},
       {go_testdata / "gnu-not-utf8.tar", "unsafe path in Agent archive", "unsafe path in Agent archive"},
       // 60 GB of holes in a few kilobytes, and 512 MiB of holes beside one
-      // more file: the listed sizes pass the budget before tar writes any.
-      {go_testdata / "gnu-sparse-big.tar", no_main, too_large},
-      {go_testdata / "pax-sparse-big.tar", no_main, too_large},
-      {go_testdata / "gnu-incremental.tar", no_main, too_large},
+      // more file: the listed sizes pass the budget while tar lists them,
+      // whether or not a main program follows.
+      {go_testdata / "gnu-sparse-big.tar", too_large, too_large},
+      {go_testdata / "pax-sparse-big.tar", too_large, too_large},
+      {go_testdata / "gnu-incremental.tar", too_large, too_large},
       {go_testdata / "neg-size.tar", list_failed, list_failed},
       {go_testdata / "writer-big.tar", list_failed, list_failed},
       {go_testdata / "writer-big-long.tar", list_failed, list_failed},
@@ -486,6 +714,42 @@ TEST_F(HostileArchives, a_name_cut_at_its_nul_stays_inside_the_slot) {
   EXPECT_EQ(files[2], "kestrune-agent");
   EXPECT_EQ(mode_of(slot / files[1]), 0644);
   EXPECT_TRUE(agent_update::require_owned_position(slot));
+}
+
+// The target's tar is bsdtar, whose listing puts a link count and separate
+// owner and group columns before the size: the sizes must be read from it
+// as well, so the budget holds before anything is written.
+TEST_F(HostileArchives, bsdtar_listings_are_read_as_well) {
+  ASSERT_TRUE(fs::exists("/usr/bin/bsdtar")) << "install libarchive-tools";
+  const fs::path tools = dir_ / "bsdtar";
+  fs::create_directories(tools);
+  fs::create_symlink("/usr/bin/bsdtar", tools / "tar");
+  const char* path = std::getenv("PATH");
+  ScopedEnv env("PATH", tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+
+  const fs::path slot = destination();
+  const auto done = extract(archive(json::array({
+                                dir("./"),
+                                main_file("agent-bytes"),
+                                link("./kestrune", main_name),
+                                {{"name", "./owned"}, {"data", "owned"}, {"owner", "a b 99999999999 2026-01-01 00:00"}},
+                                file("./tool", "tool", 0744),
+                                file("./start.sh", "#!/bin/sh", 0755),
+                            })),
+                            slot);
+  ASSERT_EQ(error_of(done), "");
+  EXPECT_EQ(tree(slot), (std::vector<std::string>{".kestrune-slot-files.json", "kestrune-agent", "owned", "tool"}));
+  EXPECT_EQ(read_file(slot / "kestrune-agent"), "agent-bytes");
+  EXPECT_EQ(read_file(slot / "owned"), "owned");
+  EXPECT_EQ(mode_of(slot / "tool"), 0755);
+
+  for (const char* sparse : {"gnu-sparse-big.tar", "pax-sparse-big.tar"}) {
+    SCOPED_TRACE(sparse);
+    const fs::path refused_slot = destination();
+    const auto refused = extract(archive(json::array({main_file()}), go_testdata / sparse), refused_slot);
+    EXPECT_EQ(error_of(refused), "archive_extract_failed: Agent archive extracted size exceeds safety limit");
+    EXPECT_TRUE(fs::is_empty(refused_slot));
+  }
 }
 
 // ------------------------------------------------------------------ owned position

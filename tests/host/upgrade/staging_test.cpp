@@ -159,6 +159,34 @@ TEST_F(Staging, waits_while_another_download_transaction_holds_the_cache) {
   EXPECT_TRUE(staged) << staged.error();
 }
 
+// What a killed staging run leaves beside the slots goes at start-up; a slot
+// parked by an activation that never finished goes back into place.
+TEST_F(Staging, abandoned_runs_are_removed_and_a_parked_slot_without_its_slot_restored) {
+  const fs::path agent = agent_dir();
+  for (const char* dir : {"a", ".a-stage-100/lib", ".b-stage-200", ".a-previous-300", ".b-previous-400/old",
+                          ".b-previous-500/newest", ".a-stage-x1", ".c-stage-1", ".a-stage-", ".a-stages-1", "b-stage-1"})
+    fs::create_directories(agent / dir);
+  write_file(agent / ".a-stage-100/lib/file", "partial");
+  write_file(agent / ".a-staging-notes", "kept");
+
+  ASSERT_EQ(error_of(agent_update::remove_abandoned_runs(root_.path())), "");
+  auto left = hidden_entries(agent);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".a-stage-", ".a-stage-x1", ".a-stages-1", ".a-staging-notes", ".c-stage-1"}));
+  EXPECT_TRUE(fs::is_directory(agent / "a"));
+  EXPECT_TRUE(fs::is_directory(agent / "b-stage-1"));
+  EXPECT_TRUE(fs::is_directory(agent / "b" / "newest"));
+
+  // Nothing is touched while a staging run holds the cache.
+  fs::create_directories(agent / ".a-stage-600");
+  fs::create_directories(layout::updates_dir(root_.path()));
+  Child holder({test_program("hold_lock").string(), layout::downloads_lock(root_.path()).string()});
+  ASSERT_EQ(holder.read_line(), "held");
+  ASSERT_EQ(error_of(agent_update::remove_abandoned_runs(root_.path())), "");
+  EXPECT_TRUE(fs::exists(agent / ".a-stage-600"));
+  holder.close_stdin();
+}
+
 // An archive the cache kept that fails the checks is fetched once more; a
 // fresh download that is still wrong is final. Making room in the cache
 // removes every archive that takes room, so the one that stays is the empty
