@@ -51,6 +51,9 @@ std::string io_failure(std::string_view method, std::string_view what, int err) 
 }
 
 constexpr std::string_view unparsable_status_text = "failed to parse background host status";
+// Replies read as status documents: a key given twice in one is the status
+// reader's failure to name, not the envelope's.
+constexpr std::string_view status_methods[] = {"status", "status.tray"};
 constexpr std::string_view lock_kept_text = "background host accepted stop, but still holds the instance lock";
 // How long a daemon that accepted "quit" may take to let go of service.lock,
 // and how often the lock is tried meanwhile.
@@ -200,7 +203,15 @@ ControlResult HostClient::exchange(std::string_view method, const Value& params)
   }
   if (!kestrune::text::is_utf8(read.line))
     return message(failure("failed to read control response", kestrune::text::not_utf8_text));
-  auto reply = kestrune::json::parse_strict(kestrune::text::trim(read.line));
+  repeated_key_.reset();
+  const std::string_view text = kestrune::text::trim(read.line);
+  auto reply = kestrune::json::parse_strict(text);
+  if (!reply && listed(method, status_methods)) {
+    if (auto lenient = kestrune::json::parse(text)) {
+      repeated_key_ = reply.error();
+      reply = std::move(lenient);
+    }
+  }
   if (!reply) return message(failure("control response is not valid JSON", reply.error()));
   const auto reply_id = reply->is_object() ? reply->find("id") : reply->end();
   if (!reply->is_object() || reply_id == reply->end() || !is_non_negative_integer(*reply_id) ||
@@ -220,6 +231,7 @@ ControlResult HostClient::exchange(std::string_view method, const Value& params)
 Result<supervisor::HostSnapshot> HostClient::status_call(std::string_view method) {
   auto reply = call(method, Value::object());
   if (!reply) return fail(reply.error());
+  if (repeated_key_) return fail(failure(unparsable_status_text, *repeated_key_));
   auto document = supervisor::HostSnapshot::from_json(*reply);
   if (!document) return fail(failure(unparsable_status_text, document.error()));
   return document;

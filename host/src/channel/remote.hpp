@@ -122,6 +122,8 @@ class HostClient {
 
   std::filesystem::path data_root_;
   std::optional<std::string> broken_;
+  // The last status reply held a key twice: the parser's text naming it.
+  std::optional<std::string> repeated_key_;
   std::chrono::milliseconds call_timeout_;
   std::chrono::milliseconds long_timeout_;
   kestrune::unix_socket::Fd reader_fd_;
