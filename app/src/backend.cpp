@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "base/unique_fd.hpp"
 #include "foundation/config_paths.hpp"
 #include "foundation/service_log.hpp"
+#include "notice_log.hpp"
 #include "process/child_reaper.hpp"
 #include "process/command.hpp"
 #include "process/launchd_host.hpp"
@@ -109,10 +109,7 @@ Status Backend::launch() {
   if (!outcome) return fail(outcome.error());
   if (outcome->kind == launchd_host::LaunchOutcome::Kind::launched) return await_daemon(std::nullopt);
   if (outcome->kind == launchd_host::LaunchOutcome::Kind::no_gui_domain) {
-    // Both on standard error and in the log; without a logger the log
-    // itself would write the same line to standard error a second time.
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(no_aqua_notice.size()), no_aqua_notice.data());
-    if (service_log::installed()) service_log::emit(service_log::Level::warn, "launch", no_aqua_notice);
+    notice_log::notice(data_root_, service_log::Level::warn, "launch", no_aqua_notice);
   }
   auto child = spawn_direct(program, data_root_);
   if (!child) return fail(child.error());
