@@ -245,6 +245,25 @@ test('the navigate event and a navigate_tab in the status switch tabs', async ()
   await context.close();
 });
 
+// Over six polls on the overview: the first (no overview held yet), every
+// third, and one whose reply carries a tab name, even one that names no tab.
+test('the secondary refresh runs on the polls that ask for it, counted over six', async () => {
+  const replies = [{}, {}, {}, { navigate_tab: 'nowhere' }, {}, {}].map((o) => ({ reply: fx.status(o) }));
+  const { page, context } = await open(fx.standard({ host_status: replies }));
+  for (let i = 1; i < 6; i += 1) {
+    await page.clock.runFor(2000);
+    await rig.settle(page);
+  }
+  assert.equal((await rig.calls(page, 'host_status')).length, 6);
+  const loads = await rig.calls(page, 'host_capabilities_overview');
+  const polls = await rig.calls(page, 'host_status');
+  const pollOf = (call) => polls.filter((p) => p.at <= call.at).length;
+  assert.deepEqual(loads.map(pollOf), [1, 3, 4, 6]);
+  assert.equal((await rig.calls(page, 'host_device_auth_status')).length, 4);
+  assert.equal(await page.getAttribute('[data-tab="overview"]', 'aria-current'), 'page');
+  await context.close();
+});
+
 test('a failing quit leaves the dialog open with its text and the quit button enabled', async () => {
   const { page, context } = await open(fx.standard({ app_quit: { fail: '服务未能停止' } }));
   await page.click('#sidebar-quit');
