@@ -51,9 +51,9 @@ std::string io_failure(std::string_view method, std::string_view what, int err) 
 }
 
 constexpr std::string_view unparsable_status_text = "failed to parse background host status";
-// Replies read as status documents: a key given twice in one is the status
+// Replies read as status records: a key given twice in one is the record
 // reader's failure to name, not the envelope's.
-constexpr std::string_view status_methods[] = {"status", "status.tray"};
+constexpr std::string_view record_methods[] = {"status", "status.tray", "update.check"};
 constexpr std::string_view lock_kept_text = "background host accepted stop, but still holds the instance lock";
 // How long a daemon that accepted "quit" may take to let go of service.lock,
 // and how often the lock is tried meanwhile.
@@ -206,7 +206,7 @@ ControlResult HostClient::exchange(std::string_view method, const Value& params)
   repeated_key_.reset();
   const std::string_view text = kestrune::text::trim(read.line);
   auto reply = kestrune::json::parse_strict(text);
-  if (!reply && listed(method, status_methods)) {
+  if (!reply && listed(method, record_methods)) {
     if (auto lenient = kestrune::json::parse(text)) {
       repeated_key_ = reply.error();
       reply = std::move(lenient);
@@ -267,7 +267,12 @@ Result<Value> HostClient::agent_update_force_apply(std::string_view target_commi
   return call("agent.update.force_apply", Value{{"confirmed", true}, {"target_commit", target_commit}});
 }
 
-Result<Value> HostClient::update_check() { return call("update.check", Value::object()); }
+Result<Value> HostClient::update_check() {
+  auto reply = call("update.check", Value::object());
+  // Read as a record by the caller, whose failures carry no prefix.
+  if (reply && repeated_key_) return fail(*repeated_key_);
+  return reply;
+}
 
 Result<Value> HostClient::gui_launch(bool background) { return call("gui.launch", Value{{"background", background}}); }
 
