@@ -1,6 +1,5 @@
 #include "app_state.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include "base/env.hpp"
@@ -9,6 +8,7 @@
 #include "foundation/config_paths.hpp"
 #include "foundation/layout.hpp"
 #include "foundation/version.hpp"
+#include "notice_log.hpp"
 #include "openers.hpp"
 #include "process/login_item.hpp"
 #include "update_base.hpp"
@@ -266,10 +266,8 @@ remote::ControlResult AppState::management_request(std::string_view method, cons
 Status AppState::quit_product() {
   const remote::QuitOutcome outcome = lock_named(backend, backend_lock_name)->quit_outcome();
   if (!outcome.stopped) return fail(outcome.message.value_or(std::string(not_stopped_text)));
-  if (outcome.message) {
-    const std::string line = std::string(quit_warning_prefix) + *outcome.message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+  if (outcome.message)
+    notice_log::notice(data_root, service_log::Level::warn, "quit", std::string(quit_warning_prefix) + *outcome.message);
   return {};
 }
 

@@ -1,17 +1,19 @@
 #include "backend.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "base/poll.hpp"
+#include "base/unique_fd.hpp"
 #include "foundation/config_paths.hpp"
 #include "foundation/service_log.hpp"
+#include "notice_log.hpp"
 #include "process/child_reaper.hpp"
 #include "process/command.hpp"
 #include "process/launchd_host.hpp"
@@ -45,19 +47,28 @@ constexpr std::string_view lock_still_held_text = "Agent stop completed, but bac
 constexpr std::string_view withheld_env[] = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY",
                                              "KESTRUNE_SERVICE_UPGRADE_OWNER"};
 
-// Creates the data root and makes sure it is ours alone before a daemon is
-// started on it: a link or another user's directory would hand the daemon's
-// sockets and Agents to whoever controls it.
-Status prepare_data_root(const std::filesystem::path& root) {
+}  // namespace
+
+// The checks and the mode change go through one descriptor: between a check
+// by path and a chmod by path, a link swapped in would be followed.
+Status secure_data_root(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return fail(kestrune::errno_text(ec.value()));
+  kestrune::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    // A link or anything but a directory in the data root's place.
+    if (errno == ELOOP || errno == ENOTDIR) return fail(std::string(not_owned_text));
+    return fail(kestrune::errno_text(errno));
+  }
   struct stat info {};
-  if (::lstat(root.c_str(), &info) != 0) return fail(kestrune::errno_text(errno));
+  if (::fstat(dir.get(), &info) != 0) return fail(kestrune::errno_text(errno));
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return fail(std::string(not_owned_text));
-  if (::chmod(root.c_str(), data_root_mode) != 0) return fail(kestrune::errno_text(errno));
+  if (::fchmod(dir.get(), data_root_mode) != 0) return fail(kestrune::errno_text(errno));
   return {};
 }
+
+namespace {
 
 Result<owned_command::Child> spawn_direct(const std::filesystem::path& program, const std::filesystem::path& root) {
   owned_command::Command command(program);
@@ -91,17 +102,14 @@ Status Backend::attach() {
 
 Status Backend::launch() {
   if (attach()) return {};
-  if (auto prepared = prepare_data_root(data_root_); !prepared) return prepared;
+  if (auto prepared = secure_data_root(data_root_); !prepared) return prepared;
   const std::filesystem::path program = config_paths::hostd_binary();
   const std::string label = launchd_host::label_for_root(data_root_);
   auto outcome = launchd_host::launch_labeled_in_aqua(data_root_, label, program, {}, {}, "/dev/null", "/dev/null");
   if (!outcome) return fail(outcome.error());
   if (outcome->kind == launchd_host::LaunchOutcome::Kind::launched) return await_daemon(std::nullopt);
   if (outcome->kind == launchd_host::LaunchOutcome::Kind::no_gui_domain) {
-    // Both on standard error and in the log; without a logger the log
-    // itself would write the same line to standard error a second time.
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(no_aqua_notice.size()), no_aqua_notice.data());
-    if (service_log::installed()) service_log::emit(service_log::Level::warn, "launch", no_aqua_notice);
+    notice_log::notice(data_root_, service_log::Level::warn, "launch", no_aqua_notice);
   }
   auto child = spawn_direct(program, data_root_);
   if (!child) return fail(child.error());

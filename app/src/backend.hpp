@@ -56,4 +56,10 @@ class Backend {
   std::optional<HostClient> client_;
 };
 
+// Creates the data root and makes it the current user's alone (mode 0700)
+// before a daemon is started on it: a link, anything but a directory, or
+// another user's directory is refused, since it would hand the daemon's
+// sockets and Agents to whoever controls it.
+kestrune::Status secure_data_root(const std::filesystem::path& root);
+
 }  // namespace remote

@@ -145,6 +145,11 @@ Status save_locked(const std::filesystem::path& data_root, const Settings& setti
   if (auto created = create_data_root(data_root); !created) return created;
   auto text = serialize(settings);
   if (!text) return fail(kestrune::failure("failed to serialize settings", text.error()));
+  // A file the reader refuses would stop the daemon's start and every later
+  // change, leaving nothing that could repair it.
+  if (text->size() > max_settings_file_bytes)
+    return fail(kestrune::failure("failed to write settings", "settings would be larger than " +
+                                                                  std::to_string(max_settings_file_bytes) + " bytes"));
   // A temporary file left by a crash is removed and the new one created
   // exclusively, never through a link.
   const std::string temp_name = layout::service_settings_temp(data_root).filename().string();
@@ -174,7 +179,7 @@ constexpr std::string_view reload_failure_prefix = "更新源已保存，Service
 // Joins a login-item failure and a reload failure.
 constexpr std::string_view failure_joiner = "；";
 
-constexpr std::string_view executable_unknown_text = "the running program's path cannot be read";
+constexpr std::string_view executable_unreadable_prefix = "读取程序路径失败：";
 
 constexpr std::chrono::milliseconds reload_connect_timeout{2000};
 constexpr std::chrono::milliseconds reload_call_timeout{30000};
@@ -230,14 +235,15 @@ Status SettingsChange::apply(const SettingsTarget& target) const {
   return fail(std::move(text));
 }
 
-Status apply_login_item(bool enabled) {
+Status apply_login_item(bool enabled) { return apply_login_item(enabled, platform::self_executable()); }
+
+Status apply_login_item(bool enabled, const kestrune::Result<std::filesystem::path>& program) {
   const std::string prefix(login_item_failure_prefix);
   if (!enabled) {
     if (auto removed = login_item::uninstall(); !removed) return fail(prefix + removed.error());
     return {};
   }
-  const auto program = platform::self_executable();
-  if (!program) return fail(prefix + "读取程序路径失败：" + std::string(executable_unknown_text));
+  if (!program) return fail(prefix + std::string(executable_unreadable_prefix) + program.error());
   if (auto installed = login_item::install(*program, {"--background"}); !installed)
     return fail(prefix + installed.error());
   return {};

@@ -72,6 +72,8 @@ struct SettingsChange {
 // Registers the login item for the running program (with "--background")
 // or removes it.
 kestrune::Status apply_login_item(bool enabled);
+// The same for the program path as read, or why it could not be read.
+kestrune::Status apply_login_item(bool enabled, const kestrune::Result<std::filesystem::path>& program);
 
 // Asks the daemon on the data root to re-read service.toml, on a connection
 // of its own; the failure is the daemon client's text.

@@ -207,7 +207,9 @@
       applyStatus(reply);
       renderAll(false);
       state.installPollTick += 1;
-      const wantsSecondary = !state.overview || isValidTab(reply && reply.navigate_tab) ||
+      // Any tab request counts, valid or not: the tray asked for attention.
+      const carriesTab = Boolean(reply) && reply.navigate_tab !== null && reply.navigate_tab !== undefined;
+      const wantsSecondary = !state.overview || carriesTab ||
         (reply && reply.binding) !== previousBinding || anyActiveInstall() ||
         state.installPollTick % SECONDARY_EVERY_POLLS === 0;
       if (wantsSecondary) refreshSecondaryData(false);

@@ -205,7 +205,9 @@
     if (!cursor) return;
     cursor.style.left = x + '%';
     cursor.style.top = y + '%';
-    if (!ripple || !current.state.playing) return;
+    // A step the user picked plays its timeline once, click included, even
+    // while paused; reduced motion is the style sheet's to honour.
+    if (!ripple) return;
     later(clickAfter, () => {
       ripple.classList.remove('play');
       void ripple.offsetWidth; // restart the animation

@@ -99,6 +99,32 @@ TEST_F(SettingsWriter, writes_every_key_in_order_and_tomllib_reads_it_back) {
   EXPECT_EQ(settings::load(root_.path()), all);
 }
 
+TEST_F(SettingsWriter, writes_all_six_log_keys_in_their_order) {
+  settings::Settings all;
+  all.log = {.dir = "/var/tmp/k", .level = "warn", .rotation_interval = "2h", .retention_hours = 24,
+             .max_file_bytes = 1'000'000, .max_total_bytes = 20'000'000};
+  ASSERT_TRUE(settings::save_locked(root_.path(), all));
+  const auto log = read_with_tomllib(toml())["values"]["log"];
+  EXPECT_EQ(log["keys"], nlohmann::json({"dir", "level", "rotation_interval", "retention_hours", "max_file_bytes",
+                                         "max_total_bytes"}));
+  EXPECT_EQ(log["values"]["retention_hours"], 24);
+  EXPECT_EQ(log["values"]["max_file_bytes"], 1'000'000);
+  EXPECT_EQ(settings::load(root_.path()), all);
+}
+
+// A file past the reader's cap would stop the daemon and every later
+// change: it is refused, and the file on disk stays usable.
+TEST_F(SettingsWriter, refuses_a_change_the_reader_could_not_read_back) {
+  testsupport::write_file(toml(), "theme = \"light\"\n");
+  const std::string huge = "https://dl.example.com/" + std::string(settings::max_settings_file_bytes, 'a');
+  EXPECT_EQ(testsupport::error_of(apply(SettingsChange{.update_base = huge})),
+            "failed to write settings: settings would be larger than 1048576 bytes");
+  EXPECT_EQ(testsupport::read_file(toml()), "theme = \"light\"\n");
+  EXPECT_EQ(in_force().update_base, "");
+  ASSERT_TRUE(apply(SettingsChange{.theme = "dark"}));
+  EXPECT_EQ(settings::load(root_.path())->theme, "dark");
+}
+
 TEST_F(SettingsWriter, refuses_what_the_reader_would_refuse_and_writes_nothing) {
   testsupport::write_file(toml(), "theme = \"light\"\n");
   struct Case {
@@ -207,6 +233,11 @@ TEST_F(SettingsWriter, login_item_follows_the_switch) {
   EXPECT_FALSE(fs::exists(*plist));
   EXPECT_EQ(login_item::status().kind, login_item::ItemStatus::Kind::plist_missing);
   EXPECT_EQ(read_with_tomllib(toml())["values"]["launch_at_login"], false);
+}
+
+TEST_F(SettingsWriter, an_unreadable_program_path_is_reported_with_its_cause) {
+  EXPECT_EQ(testsupport::error_of(settings_writer::apply_login_item(true, kestrune::fail(kestrune::errno_text(EACCES)))),
+            "开机启动未能生效：读取程序路径失败：" + kestrune::errno_text(EACCES));
 }
 
 TEST_F(SettingsWriter, both_failures_are_reported_and_the_values_stay_saved) {

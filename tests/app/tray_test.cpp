@@ -254,6 +254,16 @@ TEST(TrayView, unreachable_daemon_shows_service_error_and_no_values) {
             "Kestrune · 服务异常\n运行时长：--\n实时速率：--\n累计传输：--\n活跃会话：--");
 }
 
+// What the generations and the traffic record say counts only while the
+// service runs.
+TEST(TrayView, a_service_not_running_shows_no_values_even_with_a_traffic_record) {
+  auto status = healthy();
+  status.service = "stopped";
+  ASSERT_TRUE(status.network_traffic.has_value());
+  EXPECT_EQ(tray::tray_view(status, {}).tooltip,
+            "Kestrune · Starting\nUptime: --\nLive rate: --\nTotal transfer: --\nActive sessions: --");
+}
+
 TEST(TrayView, first_line_names_the_state_first_match_wins) {
   struct Case {
     std::string name;

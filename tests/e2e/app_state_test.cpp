@@ -8,6 +8,7 @@
 #include "foundation/layout.hpp"
 #include "foundation/version.hpp"
 #include "process/launchd_host.hpp"
+#include "process/login_item.hpp"
 #include "support/desktop_fixture.hpp"
 
 namespace {
@@ -152,6 +153,32 @@ TEST_F(AppStateTest, error_precedence_and_the_settings_shown) {
   EXPECT_EQ(state->status_with_activity(true).navigate_tab, std::nullopt);
   EXPECT_EQ(state->take_pending_tab(), "device");
   EXPECT_EQ(state->take_pending_tab(), std::nullopt);
+}
+
+TEST_F(AppStateTest, the_login_item_shows_in_each_of_its_three_states) {
+  auto state = make_state();
+  const auto shown = [&] {
+    const DesktopStatus status = state->status_with_activity(false);
+    return std::pair(status.login_item_state, status.login_item_detail);
+  };
+  EXPECT_EQ(shown(), std::pair(std::string("not_registered"), std::optional<std::string>()));
+
+  // A property list launchd does not know: failed, with launchctl's own words.
+  const auto plist = login_item::plist_path();
+  ASSERT_TRUE(plist);
+  fs::create_directories(plist->parent_path());
+  testsupport::write_file(*plist, "<plist/>");
+  const auto [failed, detail] = shown();
+  EXPECT_EQ(failed, "failed");
+  ASSERT_TRUE(detail.has_value());
+  EXPECT_TRUE(detail->starts_with("Could not find service")) << *detail;
+  EXPECT_NE(state->status_with_activity(false).to_json_text().find(
+                R"("login_item_state":"failed","login_item_detail":)" + kestrune::json::dump(Value(*detail))),
+            std::string::npos);
+
+  // Registered for a program that exits at once when started by it.
+  ASSERT_TRUE(login_item::install(testsupport::test_program("settings_change"), {"--background"}));
+  EXPECT_EQ(shown(), std::pair(std::string("enabled"), std::optional<std::string>()));
 }
 
 TEST_F(AppStateTest, quit_product_stops_the_service_and_boots_its_job_out) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "backend.hpp"
+#include "notice_log.hpp"
 #include "base/json_record.hpp"
 #include "foundation/config_paths.hpp"
 #include "foundation/layout.hpp"
@@ -114,6 +115,11 @@ TEST_F(DesktopBackend, without_a_graphical_session_the_daemon_starts_as_a_child_
             "Service startup notice: no active macOS Aqua graphical session detected; falling back to direct "
             "background host launch (transient SSH environment variables stripped)\n");
   EXPECT_EQ(launchctl_calls().find("bootstrap"), std::string::npos);
+  // The same notice in the application's own log, where a user finds it.
+  const auto logged = Value::parse(testsupport::read_file(notice_log::path(root_.path())));
+  EXPECT_EQ(logged["level"], "warn");
+  EXPECT_EQ(logged["source"], "launch");
+  EXPECT_EQ(logged["message"], err.substr(0, err.size() - 1));
 
   const std::string env = testsupport::read_file(root_ / "hostd.env");
   for (const std::string name : {"SSH_CLIENT=", "SSH_CONNECTION=", "SSH_TTY=", "KESTRUNE_SERVICE_UPGRADE_OWNER="})

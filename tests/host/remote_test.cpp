@@ -188,6 +188,33 @@ TEST(HostClient, a_status_reply_that_is_no_document_is_named_as_such) {
   EXPECT_EQ(peer.requests()[1], R"({"id":2,"method":"status.tray","params":{}})");
 }
 
+// A key given twice in a status document or an update-check reply is the
+// record reader's failure, named under the status call's prefix; other
+// replies are refused as a whole.
+TEST(HostClient, a_status_or_update_reply_holding_a_key_twice_fails_naming_the_key) {
+  const std::string fields = R"("binding":"b","account_scope":"","cloud":"c","providers":[])";
+  testsupport::TempDir root;
+  ScriptedPeer peer(root.path(), {good_pong, R"({"id":{id},"result":{"service":"a","service":"b",)" + fields + "}}",
+                                  R"({"id":{id},"result":{"service":"a",)" + fields +
+                                      R"(,"service_update":{"phase":"idle","phase":"failed"}}})",
+                                  R"({"id":{id},"result":{"service":"running",)" + fields + "}}",
+                                  R"({"id":{id},"result":{"phase":"idle","phase":"failed"}})",
+                                  R"({"id":{id},"result":{"stopped":true,"stopped":false}})"});
+  auto client = remote::HostClient::connect(root.path());
+  ASSERT_TRUE(client.has_value()) << client.error();
+  EXPECT_EQ(testsupport::error_of(client->snapshot()), R"(failed to parse background host status: duplicate key "service")");
+  EXPECT_EQ(testsupport::error_of(client->tray_snapshot()),
+            R"(failed to parse background host status: duplicate key "phase")");
+  // The next sound document reads: nothing of the last failure sticks.
+  auto sound = client->snapshot();
+  ASSERT_TRUE(sound.has_value()) << sound.error();
+  EXPECT_EQ(sound->service, "running");
+  // The update check's reply is read as a record too, its text unprefixed.
+  EXPECT_EQ(testsupport::error_of(client->update_check()), R"(duplicate key "phase")");
+  EXPECT_EQ(testsupport::error_of(client->call("quit", Value::object())),
+            R"(control response is not valid JSON: duplicate key "stopped")");
+}
+
 TEST(HostClient, quit_reports_the_stop_once_service_lock_is_free) {
   struct Case {
     std::string reply;

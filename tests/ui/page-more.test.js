@@ -170,6 +170,45 @@ test('the binding guide plays, follows a chosen step and honours reduced motion'
   await reduced.context.close();
 });
 
+// A step picked while paused plays its timeline once with its click ripple;
+// with reduced motion nothing in the guide moves: no transition, no animation.
+test('the binding guide clicks on a picked step and stands still for reduced motion', async () => {
+  const unbound = fx.status({ binding: 'not_logged_in' });
+  const { page, context } = await session.open(fx.standard({ host_status: { reply: unbound } }));
+  await page.click('[data-tab="device"]');
+  await rig.settle(page);
+  await page.click('#guide-toggle-play');
+  await page.evaluate(() => {
+    window.__ripples = 0;
+    new MutationObserver(() => { window.__ripples += 1; })
+      .observe(document.getElementById('g-ripple'), { attributes: true, attributeFilter: ['class'] });
+  });
+  await page.click('[data-guide-dot="2"]');
+  await page.clock.runFor(500);
+  await rig.settle(page);
+  assert.equal(await page.evaluate(() => window.__ripples), 0, 'no click before its time');
+  await page.clock.runFor(100);
+  await rig.settle(page);
+  assert.ok(await page.evaluate(() => window.__ripples) > 0, 'the click at 550 ms shows its ripple');
+  assert.equal((await guideState(page)).play, 'Play');
+  await context.close();
+
+  const reduced = await session.open(fx.standard({ host_status: { reply: unbound } }), { reducedMotion: 'reduce' });
+  await reduced.page.click('[data-tab="device"]');
+  await rig.settle(reduced.page);
+  await reduced.page.click('[data-guide-step="1"]');
+  await reduced.page.clock.runFor(1600);
+  await rig.settle(reduced.page);
+  const moving = await reduced.page.evaluate(() => [...document.querySelectorAll('.guide, .guide *')]
+    .filter((el) => {
+      const style = getComputedStyle(el);
+      return style.transitionDuration.split(',').some((d) => parseFloat(d) > 0) || style.animationName !== 'none';
+    })
+    .map((el) => el.className.baseVal === undefined ? el.className : el.className.baseVal));
+  assert.deepEqual(moving, []);
+  await reduced.context.close();
+});
+
 test('the update section follows the daemon and the page requests', async () => {
   const checking = fx.status({
     service_update: { phase: 'checking', available: false, current_version: '2.3.4' },

@@ -245,6 +245,65 @@ test('the navigate event and a navigate_tab in the status switch tabs', async ()
   await context.close();
 });
 
+// Over six polls on the overview: the first (no overview held yet), every
+// third, and one whose reply carries a tab name, even one that names no tab.
+test('the secondary refresh runs on the polls that ask for it, counted over six', async () => {
+  const replies = [{}, {}, {}, { navigate_tab: 'nowhere' }, {}, {}].map((o) => ({ reply: fx.status(o) }));
+  const { page, context } = await open(fx.standard({ host_status: replies }));
+  for (let i = 1; i < 6; i += 1) {
+    await page.clock.runFor(2000);
+    await rig.settle(page);
+  }
+  assert.equal((await rig.calls(page, 'host_status')).length, 6);
+  const loads = await rig.calls(page, 'host_capabilities_overview');
+  const polls = await rig.calls(page, 'host_status');
+  const pollOf = (call) => polls.filter((p) => p.at <= call.at).length;
+  assert.deepEqual(loads.map(pollOf), [1, 3, 4, 6]);
+  assert.equal((await rig.calls(page, 'host_device_auth_status')).length, 4);
+  assert.equal(await page.getAttribute('[data-tab="overview"]', 'aria-current'), 'page');
+  await context.close();
+});
+
+// Texts from the daemon, the Agent and the user are shown as text wherever
+// they land: markup in them creates no element and wires no action.
+test('markup in a device name, session titles and error texts stays plain text on every tab', async () => {
+  const hostile = '<b data-action=x>&"\'';
+  const status = fx.status({
+    error: hostile,
+    account_scope: hostile,
+    login_item_state: 'failed',
+    login_item_detail: hostile,
+    service_update: Object.assign({}, fx.status().service_update, { phase: 'failed', error: hostile }),
+  });
+  const { page, context, errors } = await open(fx.standard({
+    host_status: { reply: status },
+    host_device_auth_status: { reply: Object.assign({}, fx.device, { device_name: hostile }) },
+    host_running_sessions: { reply: { sessions: [{ session_id: hostile, capability: hostile, own: true, state: 'background_tasks' }] } },
+    host_background_tasks: { reply: { tasks: [{ task_id: 't-1', title: hostile, state: 'running', terminal: true }] } },
+  }));
+  const planted = () => page.evaluate(() => document.querySelectorAll('[data-action="x"], b[data-action]').length);
+  const shown = () => page.evaluate((h) => document.body.innerText.split(h).length - 1, hostile);
+  const seen = {};
+  for (const tab of ['overview', 'device', 'capabilities', 'settings']) {
+    await page.click(`[data-tab="${tab}"]`);
+    await rig.settle(page);
+    assert.equal(await planted(), 0, tab);
+    seen[tab] = await shown();
+  }
+  assert.ok(seen.overview >= 1 && seen.device >= 1 && seen.settings >= 2, JSON.stringify(seen));
+  await page.click('[data-tab="overview"]');
+  await page.click('#overview-sessions-row');
+  await rig.settle(page);
+  assert.equal(await planted(), 0, 'drawer');
+  assert.equal(await page.locator('#drawer-body .task-row .row-title').textContent(), hostile);
+  await page.locator('#drawer-body .task-row .row-title').click();
+  await rig.settle(page);
+  assert.equal(await page.locator('#sessions-drawer').isVisible(), true, 'a click on the text does nothing');
+  assert.deepEqual(errors, []);
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+  await context.close();
+});
+
 test('a failing quit leaves the dialog open with its text and the quit button enabled', async () => {
   const { page, context } = await open(fx.standard({ app_quit: { fail: '服务未能停止' } }));
   await page.click('#sidebar-quit');

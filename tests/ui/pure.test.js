@@ -44,6 +44,49 @@ test('texts the page relies on stand as given', () => {
   assert.equal(en.caps_updates_suffix, ' · {count} update(s)');
   assert.equal(en.diag_send_failed, 'Submit failed. {error}');
   assert.equal(en.toast_web_open_failed, 'Could not open browser; link copied');
+  const fixed = {
+    banner_force_upgrade: 'Service Core {version} ready; both slots busy',
+    banner_service_update: 'Kestrune Service {version} available',
+    sessions_summary: 'This Agent {own} · Other {ext}',
+    caps_updates_suffix: ' · {count} update(s)',
+    cap_uninstall_title: 'Uninstall {label}',
+    cap_uninstall_body: 'This stops the Kestrune-managed {label} runtime and removes its managed files. Your native '
+      + 'sessions, settings, API keys, and login state will not be deleted.',
+    cap_uninstall_host_note: 'Your manually installed host program will not be removed; it will only be disabled and '
+      + 'hidden in Kestrune.',
+    toast_uninstalled: 'Uninstalled {label}',
+    toast_install_started: 'Installing {label}',
+    toast_install_cancelled: 'Cancelled {label} installation',
+    cap_upgrade_title: 'Upgrade {label}',
+    cap_upgrade_body: 'Upgrade to {version} when idle without interrupting active tasks.',
+    toast_upgrade_started: 'Upgrading {label}',
+    quit_title: 'Quit Kestrune Service',
+    quit_body_idle: 'This will stop the background Agent and quit Kestrune Service. Remote access will disconnect '
+      + 'without changing Launch at Login.',
+    quit_body_active: 'This Agent currently has {count} active session(s). Quitting will interrupt them immediately '
+      + 'and disconnect remote access (external client sessions are unaffected).',
+    force_target: 'Target {version}. This interrupts {count} active session(s).',
+    force_desc: 'Both A/B Agent slots will be stopped immediately and replaced by Slot A running the target version.',
+    force_changed: 'Target version changed. Close and confirm again.',
+    diag_size: 'Diagnostic Report · {bytes} / 16384 bytes',
+    diag_send_failed: 'Submit failed. {error}',
+    usage_days_window: '{value}-day window',
+    usage_hours_window: '{value}-hour window',
+    usage_mins_window: '{value}-min window',
+    usage_reset_suffix: 'resets',
+    usage_updated_at: 'Updated {time}',
+    usage_remaining_credits: '{value} left',
+    usage_remaining_count: '{count} left',
+    row_auto_update_service: 'Auto-update Kestrune Service',
+    row_auto_update_service_sub: 'Verify silently and update when idle without interrupting sessions',
+    guide_env_dev: 'Dev',
+    guide_env_cn: 'CN',
+    guide_env_global: 'Global',
+    guide_sc_p1_desc: 'Paste the one-time token in Kestrune Service or run kestrune bind <token>.',
+    toast_web_open_failed: 'Could not open browser; link copied',
+  };
+  for (const [key, english] of Object.entries(fixed)) assert.equal(en[key], english, key);
+  assert.equal(I18n.translate('en', 'diag_size', { bytes: 2048 }), 'Diagnostic Report · 2048 / 16384 bytes');
 });
 
 test('system locale resolution', () => {

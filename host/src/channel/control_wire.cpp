@@ -63,10 +63,17 @@ std::string reply_line(std::string_view id, const ControlResult& outcome) {
   return R"({"error":)" + kestrune::json::dump(outcome.error().to_json()) + R"(,"id":)" + std::string(id) + "}\n";
 }
 
-ControlResult parse_reply_line(std::string_view line, std::uint64_t id) {
+ControlResult parse_reply_line(std::string_view line, std::uint64_t id, std::optional<std::string>* repeated_key) {
   if (!kestrune::text::is_utf8(line))
     return message(failure("failed to read control response", kestrune::text::not_utf8_text));
-  auto reply = kestrune::json::parse_strict(kestrune::text::trim(line));
+  const std::string_view text = kestrune::text::trim(line);
+  auto reply = kestrune::json::parse_strict(text);
+  if (!reply && repeated_key != nullptr) {
+    if (auto lenient = kestrune::json::parse(text)) {
+      *repeated_key = reply.error();
+      reply = std::move(lenient);
+    }
+  }
   if (!reply) return message(failure("control response is not valid JSON", reply.error()));
   const auto reply_id = reply->is_object() ? reply->find("id") : reply->end();
   if (!reply->is_object() || reply_id == reply->end() || !is_non_negative_integer(*reply_id) ||

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -73,7 +74,10 @@ std::string reply_line(std::string_view id, const ControlResult& outcome);
 
 // Reads a reply line (its newline may still be there) that must answer the
 // request numbered `id`: its result (null when it has none), the failure it
-// carries, or the text of what is wrong with the line.
-ControlResult parse_reply_line(std::string_view line, std::uint64_t id);
+// carries, or the text of what is wrong with the line. Given `repeated_key`,
+// a reply whose only fault is a key given twice is still read, and the
+// parser's text naming the key is left there for the record reader to report.
+ControlResult parse_reply_line(std::string_view line, std::uint64_t id,
+                               std::optional<std::string>* repeated_key = nullptr);
 
 }  // namespace remote

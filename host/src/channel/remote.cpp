@@ -51,6 +51,9 @@ std::string io_failure(std::string_view method, std::string_view what, int err) 
 }
 
 constexpr std::string_view unparsable_status_text = "failed to parse background host status";
+// Replies read as status records: a key given twice in one is the record
+// reader's failure to name, not the envelope's.
+constexpr std::string_view record_methods[] = {"status", "status.tray", "update.check"};
 constexpr std::string_view lock_kept_text = "background host accepted stop, but still holds the instance lock";
 // How long a daemon that accepted "quit" may take to let go of service.lock,
 // and how often the lock is tried meanwhile.
@@ -168,7 +171,8 @@ ControlResult HostClient::exchange(std::string_view method, const Value& params)
     case us::LineReader::Outcome::line:
       break;
   }
-  return parse_reply_line(read.line, id);
+  repeated_key_.reset();
+  return parse_reply_line(read.line, id, listed(method, record_methods) ? &repeated_key_ : nullptr);
 }
 
 // ---- the desktop application's calls ----
@@ -176,6 +180,7 @@ ControlResult HostClient::exchange(std::string_view method, const Value& params)
 Result<supervisor::HostSnapshot> HostClient::status_call(std::string_view method) {
   auto reply = call(method, Value::object());
   if (!reply) return fail(reply.error());
+  if (repeated_key_) return fail(failure(unparsable_status_text, *repeated_key_));
   auto document = supervisor::HostSnapshot::from_json(*reply);
   if (!document) return fail(failure(unparsable_status_text, document.error()));
   return document;
@@ -211,7 +216,12 @@ Result<Value> HostClient::agent_update_force_apply(std::string_view target_commi
   return call("agent.update.force_apply", Value{{"confirmed", true}, {"target_commit", target_commit}});
 }
 
-Result<Value> HostClient::update_check() { return call("update.check", Value::object()); }
+Result<Value> HostClient::update_check() {
+  auto reply = call("update.check", Value::object());
+  // Read as a record by the caller, whose failures carry no prefix.
+  if (reply && repeated_key_) return fail(*repeated_key_);
+  return reply;
+}
 
 Result<Value> HostClient::gui_launch(bool background) { return call("gui.launch", Value{{"background", background}}); }
 

@@ -63,7 +63,8 @@ class HostClient {
   QuitOutcome quit_outcome();
   // "agent.update.force_apply", always confirmed: callers ask the user first.
   kestrune::Result<kestrune::json::Value> agent_update_force_apply(std::string_view target_commit);
-  // "update.check": the raw reply, for the caller to read.
+  // "update.check": the raw reply, for the caller to read; a key given twice
+  // in it fails with the record reader's text naming the key.
   kestrune::Result<kestrune::json::Value> update_check();
   // "gui.launch" now.
   kestrune::Result<kestrune::json::Value> gui_launch(bool background);
@@ -92,6 +93,9 @@ class HostClient {
 
   std::filesystem::path data_root_;
   std::optional<std::string> broken_;
+  // The last status or update-check reply held a key twice: the parser's
+  // text naming it.
+  std::optional<std::string> repeated_key_;
   std::chrono::milliseconds call_timeout_;
   std::chrono::milliseconds long_timeout_;
   kestrune::unix_socket::Fd reader_fd_;

@@ -550,6 +550,10 @@ void emit(Level level, std::string_view category, std::string_view message) noex
   }
 }
 
+std::string record_line(Level level, std::string_view category, std::string_view message) {
+  return build_record(level, category, message, system_clock::now());
+}
+
 bool installed() noexcept {
   try {
     return installed_logger() != nullptr;

@@ -42,6 +42,10 @@ kestrune::Result<ServiceLogGuard> init(const std::filesystem::path& data_root,
 // error as plain text and the rest is dropped. Never fails.
 void emit(Level level, std::string_view category, std::string_view message) noexcept;
 
+// One record as the log writes it now, line feed included; for a program
+// that keeps a log of its own in the same form.
+std::string record_line(Level level, std::string_view category, std::string_view message);
+
 // True while a logger is installed, so that `emit` writes to the log rather
 // than to standard error.
 bool installed() noexcept;

@@ -24,8 +24,6 @@ using kestrune::Status;
 constexpr std::uint64_t seconds_per_hour = 3'600;
 constexpr std::uint64_t seconds_per_minute = 60;
 constexpr std::uint64_t max_rotation_seconds = 86'400;
-// Real settings are well under a kilobyte; the cap only stops a runaway file.
-constexpr std::size_t max_settings_file_bytes = 1024 * 1024;
 
 // The value quoted the way a debug print shows a string: in double quotes,
 // with quotes, backslashes and non-printable characters escaped.

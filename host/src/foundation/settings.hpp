@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,11 @@
 #include "base/result.hpp"
 
 namespace settings {
+
+// The largest service.toml the reader takes. Real settings are well under a
+// kilobyte; the cap only stops a runaway file, and the writer never writes
+// one past it.
+inline constexpr std::size_t max_settings_file_bytes = 1024 * 1024;
 
 // The `log` table; every field optional.
 struct LogSettings {

@@ -14,8 +14,9 @@
 
 namespace platform {
 
-// The running program's own executable path, or nullopt.
-std::optional<std::filesystem::path> self_executable();
+// The running program's own executable path, or the platform's text for
+// why it cannot be read.
+kestrune::Result<std::filesystem::path> self_executable();
 
 // The failure text of executable_of when the pid names no process.
 inline constexpr std::string_view no_such_process = "no such process";

@@ -36,9 +36,9 @@ std::optional<std::string> read_link(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> self_executable() {
+kestrune::Result<std::filesystem::path> self_executable() {
   auto link = read_link("/proc/self/exe");
-  if (!link) return std::nullopt;
+  if (!link) return kestrune::fail(kestrune::errno_text(errno));
   return std::filesystem::path(*link);
 }
 
