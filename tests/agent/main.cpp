@@ -38,6 +38,7 @@
 //   "touch_file": <path>    create this file when the request arrives
 //   "await_file": <path>    answer only once this file exists (at most 60 s;
 //                           other requests are served meanwhile)
+//   "answered_file": <path> create this file once the answer is written
 //   "before": [<line>...]   lines written before the answer
 //   "notify_repeat": {"count": n, "line": <line>}   n copies written before the answer
 //   "result": v             answer {"id","jsonrpc","result"}
@@ -441,6 +442,7 @@ void answer(Agent& agent, const std::shared_ptr<Conn>& conn, const Json& request
     else reply["error"] = Json{{"code", -32601}, {"message", "method not found: " + method}};
     conn->write_line(reply.dump());
   }
+  if (action.contains("answered_file")) std::ofstream(action["answered_file"].get<std::string>()).flush();
   if (action.value("close", false)) conn->close_now();
   if (action.contains("exit")) std::_Exit(action["exit"].get<int>());
 }

@@ -1,7 +1,8 @@
 // The host library is layered: a folder of host/src may include only the
 // folders below it, and no group of modules may include each other in a
 // ring. This test reads every quoted include of host/src, hostd and app and
-// names each one that breaks either rule.
+// names each one that breaks either rule; what each may use comes from the
+// layer table the build writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,29 +21,39 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Each layer with the layers it may use. The programs may use every layer.
-const std::map<std::string, std::set<std::string>>& layer_table() {
-  static const std::map<std::string, std::set<std::string>> table = [] {
-    std::map<std::string, std::set<std::string>> t;
-    t["base"] = {};
-    t["platform"] = {"base"};
-    t["foundation"] = {"base", "platform"};
-    t["process"] = {"base", "platform", "foundation"};
-    t["channel"] = {"base", "platform", "foundation", "process"};
-    // Diagnostic uploads run curl, so diagnostics stands on the process layer.
-    t["diagnostics"] = {"base", "platform", "foundation", "process"};
-    t["supervisor"] = {"base", "platform", "foundation", "process", "channel", "diagnostics"};
-    t["update"] = {"base", "platform", "foundation", "process", "channel", "diagnostics"};
-    t["upgrade"] = {"base", "platform", "foundation", "process", "channel", "diagnostics", "supervisor", "update"};
-    t["control"] = {"base",       "platform", "foundation", "process", "channel",
-                    "diagnostics", "supervisor", "update",   "upgrade"};
+// Each layer with the layers it may use: those it links, as the build's copy
+// of the layer table names them ("layer: used used"), and everything they may
+// use in turn. A missing or unreadable table is an empty one, which the tests
+// below report as layers nobody knows.
+std::map<std::string, std::set<std::string>> read_layer_table(const fs::path& file) {
+  std::map<std::string, std::set<std::string>> direct;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream uses(line.substr(colon + 1));
+    auto& entry = direct[line.substr(0, colon)];
+    for (std::string used; uses >> used;) entry.insert(used);
+  }
+  std::map<std::string, std::set<std::string>> table;
+  std::function<const std::set<std::string>&(const std::string&)> closure =
+      [&](const std::string& layer) -> const std::set<std::string>& {
+    if (const auto done = table.find(layer); done != table.end()) return done->second;
     std::set<std::string> all;
-    for (const auto& [layer, _] : t) all.insert(layer);
-    t["hostd"] = all;
-    t["app"] = all;
-    t["app"].insert("app");
-    return t;
-  }();
+    table[layer];  // a ring in the table ends here instead of recursing forever
+    for (const std::string& used : direct[layer]) {
+      all.insert(used);
+      const auto& below = closure(used);
+      all.insert(below.begin(), below.end());
+    }
+    return table[layer] = std::move(all);
+  };
+  for (const auto& [layer, _] : direct) closure(layer);
+  return table;
+}
+
+const std::map<std::string, std::set<std::string>>& layer_table() {
+  static const auto table = read_layer_table(fs::path(KESTRUNE_BUILD_DIR) / "generated" / "layers.txt");
   return table;
 }
 
@@ -170,6 +182,20 @@ Source planted(std::string file, std::string layer, std::vector<std::pair<std::s
                 std::move(includes)};
 }
 
+// The table is the build's: every layer links what it may use, and the
+// desktop application links neither the daemon's control layer nor its Agent
+// upgrades.
+TEST(Layering, reads_the_builds_table_with_both_programs_in_it) {
+  const auto& table = layer_table();
+  ASSERT_TRUE(table.contains("app") && table.contains("hostd") && table.contains("control"));
+  EXPECT_EQ(table.at("base"), std::set<std::string>{});
+  EXPECT_EQ(table.at("process"), (std::set<std::string>{"base", "platform", "foundation"}));
+  EXPECT_TRUE(table.at("hostd").contains("control") && table.at("hostd").contains("base"));
+  EXPECT_TRUE(table.at("app").contains("supervisor") && table.at("app").contains("update"));
+  EXPECT_FALSE(table.at("app").contains("control"));
+  EXPECT_FALSE(table.at("app").contains("upgrade"));
+}
+
 TEST(Layering, no_include_points_up_or_closes_a_cycle) {
   const auto sources = read_tree(KESTRUNE_SOURCE_DIR);
   ASSERT_GT(sources.size(), 50u) << "the source tree was not found";
@@ -184,9 +210,13 @@ TEST(Layering, names_a_planted_upward_include_and_a_planted_cycle) {
       planted("host/src/base/text.cpp", "base", {{"base/text.hpp", "base/text"}}),
       planted("host/src/foundation/settings.cpp", "foundation", {{"control/state.hpp", "control/state"}}),
       planted("host/src/control/state.hpp", "control", {{"foundation/settings.hpp", "foundation/settings"}}),
+      Source{"app/src/backend.cpp", "app/backend", "app",
+             {{"backend.hpp", "app/backend"}, {"upgrade/release.hpp", "upgrade/release"}}},
   };
-  EXPECT_EQ(upward_includes(tree), std::vector<std::string>{"host/src/foundation/settings.cpp includes "
-                                                            "\"control/state.hpp\" (foundation may not use control)"});
+  EXPECT_EQ(upward_includes(tree),
+            (std::vector<std::string>{
+                "host/src/foundation/settings.cpp includes \"control/state.hpp\" (foundation may not use control)",
+                "app/src/backend.cpp includes \"upgrade/release.hpp\" (app may not use upgrade)"}));
   EXPECT_EQ(include_cycles(tree),
             std::vector<std::string>{"control/state -> foundation/settings -> control/state"});
 }

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace std {
@@ -35,6 +36,14 @@ void PrintTo(const expected<T, E>& value, ostream* os) {
 }  // namespace std
 
 namespace testsupport {
+
+// Matches a Result or Status that succeeded; for one that failed, the
+// assertion shows the failure text: ASSERT_THAT(loaded, Succeeded()).
+MATCHER(Succeeded, "succeeded") {
+  if (arg.has_value()) return true;
+  *result_listener << "failed: " << arg.error();
+  return false;
+}
 
 // The failure text of a result, or the empty text on success.
 template <class T>

@@ -264,7 +264,7 @@ TEST(StatusDocumentRead, array_forms) {
 
   // A Service update record may stop anywhere; an Agent upgrade record may not.
   auto update = ServiceUpdateSnapshot::from_json(Value::array({"checking", true}));
-  ASSERT_TRUE(update.has_value());
+  ASSERT_THAT(update, testsupport::Succeeded());
   EXPECT_EQ(update->phase, service_update::UpdatePhase::checking);
   EXPECT_TRUE(update->available);
   EXPECT_EQ(update->version, "");

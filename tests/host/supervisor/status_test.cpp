@@ -75,10 +75,10 @@ TEST(StatusDocument, update_records_read_back_what_they_write) {
   EXPECT_EQ(service_update::ServiceUpdateSnapshot::from_json(update.to_json()), update);
   EXPECT_EQ(service_update::ServiceUpdateSnapshot::from_json(Value::object()), service_update::ServiceUpdateSnapshot{});
   auto by_variant = service_update::ServiceUpdateSnapshot::from_json(Value{{"phase", {{"applying", nullptr}}}});
-  ASSERT_TRUE(by_variant.has_value());
+  ASSERT_THAT(by_variant, testsupport::Succeeded());
   EXPECT_EQ(by_variant->phase, service_update::UpdatePhase::applying);
   auto by_array = service_update::ServiceUpdateSnapshot::from_json(Value::array({"checking", true, "1.0"}));
-  ASSERT_TRUE(by_array.has_value());
+  ASSERT_THAT(by_array, testsupport::Succeeded());
   EXPECT_TRUE(by_array->available);
   EXPECT_EQ(by_array->version, "1.0");
   EXPECT_FALSE(service_update::ServiceUpdateSnapshot::from_json(Value{{"available", "yes"}}).has_value());

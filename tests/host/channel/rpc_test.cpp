@@ -175,11 +175,17 @@ TEST_F(AgentFixture, a_closed_socket_fails_waiting_and_later_calls_without_writi
 }
 
 TEST_F(AgentFixture, a_late_reply_after_a_time_out_is_dropped) {
-  start({{"methods", {{"late", {{"delay_ms", 300}, {"result", "late"}}}, {"next", {{"result", "next"}}}}}});
+  // The late reply is released only once the call has given up, and the next
+  // request goes out only once that reply is on the socket.
+  const fs::path release = root_ / "release-late";
+  const fs::path answered = root_ / "late-answered";
+  start({{"methods",
+          {{"late", {{"await_file", release.string()}, {"result", "late"}, {"answered_file", answered.string()}}},
+           {"next", {{"result", "next"}}}}}});
   auto channel = open();
   EXPECT_EQ(channel.connection().call("late", Value::object(), 50ms), std::unexpected(rpc::ChannelError::timed_out()));
-  ASSERT_TRUE(testsupport::wait_until([&] { return ledger().size() == 1; }, 5s));
-  std::this_thread::sleep_for(400ms);  // let the late reply arrive and be dropped
+  testsupport::write_file(release, "");
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(answered); }, 10s));
   EXPECT_EQ(channel.connection().call("next", Value::object(), 10s), Value("next"));
   EXPECT_FALSE(channel.connection().failed());
 }

@@ -220,7 +220,7 @@ TEST(Settings, resolves_log_directory_and_defaults) {
   testsupport::ScopedEnv home("HOME", "/home/u");
   const std::filesystem::path root = "/data/root";
   auto defaults = settings::LogSettings{}.resolve(root);
-  ASSERT_TRUE(defaults.has_value());
+  ASSERT_THAT(defaults, testsupport::Succeeded());
   EXPECT_EQ(*defaults, (settings::ResolvedLogSettings{"/data/root/logs", "info", std::chrono::seconds(3600), 72,
                                                       10'000'000, 100'000'000}));
   struct Case {

@@ -65,10 +65,10 @@ TEST(PendingBackups, deletes_a_backup_once_its_holder_exits) {
 TEST(PendingBackups, record_replaces_same_backup_and_refuses_unsafe_names) {
   Install install;
   const fs::path backup = install.make_backup("2");
-  ASSERT_TRUE(pending_backups::record(install.data_root(), backup, install.bundle(), std::nullopt).has_value());
-  ASSERT_TRUE(pending_backups::record(install.data_root(), backup, install.bundle(), std::nullopt).has_value());
+  ASSERT_THAT(pending_backups::record(install.data_root(), backup, install.bundle(), std::nullopt), testsupport::Succeeded());
+  ASSERT_THAT(pending_backups::record(install.data_root(), backup, install.bundle(), std::nullopt), testsupport::Succeeded());
   auto entries = pending_backups::load_entries(install.queue());
-  ASSERT_TRUE(entries.has_value());
+  ASSERT_THAT(entries, testsupport::Succeeded());
   EXPECT_EQ(entries->size(), 1u);
   EXPECT_EQ(testsupport::error_of(pending_backups::record(install.data_root(), install.apps() / "Other.app",
                                                           install.bundle(), std::nullopt)),
@@ -114,7 +114,7 @@ TEST(PendingBackups, corrupt_queue_is_reported_then_replaced_by_record) {
   EXPECT_TRUE(report.warnings[0].starts_with("failed to parse pending backup queue: ")) << report.warnings[0];
   EXPECT_EQ(testsupport::read_file(install.queue()), "{not json");
   const fs::path backup = install.make_backup("3");
-  ASSERT_TRUE(pending_backups::record(install.data_root(), backup, install.bundle(), std::nullopt).has_value());
+  ASSERT_THAT(pending_backups::record(install.data_root(), backup, install.bundle(), std::nullopt), testsupport::Succeeded());
   EXPECT_EQ(pending_backups::load_entries(install.queue())->size(), 1u);
   EXPECT_EQ(pending_backups::cleanup(install.data_root(), std::nullopt).removed, 1u);
 }
