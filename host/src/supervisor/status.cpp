@@ -1,9 +1,9 @@
 #include "supervisor/status.hpp"
 
 #include <exception>
-#include <system_error>
-#include <thread>
+#include <string>
 
+#include "base/thread.hpp"
 #include "channel/rpc.hpp"
 #include "process/process_identity.hpp"
 
@@ -167,20 +167,17 @@ HostSnapshot probe_with_activity(const SnapshotSources& sources, bool with_activ
                                  const rpc::CancelFlag* cancel) {
   const std::size_t count = sources.sources.size();
   std::vector<std::optional<SlotResult>> results(count);
-  std::vector<std::thread> readers;
-  readers.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto task = [&, i] {
-      results[i] = guarded_read(sources.sources[i], sources.current_slot, with_activity, timeout, cancel);
-    };
-    try {
-      readers.emplace_back(task);
-    } catch (const std::system_error&) {
+  {
+    kestrune::FanOut readers;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto task = [&, i] {
+        results[i] = guarded_read(sources.sources[i], sources.current_slot, with_activity, timeout, cancel);
+      };
       // No thread to be had: read this slot here rather than leave it out.
-      task();
+      if (!readers.start("status-reader-" + std::to_string(i), task)) task();
     }
+    (void)readers.join();
   }
-  for (std::thread& reader : readers) reader.join();
 
   std::vector<GenerationSnapshot> generations;
   std::optional<HostSnapshot> current_view;
