@@ -83,4 +83,23 @@ StopToken::Subscription::~Subscription() {
   std::erase(entry_->state->callbacks, entry_.get());
 }
 
+StopToken RenewableStop::token() const {
+  std::lock_guard guard(lock_);
+  return current_;
+}
+
+void RenewableStop::set(bool stop) {
+  StopToken stopping;
+  {
+    std::lock_guard guard(lock_);
+    if (!stop) {
+      if (current_.stop_requested()) current_ = StopToken();
+      return;
+    }
+    stopping = current_;
+  }
+  // Outside the lock: the token's subscribers may take locks of their own.
+  stopping.request_stop();
+}
+
 }  // namespace kestrune

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace kestrune {
 
@@ -48,6 +49,24 @@ class StopToken {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// A stop that can be taken back, for a flag that pauses work rather than
+// ending it: setting it stops the token handed out so far; clearing it hands
+// work started later a fresh token. Work keeps the token it was handed, so
+// clearing never revives work already told to stop. Safe from any thread.
+class RenewableStop {
+ public:
+  // The token for work starting now.
+  [[nodiscard]] StopToken token() const;
+  // Stops the current token (true), or makes sure the next one handed out
+  // is not stopped (false).
+  void set(bool stop);
+  [[nodiscard]] bool is_set() const { return token().stop_requested(); }
+
+ private:
+  mutable std::mutex lock_;
+  StopToken current_;
 };
 
 // True when `stop` is given and stopped: for the optional tokens of calls

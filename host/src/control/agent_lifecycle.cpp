@@ -41,7 +41,7 @@ constexpr std::string_view text_detach_timeout = "service.detach timed out; Agen
 constexpr std::string_view text_detach_unreadable = "service.detach could not read Agent management state";
 constexpr std::string_view text_resume_unavailable = "shell update state is unavailable";
 
-bool start_refused(const HostdState& state) { return state.stopping.load() || state.cancel->load(); }
+bool start_refused(const HostdState& state) { return state.stopping.load() || state.cancel->is_set(); }
 
 // The place a user can put the Agent by hand when it cannot be downloaded.
 std::string download_failure(const HostdState& state, std::string_view error) {
@@ -56,9 +56,10 @@ std::string download_failure(const HostdState& state, std::string_view error) {
 kestrune::Result<agent_update::PreparedAgent> download_agent(const HostdState& state) {
   auto base = state.current_update_base();
   if (!base) return fail(base.error());
-  auto release = agent_update::check_cancellable(*base, state.cancel.get());
+  const kestrune::StopToken stop = state.cancel->token();
+  auto release = agent_update::check_cancellable(*base, &stop);
   if (!release) return fail(download_failure(state, release.error()));
-  auto prepared = agent_update::prepare_release_policy(state.data_root, std::move(*release), {}, state.cancel.get());
+  auto prepared = agent_update::prepare_release_policy(state.data_root, std::move(*release), {}, &stop);
   if (!prepared) return fail(download_failure(state, prepared.error()));
   return prepared;
 }
@@ -119,7 +120,7 @@ Outcome start_command(HostdState& state, const std::atomic<bool>& reloading) {
     if (intent.poisoned()) panic("intent lock");
     if (state.exit_state.load() != ExitState::serving || reloading.load())
       return failed(std::string(text_stopping_or_reloading));
-    state.cancel->store(false);
+    state.cancel->set(false);
     state.stopping.store(false);
   }
   {
@@ -139,7 +140,7 @@ Outcome quit_command(HostdState& state) {
     if (intent.poisoned()) panic("intent lock");
     state.exit_state.store(ExitState::quitting);
     state.stopping.store(true);
-    state.cancel->store(true);
+    state.cancel->set(true);
   }
   // Status probes in flight stop at once; callers get the placeholder.
   state.status_cache.cancel_active();
@@ -187,7 +188,7 @@ Outcome detach_command(HostdState& state, std::chrono::steady_clock::time_point 
     state.exit_state.store(ExitState::detached);
     // Makes a running Agent start or wait give up soon, so that the locks
     // below become free.
-    state.cancel->store(true);
+    state.cancel->set(true);
   }
   state.status_cache.cancel_active();
   state.tray_cache.cancel_active();
@@ -228,7 +229,7 @@ void rollback_detach(HostdState& state) {
   auto intent = state.intent_lock.lock();
   if (intent.poisoned()) panic("intent lock");
   state.detach_handoff.store(false);
-  state.cancel->store(state.stopping.load());
+  state.cancel->set(state.stopping.load());
   state.exit_state.store(ExitState::serving);
   state.status_revision->advance();
 }
@@ -243,7 +244,7 @@ Outcome resume_command(HostdState& state) {
     auto intent = state.intent_lock.lock();
     if (intent.poisoned()) panic("intent lock");
     state.exit_state.store(ExitState::serving);
-    state.cancel->store(state.stopping.load());
+    state.cancel->set(state.stopping.load());
   }
   state.status_revision->advance();
   return Value{{"resumed", true}};

@@ -99,7 +99,7 @@ struct HostdState {
   // Faults recorded for diagnostic reports and beacons; in memory only.
   diagnostics::Monitor monitor;
   // The Supervisor's cancel flag: interrupts Agent starts and waits.
-  const std::shared_ptr<std::atomic<bool>> cancel;
+  const std::shared_ptr<kestrune::RenewableStop> cancel;
   std::atomic<bool> stopping{false};
   // The flags below hand events to the Agent upgrade coordinator (not built
   // in yet), which takes each (exchange with false) on its next tick.

@@ -87,7 +87,7 @@ using SlotResult = std::pair<GenerationSnapshot, HostSnapshot>;
 // A reader that failed inside still yields the slot's entry, so the
 // document lists every generation.
 SlotResult guarded_read(const status::GenerationSource& source, layout::Slot current_slot, bool with_activity,
-                        std::chrono::milliseconds timeout, const rpc::CancelFlag* cancel) {
+                        std::chrono::milliseconds timeout, const kestrune::StopToken* cancel) {
   try {
     return status::read(source, current_slot, with_activity, timeout, cancel);
   } catch (const std::exception& ex) {
@@ -135,7 +135,7 @@ std::optional<GenerationSnapshot> live_snapshot(const GenerationSource& source, 
 
 std::pair<GenerationSnapshot, HostSnapshot> read(const GenerationSource& source, layout::Slot current_slot,
                                                  bool with_activity, std::chrono::milliseconds timeout,
-                                                 const rpc::CancelFlag* cancel) {
+                                                 const kestrune::StopToken* cancel) {
   GenerationSnapshot entry = slot_snapshot(source, current_slot);
   HostSnapshot view = [&] {
     if (!source.connection) return unavailable(source.exit_text);
@@ -164,7 +164,7 @@ std::pair<GenerationSnapshot, HostSnapshot> read(const GenerationSource& source,
 }
 
 HostSnapshot probe_with_activity(const SnapshotSources& sources, bool with_activity, std::chrono::milliseconds timeout,
-                                 const rpc::CancelFlag* cancel) {
+                                 const kestrune::StopToken* cancel) {
   const std::size_t count = sources.sources.size();
   std::vector<std::optional<SlotResult>> results(count);
   {

@@ -177,12 +177,12 @@ Result<DownloadCache> DownloadCache::acquire(const fs::path& data_root) {
 }
 
 Result<DownloadCache> DownloadCache::acquire_wait(const fs::path& data_root, std::chrono::milliseconds timeout,
-                                                  const std::atomic<bool>* cancel) {
+                                                  const kestrune::StopToken* cancel) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<Result<DownloadCache>> outcome;
   std::string last;
   kestrune::poll_until(deadline, lock_wait_step, [&] {
-    if (cancel != nullptr && cancel->load()) {
+    if (kestrune::stopped(cancel)) {
       outcome = fail(std::string("download transaction cancelled while waiting for download lock"));
       return true;
     }

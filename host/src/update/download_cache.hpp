@@ -4,7 +4,6 @@
 // oldest first; stale ones go in any case.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/stop_token.hpp"
 #include "base/thread.hpp"
 #include "base/unique_fd.hpp"
 
@@ -39,7 +39,7 @@ class DownloadCache {
   // until `timeout` passes or `cancel` is set.
   static kestrune::Result<DownloadCache> acquire_wait(const std::filesystem::path& data_root,
                                                       std::chrono::milliseconds timeout,
-                                                      const std::atomic<bool>* cancel);
+                                                      const kestrune::StopToken* cancel);
 
   // Makes room for a download of `incoming` bytes: removes recognised
   // archives that are stale, then the oldest until everything fits.
