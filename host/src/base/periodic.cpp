@@ -32,6 +32,9 @@ Result<PeriodicWorker> PeriodicWorker::start(std::string name, std::chrono::mill
   return worker;
 }
 
+PeriodicWorker::PeriodicWorker() = default;
+PeriodicWorker::PeriodicWorker(PeriodicWorker&&) noexcept = default;
+
 PeriodicWorker& PeriodicWorker::operator=(PeriodicWorker&& other) noexcept {
   if (this != &other) {
     (void)stop(std::chrono::steady_clock::now() + OwnedThread::default_join_timeout);

@@ -26,8 +26,8 @@ class PeriodicWorker {
   static Result<PeriodicWorker> start(std::string name, std::chrono::milliseconds period, First first,
                                       std::function<void()> pass);
 
-  PeriodicWorker() = default;
-  PeriodicWorker(PeriodicWorker&&) noexcept = default;
+  PeriodicWorker();
+  PeriodicWorker(PeriodicWorker&&) noexcept;
   PeriodicWorker& operator=(PeriodicWorker&& other) noexcept;
   // Stops the worker and joins it with `OwnedThread::default_join_timeout`.
   ~PeriodicWorker();

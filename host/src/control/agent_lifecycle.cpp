@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/poll.hpp"
 #include "channel/rpc.hpp"
 #include "control/agent_lifecycle.hpp"
 #include "control/failures.hpp"
@@ -29,8 +28,6 @@ using kestrune::json::Value;
 using ::supervisor::StatusRevision;
 using ::supervisor::StopMode;
 using namespace std::chrono_literals;
-
-constexpr std::chrono::milliseconds detach_lock_retry = 25ms;
 
 constexpr std::string_view text_startup_cancelled = "Agent startup cancelled";
 constexpr std::string_view text_installation_unavailable = "Agent installation state is unavailable";
@@ -168,13 +165,8 @@ Outcome quit_command(HostdState& state) {
 std::expected<kestrune::Guarded<>::Guard, std::string> lock_for_detach(kestrune::Guarded<>& lock,
                                                                        std::chrono::steady_clock::time_point deadline) {
   if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(text_detach_timeout));
-  std::optional<kestrune::Guarded<>::Guard> guard;
-  auto taken = [&] {
-    if (auto free = lock.try_lock()) guard.emplace(std::move(*free));
-    return guard.has_value();
-  };
-  if (!kestrune::poll_until(deadline, detach_lock_retry, taken))
-    return std::unexpected(std::string(text_detach_timeout));
+  auto guard = lock.try_lock_until(deadline);
+  if (!guard) return std::unexpected(std::string(text_detach_timeout));
   if (guard->poisoned()) return std::unexpected(failure(text_detach_unreadable, text_poisoned));
   return std::move(*guard);
 }
@@ -195,12 +187,8 @@ Outcome detach_command(HostdState& state, std::chrono::steady_clock::time_point 
   auto identities = [&]() -> kestrune::Result<Value> {
     auto installing = lock_for_detach(state.installation_lock, deadline);
     if (!installing) return fail(installing.error());
-    auto host = state.supervisor.try_lock();
-    auto taken = [&] {
-      if (auto free = state.supervisor.try_lock()) host.emplace(std::move(*free));
-      return host.has_value();
-    };
-    if (!host && !kestrune::poll_until(deadline, detach_lock_retry, taken)) return fail(std::string(text_detach_timeout));
+    auto host = state.supervisor.try_lock_until(deadline);
+    if (!host) return fail(std::string(text_detach_timeout));
     if (host->poisoned()) return fail(failure(text_detach_unreadable, text_poisoned));
     auto live = (*host)->live_slots();
     if (!live) return fail(live.error());

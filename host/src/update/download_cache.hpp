@@ -5,13 +5,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "base/periodic.hpp"
 #include "base/result.hpp"
 #include "base/stop_token.hpp"
 #include "base/thread.hpp"
@@ -72,16 +71,8 @@ class Maintenance {
  private:
   friend kestrune::Result<Maintenance> start_maintenance(const std::filesystem::path& data_root,
                                                          std::chrono::milliseconds interval);
-  struct Stop {
-    std::mutex lock;
-    std::condition_variable wake;
-    bool requested = false;
-    std::atomic<bool> ended_normally{false};
-  };
-  Maintenance(std::shared_ptr<Stop> stop, kestrune::OwnedThread thread)
-      : stop_(std::move(stop)), thread_(std::move(thread)) {}
-  std::shared_ptr<Stop> stop_;
-  kestrune::OwnedThread thread_;
+  explicit Maintenance(kestrune::PeriodicWorker worker) : worker_(std::move(worker)) {}
+  kestrune::PeriodicWorker worker_;
 };
 
 // Starts the maintenance thread; "failed to spawn thread" when it cannot.

@@ -129,3 +129,24 @@ TEST(PeriodicWorker, a_pass_that_panics_ends_the_worker_and_its_stop_says_so) {
   EXPECT_EQ(stopped_worker.error(), "thread kr-periodic ended early");
   EXPECT_EQ(passes.load(), 1);
 }
+
+TEST(RenewableStop, stops_the_work_it_handed_a_token_and_gives_later_work_a_fresh_one) {
+  RenewableStop pause;
+  const StopToken before = pause.token();
+  EXPECT_FALSE(pause.is_set());
+  // Clearing a flag that is not set keeps the token work already holds.
+  pause.set(false);
+  EXPECT_FALSE(pause.token().stop_requested());
+  pause.set(true);
+  EXPECT_TRUE(pause.is_set());
+  EXPECT_TRUE(before.stop_requested());
+  EXPECT_TRUE(pause.token().stop_requested());
+  pause.set(false);
+  EXPECT_FALSE(pause.is_set());
+  const StopToken after = pause.token();
+  EXPECT_FALSE(after.stop_requested());
+  // Work told to stop stays stopped.
+  EXPECT_TRUE(before.stop_requested());
+  pause.set(true);
+  EXPECT_TRUE(after.stop_requested());
+}
