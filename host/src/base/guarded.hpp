@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -74,8 +75,12 @@ class Guarded {
         : owner_(&owner), lock_(owner.mutex_, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {
       if (!lock_.owns_lock()) owner_ = nullptr;
     }
+    Guard(Guarded& owner, std::chrono::steady_clock::time_point deadline)
+        : owner_(&owner), lock_(owner.mutex_, deadline), exceptions_(std::uncaught_exceptions()) {
+      if (!lock_.owns_lock()) owner_ = nullptr;
+    }
     Guarded* owner_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::timed_mutex> lock_;
     int exceptions_;
     mutable bool asked_ = false;
   };
@@ -96,11 +101,19 @@ class Guarded {
     return std::optional<Guard>(std::move(guard));
   }
 
+  // Waits for the lock until `deadline`, woken when it is released rather
+  // than trying again on a timer; empty optional when it is still held then.
+  [[nodiscard]] std::optional<Guard> try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    Guard guard(*this, deadline);
+    if (guard.owner_ == nullptr) return std::nullopt;
+    return std::optional<Guard>(std::move(guard));
+  }
+
   // True when a holder failed while holding the lock.
   [[nodiscard]] bool poisoned() const { return poisoned_; }
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_{};
 };

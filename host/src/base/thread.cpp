@@ -94,6 +94,11 @@ bool OwnedThread::finished() const {
   return ending_->done;
 }
 
+void OwnedThread::join() {
+  if (!thread_.joinable()) return;
+  thread_.join();
+}
+
 Status OwnedThread::join_until(std::chrono::steady_clock::time_point deadline) {
   if (!thread_.joinable()) return {};
   bool done = false;
@@ -153,6 +158,30 @@ Status ThreadGroup::join_until(std::chrono::steady_clock::time_point deadline) {
   }
   if (!missed.empty()) return fail(missed);
   return {};
+}
+
+Status FanOut::start(std::string name, std::function<void()> body) {
+  // Written by the thread before it ends and read after the join, so the
+  // join orders the two.
+  auto completed = std::make_shared<bool>(false);
+  auto thread = OwnedThread::start(std::move(name), [completed, body = std::move(body)] {
+    body();
+    *completed = true;
+  });
+  if (!thread) return fail(thread.error());
+  members_.push_back(Member{std::move(*thread), std::move(completed)});
+  return {};
+}
+
+std::vector<bool> FanOut::join() {
+  std::vector<bool> completed;
+  completed.reserve(members_.size());
+  for (Member& member : members_) {
+    member.thread.join();
+    completed.push_back(*member.completed);
+  }
+  members_.clear();
+  return completed;
 }
 
 }  // namespace kestrune

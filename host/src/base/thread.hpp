@@ -59,6 +59,9 @@ class OwnedThread {
   [[nodiscard]] const std::string& name() const;
   // True once the body returned or panicked (and always for an empty one).
   [[nodiscard]] bool finished() const;
+  // Waits for the thread however long it takes: for an owner whose thread
+  // uses what lives on the owner's stack.
+  void join();
   // Waits for the thread until `deadline`. A thread still running then is
   // reported through the hook and given up ("thread NAME did not end in
   // time"); the owner no longer holds it either way.
@@ -93,6 +96,31 @@ class ThreadGroup {
   // Only around changes of the list, never across a join of a running thread.
   std::mutex lock_;
   std::vector<OwnedThread> threads_;
+};
+
+// Threads one function starts, names and joins before it returns, such as
+// a worker per slot: each may use what lives on the caller's stack, so
+// they are joined without a deadline. Destroying the group joins them.
+class FanOut {
+ public:
+  FanOut() = default;
+  FanOut(const FanOut&) = delete;
+  FanOut& operator=(const FanOut&) = delete;
+  ~FanOut() { (void)join(); }
+
+  // Starts `body` on a thread called `name`; "failed to spawn thread" when
+  // the system refuses one.
+  Status start(std::string name, std::function<void()> body);
+  // Waits for every thread started; for each, in the order started, true
+  // when its body returned and false when it panicked.
+  std::vector<bool> join();
+
+ private:
+  struct Member {
+    OwnedThread thread;
+    std::shared_ptr<bool> completed;
+  };
+  std::vector<Member> members_;
 };
 
 }  // namespace kestrune

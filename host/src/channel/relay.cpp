@@ -265,11 +265,9 @@ void shut_down(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 }  // namespace
 
-// What the copy threads share with the bridge: the first failure, and
-// whether a thread ended abnormally.
+// What the copy threads share with the bridge: the first failure.
 struct Bridge::Shared {
   kestrune::Guarded<std::optional<std::string>> failure;
-  std::array<std::atomic<bool>, 2> panicked{};
 };
 
 kestrune::Result<Frame> read_frame(int fd) {
@@ -322,23 +320,25 @@ kestrune::Status Bridge::start_copy(const UniqueFd& source, const UniqueFd& dest
   if (!src) return fail(kestrune::errno_text(src.error()));
   auto dst = kestrune::unix_socket::duplicate(destination);
   if (!dst) return fail(kestrune::errno_text(dst.error()));
-  threads_.emplace_back([src = std::move(*src), dst = std::move(*dst), direction, shared = shared_]() mutable {
-    try {
-      std::string failure_text = copy_frames(src.get(), dst.get(), direction);
-      {
-        auto failure = shared->failure.lock();
-        if (failure.poisoned()) throw std::runtime_error("relay failure");
-        // The first direction to stop names the cause; the other side then
-        // only sees the shut-down socket.
-        if (!failure->has_value()) *failure = std::move(failure_text);
-      }
-    } catch (...) {
-      shared->panicked[direction] = true;
-    }
-    shut_down(src.get());
-    shut_down(dst.get());
-  });
-  return {};
+  auto ends = std::make_shared<std::pair<UniqueFd, UniqueFd>>(std::move(*src), std::move(*dst));
+  return directions_.start(direction == old_to_new ? "relay-old-to-new" : "relay-new-to-old",
+                           [ends, direction, shared = shared_] {
+                             // Whatever ends the copy, both sockets are shut so the other
+                             // direction ends too.
+                             struct ShutsDown {
+                               const std::pair<UniqueFd, UniqueFd>& ends;
+                               ~ShutsDown() {
+                                 shut_down(ends.first.get());
+                                 shut_down(ends.second.get());
+                               }
+                             } shuts_down{*ends};
+                             std::string failure_text = copy_frames(ends->first.get(), ends->second.get(), direction);
+                             auto failure = shared->failure.lock();
+                             if (failure.poisoned()) throw std::runtime_error("relay failure");
+                             // The first direction to stop names the cause; the other side then
+                             // only sees the shut-down socket.
+                             if (!failure->has_value()) *failure = std::move(failure_text);
+                           });
 }
 
 std::optional<std::string> Bridge::failure() const {
@@ -350,10 +350,8 @@ std::optional<std::string> Bridge::failure() const {
 Bridge::~Bridge() {
   shut_down(old_stream_.get());
   shut_down(new_stream_.get());
-  for (std::size_t i = 0; i < threads_.size(); ++i) {
-    threads_[i].join();
-    if (shared_->panicked[i]) service_log::emit(service_log::Level::warn, "relay", "Service relay thread panicked");
-  }
+  for (bool completed : directions_.join())
+    if (!completed) service_log::emit(service_log::Level::warn, "relay", "Service relay thread panicked");
 }
 
 }  // namespace relay

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/thread.hpp"
 #include "base/unique_fd.hpp"
 
 namespace relay {
@@ -60,7 +60,8 @@ class Bridge {
   kestrune::UniqueFd old_stream_;
   kestrune::UniqueFd new_stream_;
   std::shared_ptr<Shared> shared_;
-  std::vector<std::thread> threads_;
+  // The two copy directions, old to new first.
+  kestrune::FanOut directions_;
 };
 
 }  // namespace relay

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/guarded.hpp"
+#include "base/one_shot.hpp"
 #include "base/poll.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
@@ -36,9 +37,6 @@ namespace us = kestrune::unix_socket;
 
 using namespace std::chrono_literals;
 
-// A call with a cancel flag waits in slices this long, so that setting the
-// flag is noticed quickly.
-constexpr std::chrono::milliseconds cancel_poll_slice = 25ms;
 // A cancellable call must not block in a write for longer than this.
 constexpr std::chrono::milliseconds cancellable_write_timeout_cap = 15s;
 constexpr std::chrono::milliseconds status_timeout_cap = 15s;
@@ -65,49 +63,8 @@ constexpr std::array<std::string_view, 3> status_change_methods = {"session.occu
 
 using kestrune::panic;
 
-// A single-use reply slot. Delivering never blocks; the receiver learns when
-// the sender went away without delivering.
-struct SlotState {
-  std::mutex lock;
-  std::condition_variable ready;
-  std::optional<CallResult> value;
-  bool sender_gone = false;
-};
-
-class ReplySender {
- public:
-  explicit ReplySender(std::shared_ptr<SlotState> state) : state_(std::move(state)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&&) noexcept = default;
-  ~ReplySender() { close(); }
-  void send(CallResult result) {
-    std::lock_guard guard(state_->lock);
-    if (!state_->value) state_->value = std::move(result);
-    state_->ready.notify_all();
-  }
-
- private:
-  void close() {
-    if (!state_) return;
-    std::lock_guard guard(state_->lock);
-    state_->sender_gone = true;
-    state_->ready.notify_all();
-  }
-  std::shared_ptr<SlotState> state_;
-};
-
-enum class WaitOutcome { value, empty, disconnected };
-
-WaitOutcome wait_slot(SlotState& slot, std::chrono::steady_clock::time_point until, std::optional<CallResult>& out) {
-  std::unique_lock guard(slot.lock);
-  slot.ready.wait_until(guard, until, [&] { return slot.value.has_value() || slot.sender_gone; });
-  if (slot.value) {
-    out = std::move(slot.value);
-    slot.value.reset();
-    return WaitOutcome::value;
-  }
-  return slot.sender_gone ? WaitOutcome::disconnected : WaitOutcome::empty;
-}
+using ReplySender = kestrune::OneShotSender<CallResult>;
+using ReplyWait = kestrune::OneShotReceiver<CallResult>::Wait;
 
 bool is_non_negative_integer(const Value& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
@@ -300,12 +257,12 @@ void reader_thread(std::shared_ptr<Connection::Private> state, us::Fd read_side)
 Connection::Connection(std::shared_ptr<Private> state) : state_(std::move(state)) {}
 
 CallResult Connection::call(std::string_view method, const Value& params, std::chrono::milliseconds timeout,
-                            const CancelFlag* cancel) const {
-  auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_acquire); };
+                            const kestrune::StopToken* cancel) const {
+  auto cancelled = [&] { return kestrune::stopped(cancel); };
   if (cancelled()) return std::unexpected(ChannelError::failed(std::string(text_cancelled)));
 
   const std::uint64_t id = state_->next_id.fetch_add(1, std::memory_order_acq_rel) + 1;
-  auto slot = std::make_shared<SlotState>();
+  auto [sender, reply] = kestrune::one_shot<CallResult>();
   {
     auto p = state_->pending.lock();
     if (p.poisoned()) panic("pending");
@@ -313,7 +270,7 @@ CallResult Connection::call(std::string_view method, const Value& params, std::c
       p.unlock();
       return std::unexpected(ChannelError::failed(state_->failure().value_or(std::string())));
     }
-    p->insert_or_assign(id, ReplySender(slot));
+    p->insert_or_assign(id, std::move(sender));
   }
 
   const Value request = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
@@ -345,20 +302,24 @@ CallResult Connection::call(std::string_view method, const Value& params, std::c
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<CallResult> outcome;
   if (cancelled()) outcome = std::unexpected(ChannelError::failed(std::string(text_cancelled)));
+  // One wait for the reply, the reader's end of the connection and the
+  // token together: a stop ends it at once, with no timer.
   while (!outcome) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto until = cancel != nullptr ? std::min(deadline, now + cancel_poll_slice) : deadline;
     std::optional<CallResult> got;
-    const WaitOutcome waited = wait_slot(*slot, until, got);
-    if (waited == WaitOutcome::value) {
-      if (got->has_value() && cancelled()) outcome = std::unexpected(ChannelError::failed(std::string(text_cancelled)));
-      else outcome = std::move(got);
-    } else if (waited == WaitOutcome::disconnected) {
-      outcome = std::unexpected(ChannelError::failed(std::string(text_slot_closed)));
-    } else if (std::chrono::steady_clock::now() >= deadline) {
-      outcome = std::unexpected(ChannelError::timed_out());
-    } else if (cancelled()) {
-      outcome = std::unexpected(ChannelError::failed(std::string(text_cancelled)));
+    switch (reply.wait_until(deadline, got, cancel)) {
+      case ReplyWait::value:
+        if (got->has_value() && cancelled()) outcome = std::unexpected(ChannelError::failed(std::string(text_cancelled)));
+        else outcome = std::move(got);
+        break;
+      case ReplyWait::closed:
+        outcome = std::unexpected(ChannelError::failed(std::string(text_slot_closed)));
+        break;
+      case ReplyWait::stopped:
+        outcome = std::unexpected(ChannelError::failed(std::string(text_cancelled)));
+        break;
+      case ReplyWait::timed_out:
+        if (std::chrono::steady_clock::now() >= deadline) outcome = std::unexpected(ChannelError::timed_out());
+        break;
     }
   }
   {
@@ -388,7 +349,7 @@ std::optional<std::string> Connection::failure() const { return state_->failure(
 // ---- handles ----
 
 Result<Value> StatusConnection::read_with_activity(bool with_activity, std::chrono::milliseconds timeout,
-                                                   const CancelFlag* cancel) const {
+                                                   const kestrune::StopToken* cancel) const {
   const Value params = with_activity ? Value::object() : Value{{"include_activity", false}};
   auto result = connection_.call("status.get", params, std::min(timeout, status_timeout_cap), cancel);
   if (!result) return fail(kestrune::failure("failed to read Agent status", result.error().text()));
@@ -490,9 +451,9 @@ std::string stopped_with(const ProcessIdentity& identity, std::string text) {
 Result<Channel> Channel::spawn_cancellable_with_cloud_override(const std::filesystem::path& agent_executable,
                                                                const std::vector<std::string>& arguments,
                                                                const std::filesystem::path& data_root,
-                                                               const CancelFlag* cancel,
+                                                               const kestrune::StopToken* cancel,
                                                                const std::optional<std::string>& cloud_override) {
-  auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_acquire); };
+  auto cancelled = [&] { return kestrune::stopped(cancel); };
   if (cancelled()) return fail(std::string(text_startup_cancelled));
   const auto slot = slot_of(arguments);
   if (!slot) return fail("missing Agent slot");

@@ -3,7 +3,6 @@
 // and the failure that ends a connection for good.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/stop_token.hpp"
 #include "base/thread.hpp"
 #include "process/process_identity.hpp"
 
@@ -34,9 +34,6 @@ inline constexpr std::size_t max_queued_notifications = 256;
 inline constexpr std::string_view text_stop_launched = "failed to stop launched Agent";
 // An Agent whose process could not be identified.
 inline constexpr std::string_view text_missing_identity = "missing Agent process identity";
-
-// A caller-owned flag that interrupts waits when set.
-using CancelFlag = std::atomic<bool>;
 
 // An error object returned by the Agent, relayed unchanged to control clients.
 struct RpcFailure {
@@ -94,9 +91,10 @@ class Connection {
   explicit Connection(std::shared_ptr<Private> state);
 
   // One request and its reply. Returns "Agent request cancelled" when the
-  // flag is set before or while waiting, TimedOut when no reply comes in time.
+  // token is stopped before or while waiting, TimedOut when no reply comes
+  // in time.
   CallResult call(std::string_view method, const kestrune::json::Value& params, std::chrono::milliseconds timeout,
-                  const CancelFlag* cancel = nullptr) const;
+                  const kestrune::StopToken* cancel = nullptr) const;
   // Marks the connection failed (the first text wins), shuts the socket down
   // and fails every waiting call with the text.
   void fail(const std::string& text) const;
@@ -121,7 +119,7 @@ class StatusConnection {
   // Agent status: {error}".
   [[nodiscard]] kestrune::Result<kestrune::json::Value> read_with_activity(bool with_activity,
                                                                           std::chrono::milliseconds timeout,
-                                                                          const CancelFlag* cancel = nullptr) const;
+                                                                          const kestrune::StopToken* cancel = nullptr) const;
   [[nodiscard]] const Connection& connection() const { return connection_; }
 
  private:
@@ -156,7 +154,8 @@ class Channel {
   // again when the start is cancelled or its socket never comes.
   static kestrune::Result<Channel> spawn_cancellable_with_cloud_override(
       const std::filesystem::path& agent_executable, const std::vector<std::string>& arguments,
-      const std::filesystem::path& data_root, const CancelFlag* cancel, const std::optional<std::string>& cloud_override);
+      const std::filesystem::path& data_root, const kestrune::StopToken* cancel,
+      const std::optional<std::string>& cloud_override);
 
   Channel(Channel&& other) noexcept
       : identity_(std::move(other.identity_)),

@@ -3,7 +3,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "base/poll.hpp"
 #include "channel/rpc.hpp"
 #include "control/agent_lifecycle.hpp"
 #include "control/failures.hpp"
@@ -24,8 +23,6 @@ using kestrune::json::Value;
 using ::supervisor::StatusRevision;
 using ::supervisor::StopMode;
 using namespace std::chrono_literals;
-
-constexpr std::chrono::milliseconds detach_lock_retry = 25ms;
 
 constexpr std::string_view text_installation_unavailable = "Agent installation state is unavailable";
 constexpr std::string_view text_stopping_or_reloading = "Service is stopping or reloading";
@@ -57,7 +54,7 @@ Outcome start_command(HostdState& state, const std::atomic<bool>& reloading) {
     if (intent.poisoned()) panic("intent lock");
     if (state.exit_state.load() != ExitState::serving || reloading.load())
       return failed(std::string(text_stopping_or_reloading));
-    state.host.cancel->store(false);
+    state.host.cancel->set(false);
     state.stopping.store(false);
   }
   {
@@ -77,7 +74,7 @@ Outcome quit_command(HostdState& state) {
     if (intent.poisoned()) panic("intent lock");
     state.exit_state.store(ExitState::quitting);
     state.stopping.store(true);
-    state.host.cancel->store(true);
+    state.host.cancel->set(true);
   }
   // Status probes in flight stop at once; callers get the placeholder.
   state.status_cache.cancel_active();
@@ -105,13 +102,8 @@ Outcome quit_command(HostdState& state) {
 std::expected<kestrune::Guarded<>::Guard, std::string> lock_for_detach(kestrune::Guarded<>& lock,
                                                                        std::chrono::steady_clock::time_point deadline) {
   if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(text_detach_timeout));
-  std::optional<kestrune::Guarded<>::Guard> guard;
-  auto taken = [&] {
-    if (auto free = lock.try_lock()) guard.emplace(std::move(*free));
-    return guard.has_value();
-  };
-  if (!kestrune::poll_until(deadline, detach_lock_retry, taken))
-    return std::unexpected(std::string(text_detach_timeout));
+  auto guard = lock.try_lock_until(deadline);
+  if (!guard) return std::unexpected(std::string(text_detach_timeout));
   if (guard->poisoned()) return std::unexpected(failure(text_detach_unreadable, text_poisoned));
   return std::move(*guard);
 }
@@ -125,19 +117,15 @@ Outcome detach_command(HostdState& state, std::chrono::steady_clock::time_point 
     state.exit_state.store(ExitState::detached);
     // Makes a running Agent start or wait give up soon, so that the locks
     // below become free.
-    state.host.cancel->store(true);
+    state.host.cancel->set(true);
   }
   state.status_cache.cancel_active();
   state.tray_cache.cancel_active();
   auto identities = [&]() -> kestrune::Result<Value> {
     auto installing = lock_for_detach(state.host.installation_lock, deadline);
     if (!installing) return fail(installing.error());
-    auto host = state.host.supervisor.try_lock();
-    auto taken = [&] {
-      if (auto free = state.host.supervisor.try_lock()) host.emplace(std::move(*free));
-      return host.has_value();
-    };
-    if (!host && !kestrune::poll_until(deadline, detach_lock_retry, taken)) return fail(std::string(text_detach_timeout));
+    auto host = state.host.supervisor.try_lock_until(deadline);
+    if (!host) return fail(std::string(text_detach_timeout));
     if (host->poisoned()) return fail(failure(text_detach_unreadable, text_poisoned));
     auto live = (*host)->live_slots();
     if (!live) return fail(live.error());
@@ -166,7 +154,7 @@ void rollback_detach(HostdState& state) {
   auto intent = state.intent_lock.lock();
   if (intent.poisoned()) panic("intent lock");
   state.detach_handoff.store(false);
-  state.host.cancel->store(state.stopping.load());
+  state.host.cancel->set(state.stopping.load());
   state.exit_state.store(ExitState::serving);
   state.host.status_revision->advance();
 }
@@ -181,7 +169,7 @@ Outcome resume_command(HostdState& state) {
     auto intent = state.intent_lock.lock();
     if (intent.poisoned()) panic("intent lock");
     state.exit_state.store(ExitState::serving);
-    state.host.cancel->store(state.stopping.load());
+    state.host.cancel->set(state.stopping.load());
   }
   state.host.status_revision->advance();
   return Value{{"resumed", true}};

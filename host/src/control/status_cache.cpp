@@ -49,7 +49,7 @@ void sleep_retry(std::chrono::milliseconds remaining) {
 
 // Finishes a sampling that its entry no longer represents.
 void abandon(const std::shared_ptr<Sampling>& sampling) {
-  sampling->cancelled.store(true, std::memory_order_release);
+  sampling->cancelled.request_stop();
   sampling->finish(std::nullopt);
 }
 

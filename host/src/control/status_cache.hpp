@@ -69,7 +69,7 @@ class Sampling {
   // `sources` are the remembered coexistence sources.
   const bool coexist;
   // Abandons the probe: every "status.get" of it stops.
-  rpc::CancelFlag cancelled{false};
+  kestrune::StopToken cancelled;
 
  private:
   struct Pending {};

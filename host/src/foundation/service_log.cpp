@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -385,22 +384,6 @@ class ServiceLogger {
     cleanup_legacy_files(data_root_, log_dir());
   }
 
-  // Waits until the next maintenance pass is due; false once the logger is
-  // stopping. One wait per pass: an idle daemon is not woken in between.
-  bool wait_for_next_pass() {
-    std::unique_lock lock(wake_mutex_);
-    const auto until = steady_clock::now() + maintenance_interval;
-    return !wake_.wait_until(lock, until, [this] { return stop_.load(); });
-  }
-
-  void request_stop() {
-    {
-      std::lock_guard lock(wake_mutex_);
-      stop_.store(true);
-    }
-    wake_.notify_all();
-  }
-
  private:
   [[nodiscard]] bool aged(const WriterState& state) const {
     return steady_clock::now() - state.opened_at >= settings_.rotation_interval;
@@ -420,10 +403,6 @@ class ServiceLogger {
   const Level minimum_;
   // Serialises rotation, pruning and writing; taken before the retention lock.
   kestrune::Guarded<WriterState> writer_;
-  std::atomic<bool> stop_{false};
-  // Lets a dropped guard wake the maintenance thread at once.
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
 };
 
 namespace {
@@ -443,9 +422,11 @@ std::shared_ptr<ServiceLogger> installed_logger() {
   return *slot;
 }
 
-void run_maintenance(const std::shared_ptr<ServiceLogger>& logger) {
+// One maintenance pass a period, the first a period after start: an idle
+// daemon is not woken in between.
+void maintenance_pass(const std::shared_ptr<ServiceLogger>& logger) {
   platform::set_current_thread_name(maintenance_thread_name);
-  while (logger->wait_for_next_pass()) logger->maintain_once();
+  logger->maintain_once();
 }
 
 std::string demangled(const char* name) {
@@ -493,7 +474,7 @@ void install_panic_hook() {
 
 }  // namespace
 
-ServiceLogGuard::ServiceLogGuard(std::shared_ptr<ServiceLogger> logger, kestrune::OwnedThread maintenance)
+ServiceLogGuard::ServiceLogGuard(std::shared_ptr<ServiceLogger> logger, kestrune::PeriodicWorker maintenance)
     : logger_(std::move(logger)), maintenance_(std::move(maintenance)) {}
 
 ServiceLogGuard::ServiceLogGuard(ServiceLogGuard&& other) noexcept
@@ -501,13 +482,12 @@ ServiceLogGuard::ServiceLogGuard(ServiceLogGuard&& other) noexcept
 
 ServiceLogGuard::~ServiceLogGuard() {
   if (!logger_) return;
-  logger_->request_stop();
   {
     auto slot = global_logger().lock();
     // A logger installed by a later init stays.
     if (!slot.poisoned() && *slot == logger_) slot->reset();
   }
-  (void)maintenance_.join_until(std::chrono::steady_clock::now() + maintenance_join_timeout);
+  (void)maintenance_.stop(std::chrono::steady_clock::now() + maintenance_join_timeout);
 }
 
 kestrune::Result<ServiceLogGuard> init(const fs::path& data_root, const settings::ResolvedLogSettings& settings) {
@@ -524,8 +504,9 @@ kestrune::Result<ServiceLogGuard> init(const fs::path& data_root, const settings
   // Without maintenance the log still works; rotation by size and age still
   // happens as records are written.
   auto maintenance =
-      kestrune::OwnedThread::start(std::string(maintenance_thread_name), [logger] { run_maintenance(logger); });
-  return ServiceLogGuard(std::move(logger), maintenance ? std::move(*maintenance) : kestrune::OwnedThread());
+      kestrune::PeriodicWorker::start(std::string(maintenance_thread_name), maintenance_interval,
+                                      kestrune::PeriodicWorker::First::after_period, [logger] { maintenance_pass(logger); });
+  return ServiceLogGuard(std::move(logger), maintenance ? std::move(*maintenance) : kestrune::PeriodicWorker());
 }
 
 void emit(Level level, std::string_view category, std::string_view message) noexcept {

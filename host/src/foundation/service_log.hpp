@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "base/thread.hpp"
+#include "base/periodic.hpp"
 #include "foundation/settings.hpp"
 
 namespace service_log {
@@ -23,14 +23,14 @@ class ServiceLogger;
 // init has installed another one).
 class ServiceLogGuard {
  public:
-  ServiceLogGuard(std::shared_ptr<ServiceLogger> logger, kestrune::OwnedThread maintenance);
+  ServiceLogGuard(std::shared_ptr<ServiceLogger> logger, kestrune::PeriodicWorker maintenance);
   ServiceLogGuard(ServiceLogGuard&&) noexcept;
   ServiceLogGuard& operator=(ServiceLogGuard&&) = delete;
   ~ServiceLogGuard();
 
  private:
   std::shared_ptr<ServiceLogger> logger_;
-  kestrune::OwnedThread maintenance_;
+  kestrune::PeriodicWorker maintenance_;
 };
 
 // Opens the log directory and installs the process's logger, its terminate

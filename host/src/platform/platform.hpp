@@ -77,7 +77,12 @@ class WakeUp {
   // The descriptor to poll for input.
   [[nodiscard]] int fd() const { return fd_.get(); }
   // Makes the descriptor readable; never blocks, safe from any thread.
-  void notify() const;
+  void notify() const { notify_fd(fd()); }
+  // The same for the descriptor number of a wake-up still open.
+  static void notify_fd(int fd);
+  // Takes back the notifications so far: the descriptor is quiet again
+  // until the next one. For the one thread that waits on it.
+  void clear() const;
 
  private:
   explicit WakeUp(kestrune::UniqueFd fd) : fd_(std::move(fd)) {}

@@ -1,11 +1,13 @@
 // Linux implementation of the platform seam.
 #include "platform/platform.hpp"
+#include "platform/events.hpp"
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -150,11 +152,29 @@ kestrune::Result<WakeUp> WakeUp::create() {
   return WakeUp(std::move(fd));
 }
 
-void WakeUp::notify() const {
+void WakeUp::notify_fd(int fd) {
   const std::uint64_t one = 1;
   // Only fails when the counter is full, and then the descriptor is
   // readable already.
-  (void)!::write(fd_.get(), &one, sizeof one);
+  (void)!::write(fd, &one, sizeof one);
+}
+
+void WakeUp::clear() const {
+  std::uint64_t count = 0;
+  // Non-blocking: nothing to take back reads as EAGAIN.
+  (void)!::read(fd_.get(), &count, sizeof count);
+}
+
+kestrune::Result<ProcessExit> ProcessExit::watch(pid_t pid) {
+  kestrune::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return kestrune::fail(kestrune::errno_text(errno));
+  // A pidfd is opened close-on-exec.
+  return ProcessExit(std::move(fd));
+}
+
+bool ProcessExit::exited() const {
+  pollfd ready{fd_.get(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
 }  // namespace platform

@@ -1,21 +1,31 @@
 #include "process/child_reaper.hpp"
 
-#include <condition_variable>
+#include <cerrno>
 #include <mutex>
+#include <optional>
+#include <poll.h>
 #include <utility>
 #include <vector>
 
 #include "base/thread.hpp"
+#include "platform/events.hpp"
+#include "platform/platform.hpp"
 
 namespace child_reaper {
 namespace {
 
 using namespace std::chrono_literals;
 
-// How soon an exited child is reaped; one thread serves every child, so it
-// polls them instead of blocking on one.
-constexpr std::chrono::milliseconds reap_step = 20ms;
+// A child whose exit cannot be watched through a descriptor (the process
+// ran out of them) is looked at this often instead.
+constexpr int unwatched_reap_step_ms = 1'000;
 constexpr std::string_view reaper_thread_name = "child-reaper";
+
+// A child and the descriptor that turns readable when it exits.
+struct Adopted {
+  owned_command::Child child;
+  std::optional<platform::ProcessExit> exit;
+};
 
 class Reaper {
  public:
@@ -26,8 +36,18 @@ class Reaper {
 
   kestrune::Status adopt(owned_command::Child child) {
     std::lock_guard guard(lock_);
-    children_.push_back(std::move(child));
-    if (running_) return {};
+    if (!wake_) {
+      auto wake = platform::WakeUp::create();
+      if (!wake) return kestrune::fail(wake.error());
+      wake_.emplace(std::move(*wake));
+    }
+    auto exit = platform::ProcessExit::watch(child.id());
+    children_.push_back(Adopted{std::move(child), exit ? std::optional(std::move(*exit)) : std::nullopt});
+    if (running_) {
+      // The thread polls the descriptors it had; it takes the new one in.
+      wake_->notify();
+      return {};
+    }
     // The previous thread, if any, has left its loop: replacing it joins it
     // at once.
     auto started = kestrune::OwnedThread::start(std::string(reaper_thread_name), [this] { run(); });
@@ -45,15 +65,17 @@ class Reaper {
     {
       std::lock_guard guard(lock_);
       stopping_ = true;
-      wake_.notify_all();
+      if (wake_) wake_->notify();
       joining = std::move(thread_);
     }
     auto joined = joining.join_until(deadline);
     std::lock_guard guard(lock_);
+    // Only now, with the thread gone, are the descriptors it polled closed.
     // Dropping a child reaps it if it has exited meanwhile; it never blocks.
     children_.clear();
     stopping_ = false;
     running_ = false;
+    if (wake_) wake_->clear();
     return joined;
   }
 
@@ -63,25 +85,40 @@ class Reaper {
   }
 
  private:
+  // Waits in one poll for any child's exit and for the wake-up; no timer
+  // unless a child has no exit descriptor.
   void run() {
     std::unique_lock guard(lock_);
-    while (!stopping_ && !children_.empty()) {
+    std::vector<pollfd> fds;
+    while (!stopping_) {
       // A child whose wait fails has nothing left to reap.
-      std::erase_if(children_, [](owned_command::Child& child) {
-        auto exited = child.try_wait();
+      std::erase_if(children_, [](Adopted& adopted) {
+        auto exited = adopted.child.try_wait();
         return !exited || exited->has_value();
       });
       if (children_.empty()) break;
-      wake_.wait_for(guard, reap_step, [this] { return stopping_; });
+      fds.clear();
+      fds.push_back(pollfd{wake_->fd(), POLLIN, 0});
+      bool unwatched = false;
+      for (const Adopted& adopted : children_) {
+        if (adopted.exit) fds.push_back(pollfd{adopted.exit->fd(), POLLIN, 0});
+        else unwatched = true;
+      }
+      // Children are only removed by this thread and their descriptors
+      // closed only once it has ended, so they stay open while it polls.
+      guard.unlock();
+      (void)::poll(fds.data(), fds.size(), unwatched ? unwatched_reap_step_ms : -1);
+      guard.lock();
+      wake_->clear();
     }
     running_ = false;
   }
 
-  // Guards the children and the flags; never held across a blocking wait
-  // for a child.
+  // Guards the children, the wake-up and the flags; never held across the
+  // poll.
   std::mutex lock_;
-  std::condition_variable wake_;
-  std::vector<owned_command::Child> children_;
+  std::optional<platform::WakeUp> wake_;
+  std::vector<Adopted> children_;
   bool running_ = false;
   bool stopping_ = false;
   kestrune::OwnedThread thread_;

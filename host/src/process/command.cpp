@@ -391,10 +391,9 @@ Status nonblocking(int fd) {
   return {};
 }
 
-Result<bool> drain(int fd, std::string& buffer, std::size_t cap, const std::atomic<bool>* cancel) {
+Result<bool> drain(int fd, std::string& buffer, std::size_t cap) {
   std::array<char, read_chunk_bytes> chunk{};
   for (;;) {
-    if (cancel != nullptr && cancel->load()) return fail(std::string(cancelled_text));
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;

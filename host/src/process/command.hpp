@@ -2,7 +2,6 @@
 // helpers the bounded runners build on.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -155,7 +154,7 @@ class Command {
   bool stdin_set_ = false;
 };
 
-// The failure of a run whose cancel flag was raised.
+// The failure of a run whose stop token was stopped.
 inline constexpr std::string_view cancelled_text = "helper process execution cancelled";
 
 // Sets O_NONBLOCK on a pipe descriptor.
@@ -163,6 +162,6 @@ Status nonblocking(int fd);
 
 // Reads what the pipe holds now into `buffer` (at most `cap` bytes in all):
 // true at end of file, false when a read would block.
-Result<bool> drain(int fd, std::string& buffer, std::size_t cap, const std::atomic<bool>* cancel = nullptr);
+Result<bool> drain(int fd, std::string& buffer, std::size_t cap);
 
 }  // namespace owned_command

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
-#include <thread>
 #include <utility>
 
 #include "base/poll.hpp"
+#include "platform/events.hpp"
 #include "foundation/service_log.hpp"
 
 namespace owned_command {
@@ -17,9 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds term_grace{250};
 constexpr std::chrono::milliseconds kill_grace{500};
-constexpr std::chrono::milliseconds stop_poll_step{10};
-constexpr std::chrono::milliseconds wait_poll_step{10};
-constexpr std::chrono::milliseconds run_poll_step{5};
+// Only when the exit cannot be watched through a descriptor (the process
+// ran out of them) is the child looked at this often instead.
+constexpr std::chrono::milliseconds unwatched_exit_step{10};
 // A child that exited but whose pipes stay open (a grandchild holds them)
 // gets this long to finish writing.
 constexpr std::chrono::milliseconds after_exit_grace{250};
@@ -73,29 +73,36 @@ Status OwnedCommand::stop() {
   const std::array<std::pair<int, std::chrono::milliseconds>, 2> steps = {{{SIGTERM, term_grace}, {SIGKILL, kill_grace}}};
   for (const auto& [signo, grace] : steps) {
     if (auto sent = identity_->signal(signo); !sent) return sent;
-    std::optional<std::string> error;
-    const bool ended = kestrune::poll_until(Clock::now() + grace, stop_poll_step, [&] {
-      auto now_exited = child_.try_wait();
-      if (!now_exited) error = now_exited.error();
-      return !now_exited || *now_exited;
-    });
-    if (error) return fail(*error);
-    if (ended) return {};
+    auto ended = exit_by(Clock::now() + grace);
+    if (!ended) return fail(ended.error());
+    if (*ended) return {};
   }
   return fail("owned helper process did not exit within timeout");
 }
 
-Result<ExitStatus> OwnedCommand::wait_until(Clock::time_point deadline) {
-  std::optional<Result<ExitStatus>> outcome;
-  kestrune::poll_until(deadline, wait_poll_step, [&] {
-    auto exited = child_.try_wait();
-    if (!exited)
-      outcome = fail(exited.error());
-    else if (*exited)
-      outcome = **exited;
-    return outcome.has_value();
+Result<std::optional<ExitStatus>> OwnedCommand::exit_by(Clock::time_point deadline) {
+  auto exited = child_.try_wait();
+  if (!exited || *exited) return exited;
+  // Not reaped yet, so the pid still names this child.
+  if (auto exit = platform::ProcessExit::watch(child_.id())) {
+    auto none = platform::StopDescriptor::watch(nullptr);
+    if (!none) return fail(none.error());
+    pollfd fds[1] = {{exit->fd(), POLLIN, 0}};
+    auto ready = platform::poll_ready(fds, *none, deadline);
+    if (!ready) return fail(ready.error());
+    return child_.try_wait();
+  }
+  kestrune::poll_until(deadline, unwatched_exit_step, [&] {
+    exited = child_.try_wait();
+    return !exited || *exited;
   });
-  if (outcome) return std::move(*outcome);
+  return exited;
+}
+
+Result<ExitStatus> OwnedCommand::wait_until(Clock::time_point deadline) {
+  auto exited = exit_by(deadline);
+  if (!exited) return fail(exited.error());
+  if (*exited) return **exited;
   auto stopped = stop();
   if (!stopped) return fail(kestrune::join_failures({timed_out_text, stopped.error()}));
   return fail(std::string(timed_out_text));
@@ -103,74 +110,103 @@ Result<ExitStatus> OwnedCommand::wait_until(Clock::time_point deadline) {
 
 namespace {
 
-// Reads the child's piped streams until both end and it has exited, or the
-// deadline passes. Without a stdout cap only standard error is captured.
-Result<Output> capture(OwnedCommand& owned, std::chrono::milliseconds timeout, std::optional<std::size_t> stdout_cap,
-                       std::size_t stderr_cap, const std::atomic<bool>* cancel) {
+// The streams and the exit of a running child, read in one poll.
+struct Capture {
+  OwnedCommand& owned;
   Pipe out;
-  if (stdout_cap) {
-    out = owned.child().take_stdout();
-    if (!out.valid()) return fail("helper process stdout missing");
-  }
-  Pipe err = owned.child().take_stderr();
-  if (!err.valid()) return fail("helper process stderr missing");
-  if (stdout_cap) {
-    if (auto ok = nonblocking(out.fd()); !ok) return fail(ok.error());
-  }
-  if (auto ok = nonblocking(err.fd()); !ok) return fail(ok.error());
-  const auto deadline = Clock::now() + timeout;
+  Pipe err;
+  std::optional<std::size_t> stdout_cap;
+  std::size_t stderr_cap;
   bool exited = false;
   bool out_eof = true;
   bool err_eof = false;
-  std::optional<std::string> error;
   Output result;
-  // One round: reads what the streams have and looks for the exit. True when
-  // everything is read and the child has exited, or on a failure.
-  auto round = [&] {
-    if (stdout_cap) {
-      auto eof = drain(out.fd(), result.out, *stdout_cap, cancel);
-      if (!eof) error = eof.error();
-      out_eof = eof && *eof;
+
+  [[nodiscard]] bool done() const { return exited && out_eof && err_eof; }
+
+  // Reads what the streams hold and takes the exit status once there is one.
+  Status round() {
+    if (!out_eof) {
+      auto eof = drain(out.fd(), result.out, *stdout_cap);
+      if (!eof) return fail(eof.error());
+      out_eof = *eof;
     }
-    if (!error) {
-      auto eof = drain(err.fd(), result.err, stderr_cap, cancel);
-      if (!eof) error = eof.error();
-      err_eof = eof && *eof;
+    if (!err_eof) {
+      auto eof = drain(err.fd(), result.err, stderr_cap);
+      if (!eof) return fail(eof.error());
+      err_eof = *eof;
     }
-    if (!error && !exited) {
+    if (!exited) {
       auto status = owned.child().try_wait();
-      if (!status) {
-        error = status.error();
-      } else if (*status) {
+      if (!status) return fail(status.error());
+      if (*status) {
         result.status = **status;
         exited = true;
       }
     }
-    return error || (out_eof && err_eof && exited);
-  };
-  bool finished = kestrune::poll_until(deadline, run_poll_step, [&] { return round() || exited; });
+    return {};
+  }
+};
+
+// Reads the child's piped streams until both end and it has exited, or the
+// deadline passes, waiting in one poll for its output, its exit and the stop
+// token. Without a stdout cap only standard error is captured.
+Result<Output> capture(OwnedCommand& owned, std::chrono::milliseconds timeout, std::optional<std::size_t> stdout_cap,
+                       std::size_t stderr_cap, const kestrune::StopToken* stop) {
+  Capture run{.owned = owned, .stdout_cap = stdout_cap, .stderr_cap = stderr_cap};
+  if (stdout_cap) {
+    run.out = owned.child().take_stdout();
+    if (!run.out.valid()) return fail("helper process stdout missing");
+    run.out_eof = false;
+  }
+  run.err = owned.child().take_stderr();
+  if (!run.err.valid()) return fail("helper process stderr missing");
+  if (stdout_cap) {
+    if (auto ok = nonblocking(run.out.fd()); !ok) return fail(ok.error());
+  }
+  if (auto ok = nonblocking(run.err.fd()); !ok) return fail(ok.error());
+  auto stop_fd = platform::StopDescriptor::watch(stop);
+  if (!stop_fd) return fail(stop_fd.error());
+  // Not reaped yet, so the pid still names this child. Without a descriptor
+  // for its exit, the poll looks for it in short steps.
+  auto exit = platform::ProcessExit::watch(owned.child().id());
+  const auto deadline = Clock::now() + timeout;
   // Once the child has exited, its pipes (held open by a grandchild) get
   // only a short grace.
-  if (finished && !error && exited && !(out_eof && err_eof))
-    finished = kestrune::poll_until(std::min(deadline, Clock::now() + after_exit_grace), run_poll_step, round);
-  if (error) return fail(*error);
-  if (finished && out_eof && err_eof && exited) return result;
+  std::optional<Clock::time_point> until_after_exit;
+  for (;;) {
+    if (auto read = run.round(); !read) return fail(read.error());
+    if (run.done()) return std::move(run.result);
+    if (run.exited && !until_after_exit) until_after_exit = std::min(deadline, Clock::now() + after_exit_grace);
+    const auto until = until_after_exit ? *until_after_exit
+                       : exit            ? deadline
+                                         : std::min(deadline, Clock::now() + unwatched_exit_step);
+    pollfd fds[3] = {{run.out_eof ? -1 : run.out.fd(), POLLIN, 0},
+                     {run.err_eof ? -1 : run.err.fd(), POLLIN, 0},
+                     {run.exited || !exit ? -1 : exit->fd(), POLLIN, 0}};
+    auto ready = platform::poll_ready(fds, *stop_fd, until);
+    if (!ready) return fail(ready.error());
+    if (*ready == platform::Ready::stopped) return fail(std::string(cancelled_text));
+    if (*ready == platform::Ready::timed_out && Clock::now() >= (until_after_exit ? *until_after_exit : deadline)) break;
+  }
+  if (auto read = run.round(); !read) return fail(read.error());
+  if (run.done()) return std::move(run.result);
   if (!stdout_cap)
-    return fail("helper process execution or stderr read timed out (exited: " + flag(exited) +
-                ", stderr_eof: " + flag(err_eof) + ")");
-  return fail("helper process execution or output read timed out (exited: " + flag(exited) +
-              ", stdout_eof: " + flag(out_eof) + ", stderr_eof: " + flag(err_eof) + ")");
+    return fail("helper process execution or stderr read timed out (exited: " + flag(run.exited) +
+                ", stderr_eof: " + flag(run.err_eof) + ")");
+  return fail("helper process execution or output read timed out (exited: " + flag(run.exited) +
+              ", stdout_eof: " + flag(run.out_eof) + ", stderr_eof: " + flag(run.err_eof) + ")");
 }
 
 }  // namespace
 
 Result<Output> output_cancellable(Command command, std::chrono::milliseconds timeout, std::size_t stdout_cap,
-                                  const std::atomic<bool>* cancel) {
-  if (cancel != nullptr && cancel->load()) return fail(std::string(cancelled_text));
+                                  const kestrune::StopToken* stop) {
+  if (kestrune::stopped(stop)) return fail(std::string(cancelled_text));
   command.set_stdin(Stdio::null).set_stdout(Stdio::piped).set_stderr(Stdio::piped);
   auto owned = OwnedCommand::spawn(command);
   if (!owned) return fail(owned.error());
-  auto result = capture(*owned, timeout, stdout_cap, stderr_cap_bytes, cancel);
+  auto result = capture(*owned, timeout, stdout_cap, stderr_cap_bytes, stop);
   if (!result) return fail(stop_after_failure(*owned, result.error()));
   return result;
 }

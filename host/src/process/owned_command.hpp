@@ -3,13 +3,13 @@
 // a time-out and an output cap.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 
 #include "base/result.hpp"
+#include "base/stop_token.hpp"
 #include "process/command.hpp"
 #include "process/process_identity.hpp"
 
@@ -33,6 +33,10 @@ class OwnedCommand {
   Child& child() { return child_; }
 
  private:
+  // Waits until the child exits or `deadline` passes: the exit status, or
+  // nullopt while it still runs.
+  Result<std::optional<ExitStatus>> exit_by(std::chrono::steady_clock::time_point deadline);
+
   OwnedCommand(std::optional<process_identity::ProcessIdentity> identity, Child child)
       : identity_(std::move(identity)), child_(std::move(child)) {}
   std::optional<process_identity::ProcessIdentity> identity_;
@@ -49,9 +53,9 @@ struct StderrOutput {
 inline constexpr std::size_t stderr_cap_bytes = 65'536;
 
 // Runs the command with null input and captured outputs, bounded by the
-// time-out, the standard-output cap and the optional cancel flag.
+// time-out, the standard-output cap and the optional stop token.
 Result<Output> output_cancellable(Command command, std::chrono::milliseconds timeout, std::size_t stdout_cap,
-                                  const std::atomic<bool>* cancel = nullptr);
+                                  const kestrune::StopToken* stop = nullptr);
 
 // Runs the command with null input and output, capturing standard error up
 // to `stderr_cap` bytes, bounded by the time-out.

@@ -122,7 +122,12 @@ Result<fs::path> canonical_path(const fs::path& path) {
   return resolved;
 }
 
-bool cancelled(const std::shared_ptr<rpc::CancelFlag>& flag) { return flag && flag->load(); }
+bool cancelled(const std::shared_ptr<kestrune::RenewableStop>& flag) { return flag && flag->is_set(); }
+
+// The token for an Agent call or start beginning now.
+kestrune::StopToken token_of(const std::shared_ptr<kestrune::RenewableStop>& flag) {
+  return flag ? flag->token() : kestrune::StopToken();
+}
 
 // The note a stop keeps about how the Agent took "service.stop".
 std::optional<std::string> stop_note(StopMode mode, const rpc::CallResult& reply) {
@@ -156,7 +161,7 @@ std::string agent_config_text(std::string_view cloud_base_url, const fs::path& d
 }
 
 Generation::Generation(Paths generation_paths)
-    : paths(std::move(generation_paths)), cancel(std::make_shared<rpc::CancelFlag>(false)) {}
+    : paths(std::move(generation_paths)), cancel(std::make_shared<kestrune::RenewableStop>()) {}
 
 bool Generation::is_running() {
   if (!channel) return false;
@@ -260,8 +265,9 @@ Status Generation::start(std::string_view host_version, std::string_view default
       if (auto attempt = rpc::Channel::connect(socket)) connected.emplace(std::move(*attempt));
     }
     if (!connected) {
+      const kestrune::StopToken stop = token_of(cancel);
       auto spawned = rpc::Channel::spawn_cancellable_with_cloud_override(paths.agent_executable, arguments,
-                                                                          paths.data_root, cancel.get(), cloud_override);
+                                                                          paths.data_root, &stop, cloud_override);
       if (!spawned) return fail(spawned.error());
       connected.emplace(std::move(*spawned));
     }
@@ -277,7 +283,8 @@ Status Generation::adopt_with_timeout(rpc::Channel offered, std::string_view hos
   if (audit_session_id) params["host_macos_audit_session_id"] = *audit_session_id;
 
   auto checked = [&]() -> Result<Value> {
-    auto reply = offered.connection().call("initialize", params, timeout, cancel.get());
+    const kestrune::StopToken stop = token_of(cancel);
+    auto reply = offered.connection().call("initialize", params, timeout, &stop);
     if (!reply) return fail(failure(text_init_failed, reply.error().text()));
     const Value& result = *reply;
     auto reported_root = kestrune::json::get_string(result, "data_root");

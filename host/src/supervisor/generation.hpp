@@ -78,7 +78,7 @@ class Generation {
   // The whole "initialize" result; its `role` follows "role.set".
   std::optional<kestrune::json::Value> record;
   // The Supervisor's cancel flag: cuts starts, waits and handshakes short.
-  std::shared_ptr<rpc::CancelFlag> cancel;
+  std::shared_ptr<kestrune::RenewableStop> cancel;
   // Started with "--standby".
   bool standby = false;
 };

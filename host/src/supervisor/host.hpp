@@ -35,7 +35,7 @@ struct Host {
   // lock.
   const std::shared_ptr<StatusRevision> status_revision;
   // The Supervisor's cancel flag: interrupts Agent starts and waits.
-  const std::shared_ptr<rpc::CancelFlag> cancel;
+  const std::shared_ptr<kestrune::RenewableStop> cancel;
 };
 
 }  // namespace supervisor

@@ -150,7 +150,8 @@ Status Supervisor::start_slot(Slot slot, std::string_view host_version, std::str
 Status Supervisor::check_slot(Slot slot) {
   const Generation* held = generation(slot);
   if (held == nullptr || !held->channel) return fail(std::string(text_not_connected));
-  auto checked = held->channel->connection().call("self.check", Value::object(), self_check_timeout, cancel_.get());
+  const kestrune::StopToken stop = cancel_->token();
+  auto checked = held->channel->connection().call("self.check", Value::object(), self_check_timeout, &stop);
   if (!checked) return fail(failure(text_self_check, checked.error().text()));
   return {};
 }

@@ -27,7 +27,7 @@ Supervisor::Supervisor(Paths paths)
     : paths_(std::move(paths)),
       host_audit_session_id_(launchd_host::current_aqua_audit_session_id()),
       status_revision_(std::make_shared<StatusRevision>()),
-      cancel_(std::make_shared<rpc::CancelFlag>(false)) {}
+      cancel_(std::make_shared<kestrune::RenewableStop>()) {}
 
 Supervisor Supervisor::without_connections(Paths paths) { return Supervisor(std::move(paths)); }
 

@@ -1,9 +1,9 @@
 #include "supervisor/status.hpp"
 
 #include <exception>
-#include <system_error>
-#include <thread>
+#include <string>
 
+#include "base/thread.hpp"
 #include "channel/rpc.hpp"
 #include "process/process_identity.hpp"
 
@@ -87,7 +87,7 @@ using SlotResult = std::pair<GenerationSnapshot, HostSnapshot>;
 // A reader that failed inside still yields the slot's entry, so the
 // document lists every generation.
 SlotResult guarded_read(const status::GenerationSource& source, layout::Slot current_slot, bool with_activity,
-                        std::chrono::milliseconds timeout, const rpc::CancelFlag* cancel) {
+                        std::chrono::milliseconds timeout, const kestrune::StopToken* cancel) {
   try {
     return status::read(source, current_slot, with_activity, timeout, cancel);
   } catch (const std::exception& ex) {
@@ -135,7 +135,7 @@ std::optional<GenerationSnapshot> live_snapshot(const GenerationSource& source, 
 
 std::pair<GenerationSnapshot, HostSnapshot> read(const GenerationSource& source, layout::Slot current_slot,
                                                  bool with_activity, std::chrono::milliseconds timeout,
-                                                 const rpc::CancelFlag* cancel) {
+                                                 const kestrune::StopToken* cancel) {
   GenerationSnapshot entry = slot_snapshot(source, current_slot);
   HostSnapshot view = [&] {
     if (!source.connection) return unavailable(source.exit_text);
@@ -164,23 +164,20 @@ std::pair<GenerationSnapshot, HostSnapshot> read(const GenerationSource& source,
 }
 
 HostSnapshot probe_with_activity(const SnapshotSources& sources, bool with_activity, std::chrono::milliseconds timeout,
-                                 const rpc::CancelFlag* cancel) {
+                                 const kestrune::StopToken* cancel) {
   const std::size_t count = sources.sources.size();
   std::vector<std::optional<SlotResult>> results(count);
-  std::vector<std::thread> readers;
-  readers.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto task = [&, i] {
-      results[i] = guarded_read(sources.sources[i], sources.current_slot, with_activity, timeout, cancel);
-    };
-    try {
-      readers.emplace_back(task);
-    } catch (const std::system_error&) {
+  {
+    kestrune::FanOut readers;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto task = [&, i] {
+        results[i] = guarded_read(sources.sources[i], sources.current_slot, with_activity, timeout, cancel);
+      };
       // No thread to be had: read this slot here rather than leave it out.
-      task();
+      if (!readers.start("status-reader-" + std::to_string(i), task)) task();
     }
+    (void)readers.join();
   }
-  for (std::thread& reader : readers) reader.join();
 
   std::vector<GenerationSnapshot> generations;
   std::optional<HostSnapshot> current_view;

@@ -36,13 +36,13 @@ std::optional<GenerationSnapshot> live_snapshot(const GenerationSource& source, 
 // service. Never fails: every problem becomes text in the two results.
 std::pair<GenerationSnapshot, HostSnapshot> read(const GenerationSource& source, layout::Slot current_slot,
                                                  bool with_activity, std::chrono::milliseconds timeout,
-                                                 const rpc::CancelFlag* cancel);
+                                                 const kestrune::StopToken* cancel);
 
 // Probes every source in parallel and merges the answers: the serving
 // slot's view is the document, another running slot fills its gaps in the
 // cloud state, and every entry is listed in source order.
 HostSnapshot probe_with_activity(const SnapshotSources& sources, bool with_activity,
-                                 std::chrono::milliseconds timeout, const rpc::CancelFlag* cancel);
+                                 std::chrono::milliseconds timeout, const kestrune::StopToken* cancel);
 
 }  // namespace status
 }  // namespace supervisor

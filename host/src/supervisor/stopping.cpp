@@ -3,10 +3,9 @@
 // generations held and from the process records, so that an Agent this
 // Supervisor never adopted is stopped too.
 #include <array>
+#include <memory>
 #include <exception>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include "supervisor/supervisor.hpp"
 
@@ -97,13 +96,7 @@ ForceResult force_stop_slot(ForceWork work) {
   return result;
 }
 
-// One worker's thread and its outcome; a worker that throws leaves no result
-// and is reported as failed.
-struct ForceWorker {
-  std::optional<ForceResult> result;
-  bool panicked = false;
-  std::thread thread;
-};
+constexpr std::array<std::string_view, 2> force_worker_names = {"force-stop-a", "force-stop-b"};
 
 }  // namespace
 
@@ -114,7 +107,6 @@ Status Supervisor::stop(StopMode mode) {
 
 Status Supervisor::stop_force() {
   // Both slots at once, so that quitting waits only for the slower one.
-  std::array<ForceWorker, 2> workers;
   std::array<ForceWork, 2> work;
   for (std::size_t i = 0; i < layout::slots.size(); ++i) {
     const layout::Slot slot = layout::slots[i];
@@ -127,32 +119,31 @@ Status Supervisor::stop_force() {
       generations_.erase(it);
     }
   }
-  std::size_t started = 0;
-  try {
-    for (; started < workers.size(); ++started) {
-      ForceWorker& worker = workers[started];
-      worker.thread = std::thread([&worker, taken = std::move(work[started])]() mutable {
-        try {
-          worker.result = force_stop_slot(std::move(taken));
-        } catch (...) {
-          worker.panicked = true;
-        }
-      });
+  // A worker that panics leaves no result and is reported as failed.
+  std::array<std::optional<ForceResult>, 2> results;
+  std::vector<bool> completed;
+  {
+    kestrune::FanOut workers;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      auto taken = std::make_shared<ForceWork>(std::move(work[i]));
+      auto started = workers.start(std::string(force_worker_names[i]),
+                                   [&result = results[i], taken] { result = force_stop_slot(std::move(*taken)); });
+      if (!started) {
+        (void)workers.join();
+        panic(started.error());
+      }
     }
-  } catch (const std::system_error&) {
-    for (std::size_t i = 0; i < started; ++i) workers[i].thread.join();
-    panic("failed to spawn thread");
+    completed = workers.join();
   }
-  for (ForceWorker& worker : workers) worker.thread.join();
 
   std::vector<std::string> errors;
-  for (ForceWorker& worker : workers) {
-    if (worker.panicked) {
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!completed[i]) {
       errors.emplace_back(text_worker_panicked);
       continue;
     }
-    if (!worker.result) panic("threads should not terminate unexpectedly");
-    ForceResult& result = *worker.result;
+    if (!results[i]) panic("threads should not terminate unexpectedly");
+    ForceResult& result = *results[i];
     errors.insert(errors.end(), result.errors.begin(), result.errors.end());
     if (result.generation) generations_.insert_or_assign(result.slot, std::move(*result.generation));
     if (result.remove_records) {

@@ -173,7 +173,7 @@ class Supervisor {
   [[nodiscard]] const std::optional<std::string>& last_error() const { return last_error_; }
   [[nodiscard]] std::optional<std::int32_t> host_audit_session_id() const { return host_audit_session_id_; }
   [[nodiscard]] const std::shared_ptr<StatusRevision>& status_revision() const { return status_revision_; }
-  [[nodiscard]] const std::shared_ptr<rpc::CancelFlag>& cancel_flag() const { return cancel_; }
+  [[nodiscard]] const std::shared_ptr<kestrune::RenewableStop>& cancel_flag() const { return cancel_; }
   // The generations held, in slot order.
   [[nodiscard]] const std::map<layout::Slot, Generation>& generations() const { return generations_; }
   // The slot's generation, if one is held.
@@ -193,7 +193,7 @@ class Supervisor {
   std::optional<std::string> last_error_;
   std::optional<std::int32_t> host_audit_session_id_;
   std::shared_ptr<StatusRevision> status_revision_;
-  std::shared_ptr<rpc::CancelFlag> cancel_;
+  std::shared_ptr<kestrune::RenewableStop> cancel_;
   std::map<layout::Slot, Generation> generations_;
 };
 

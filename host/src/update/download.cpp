@@ -1,24 +1,22 @@
 #include "update/download.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
-#include "base/poll.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
-#include "base/thread.hpp"
 #include "base/unique_fd.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/layout.hpp"
 #include "foundation/rollout.hpp"
+#include "platform/events.hpp"
 #include "platform/tool_paths.hpp"
 #include "process/owned_command.hpp"
 
@@ -37,63 +35,10 @@ constexpr std::size_t max_curl_stderr_bytes = 65'536;
 constexpr int tries_per_url = 3;
 constexpr mode_t download_file_mode = 0600;
 constexpr std::string_view curl_max_time_seconds = "120";
-constexpr std::chrono::milliseconds try_poll_step = 20ms;
-constexpr std::chrono::milliseconds backoff_poll_step = 50ms;
-constexpr std::chrono::milliseconds collector_wait = 250ms;
-// How long a try waits for its copier and collector to end once curl is
-// gone; its pipes are closed then, so they end at once.
-constexpr std::chrono::milliseconds helper_join_timeout = 5s;
+// Once curl has exited, its error output gets this long to end.
+constexpr std::chrono::milliseconds stderr_grace = 250ms;
 
 constexpr std::string_view text_too_large = "actual download size exceeds declared size or cache capacity";
-constexpr std::string_view text_channel_closed = "channel is empty and sending half is closed";
-
-// A one-shot channel: one value, or closed without one when the sender
-// ended early.
-template <class T>
-class OneShot {
- public:
-  enum class Wait { value, closed, timed_out };
-
-  void send(T value) {
-    {
-      std::lock_guard guard(lock_);
-      value_ = std::move(value);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-  void close() {
-    {
-      std::lock_guard guard(lock_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-  // Waits up to `timeout`; the value is in `take()` when it says so.
-  Wait wait_for(std::chrono::milliseconds timeout) {
-    std::unique_lock guard(lock_);
-    if (!ready_.wait_for(guard, timeout, [&] { return closed_; })) return Wait::timed_out;
-    return value_ ? Wait::value : Wait::closed;
-  }
-  T take() {
-    std::lock_guard guard(lock_);
-    return std::move(*value_);
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable ready_;
-  std::optional<T> value_;
-  bool closed_ = false;
-};
-
-// Closes the channel when the sender's body ends without sending, a panic
-// included.
-template <class T>
-struct ClosesOnExit {
-  std::shared_ptr<OneShot<T>> channel;
-  ~ClosesOnExit() { channel->close(); }
-};
 
 bool is_http(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
@@ -114,20 +59,6 @@ std::vector<std::string> url_list(std::string_view url) {
   return urls;
 }
 
-// Reads curl's error output up to one byte past its cap.
-Result<std::string> collect_stderr(int fd) {
-  std::string bytes;
-  char buffer[4096];
-  while (bytes.size() <= max_curl_stderr_bytes) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(kestrune::errno_text(errno));
-    if (n == 0) break;
-    bytes.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), max_curl_stderr_bytes + 1 - bytes.size()));
-  }
-  return bytes;
-}
-
 void make_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -139,11 +70,93 @@ std::string stopped(owned_command::OwnedCommand& curl, std::string error) {
   return error;
 }
 
-// One curl try of one URL into the destination (already empty and rewound).
-// The copier and the collector are joined before it returns, so the next
-// try never truncates a file that a copier of this one still writes.
+// One curl try in flight: its output copied into the destination as it
+// comes, its error output kept up to one byte past the cap.
+struct Transfer {
+  int destination;
+  std::uint64_t limit;
+  std::uint64_t copied = 0;
+  std::string diagnostics;
+  std::vector<char> block = std::vector<char>(copy_block_bytes);
+
+  // Copies what standard output holds now: true at its end.
+  Result<bool> copy_available(int reader) {
+    for (;;) {
+      const ssize_t n = ::read(reader, block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n < 0) return fail(sys_failure("failed to read download stream", errno));
+      if (n == 0) return true;
+      copied += static_cast<std::uint64_t>(n);
+      if (copied > limit) return fail(std::string(text_too_large));
+      if (auto wrote = kestrune::write_all_errno(destination, std::string_view(block.data(), static_cast<std::size_t>(n)));
+          !wrote)
+        return fail(sys_failure("failed to write download file", wrote.error()));
+    }
+  }
+
+  // Reads what standard error holds now: true at its end. Bytes past the
+  // cap are read and dropped, so curl never blocks on a full pipe.
+  Result<bool> collect_available(int reader) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(reader, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n < 0) return fail(kestrune::errno_text(errno));
+      if (n == 0) return true;
+      const std::size_t room = max_curl_stderr_bytes + 1 - std::min(diagnostics.size(), max_curl_stderr_bytes + 1);
+      diagnostics.append(buffer, std::min(static_cast<std::size_t>(n), room));
+    }
+  }
+};
+
+// Waits in one poll for curl's output and the stop token, copying as it
+// comes, until the output ends or the try fails.
+Status copy_output(Transfer& transfer, int out, int err, bool& err_eof, const kestrune::StopToken* stop,
+                   std::chrono::steady_clock::time_point deadline) {
+  auto stop_fd = platform::StopDescriptor::watch(stop);
+  if (!stop_fd) return fail(stop_fd.error());
+  for (;;) {
+    auto out_eof = transfer.copy_available(out);
+    if (!out_eof) return fail(out_eof.error());
+    if (!err_eof) {
+      auto eof = transfer.collect_available(err);
+      if (!eof) return fail(eof.error());
+      err_eof = *eof;
+    }
+    if (*out_eof) return {};
+    pollfd fds[2] = {{out, POLLIN, 0}, {err_eof ? -1 : err, POLLIN, 0}};
+    auto ready = platform::poll_ready(fds, *stop_fd, deadline);
+    if (!ready) return fail(ready.error());
+    if (*ready == platform::Ready::stopped) return fail(std::string(text_download_cancelled));
+    if (*ready == platform::Ready::timed_out) return fail(std::string("download timed out"));
+  }
+}
+
+// Reads curl's error output to its end, for a curl that has exited; a
+// pipe still held open (by a child of curl) gets a short grace.
+Status collect_rest(Transfer& transfer, int err, bool err_eof) {
+  auto none = platform::StopDescriptor::watch(nullptr);
+  if (!none) return fail(none.error());
+  const auto until = std::chrono::steady_clock::now() + stderr_grace;
+  while (!err_eof) {
+    pollfd fds[1] = {{err, POLLIN, 0}};
+    auto ready = platform::poll_ready(fds, *none, until);
+    if (!ready) return fail(ready.error());
+    if (*ready == platform::Ready::timed_out) return fail(std::string("timed out waiting on channel"));
+    auto eof = transfer.collect_available(err);
+    if (!eof) return fail(eof.error());
+    err_eof = *eof;
+  }
+  return {};
+}
+
+// One curl try of one URL into the destination (already empty and rewound),
+// on this thread alone: its output, its error output and the stop token in
+// one poll, then its exit.
 Status download_http_once(std::string_view url, int destination, std::uint64_t limit,
-                          const std::atomic<bool>* cancel, const DownloadTimings& timings) {
+                          const kestrune::StopToken* cancel, const DownloadTimings& timings) {
   owned_command::Command command{fs::path(platform::tools::curl)};
   command.args({"--fail", "--location", "--silent", "--show-error", "--max-time", std::string(curl_max_time_seconds),
                 std::string(url)});
@@ -156,81 +169,21 @@ Status download_http_once(std::string_view url, int destination, std::uint64_t l
   owned_command::Pipe err = curl->child().take_stderr();
   if (!out.valid()) return fail(stopped(*curl, "download stdout unavailable"));
   if (!err.valid()) return fail(stopped(*curl, "download stderr unavailable"));
-  kestrune::UniqueFd writer(::fcntl(destination, F_DUPFD_CLOEXEC, 0));
-  if (!writer) return fail(stopped(*curl, kestrune::errno_text(errno)));
-  make_blocking(out.fd());
-  make_blocking(err.fd());
-
-  auto copied = std::make_shared<OneShot<Status>>();
-  auto collected = std::make_shared<OneShot<Result<std::string>>>();
-  auto copier = kestrune::OwnedThread::start(
-      "update-download-copier",
-      [copied, reader = std::make_shared<owned_command::Pipe>(std::move(out)),
-       file = std::make_shared<kestrune::UniqueFd>(std::move(writer)), limit] {
-        ClosesOnExit<Status> closes{copied};
-        Status result = bounded_copy(reader->fd(), file->get(), limit);
-        reader->close();
-        file->reset();
-        copied->send(std::move(result));
-      });
-  if (!copier) return fail(stopped(*curl, copier.error()));
-  auto collector = kestrune::OwnedThread::start(
-      "update-download-stderr", [collected, reader = std::make_shared<owned_command::Pipe>(std::move(err))] {
-        ClosesOnExit<Result<std::string>> closes{collected};
-        auto bytes = collect_stderr(reader->fd());
-        reader->close();
-        collected->send(std::move(bytes));
-      });
-  const auto join_helpers = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + helper_join_timeout;
-    (void)copier->join_until(deadline);
-    if (collector) (void)collector->join_until(deadline);
-  };
-  if (!collector) {
-    std::string error = stopped(*curl, collector.error());
-    join_helpers();
-    return fail(std::move(error));
-  }
+  for (const owned_command::Pipe* pipe : {&out, &err})
+    if (auto ok = owned_command::nonblocking(pipe->fd()); !ok) return fail(stopped(*curl, ok.error()));
 
   const auto deadline = std::chrono::steady_clock::now() + timings.try_deadline;
-  std::optional<std::string> failure;
-  for (;;) {
-    if (cancel != nullptr && cancel->load()) {
-      failure = std::string(text_download_cancelled);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      failure = "download timed out";
-      break;
-    }
-    const auto waited = copied->wait_for(try_poll_step);
-    if (waited == OneShot<Status>::Wait::timed_out) continue;
-    if (waited == OneShot<Status>::Wait::closed) {
-      failure = kestrune::failure("download reader failed", text_channel_closed);
-    } else if (auto result = copied->take(); !result) {
-      failure = std::move(result.error());
-    }
-    break;
-  }
-  if (failure) {
-    std::string error = stopped(*curl, std::move(*failure));
-    join_helpers();
-    return fail(std::move(error));
-  }
+  Transfer transfer{.destination = destination, .limit = limit};
+  bool err_eof = false;
+  if (auto copied = copy_output(transfer, out.fd(), err.fd(), err_eof, cancel, deadline); !copied)
+    return fail(stopped(*curl, std::move(copied.error())));
   auto status = curl->wait_until(deadline);
-  if (!status) {
-    join_helpers();
-    return fail(status.error());
-  }
-  const auto waited = collected->wait_for(collector_wait);
-  join_helpers();
-  if (waited == OneShot<Result<std::string>>::Wait::timed_out) return fail(std::string("timed out waiting on channel"));
-  if (waited == OneShot<Result<std::string>>::Wait::closed) return fail(std::string(text_channel_closed));
-  auto diagnostics = collected->take();
-  if (!diagnostics) return fail(diagnostics.error());
-  if (diagnostics->size() > max_curl_stderr_bytes) return fail(std::string("download stderr output exceeded limit"));
+  if (!status) return fail(status.error());
+  if (auto collected = collect_rest(transfer, err.fd(), err_eof); !collected) return collected;
+  if (transfer.diagnostics.size() > max_curl_stderr_bytes)
+    return fail(std::string("download stderr output exceeded limit"));
   if (status->success()) return {};
-  return fail("failed to download update archive: " + status->text() + ": " + command_text(*diagnostics));
+  return fail("failed to download update archive: " + status->text() + ": " + command_text(transfer.diagnostics));
 }
 
 Status copy_local(std::string_view path, int destination, std::uint64_t limit) {
@@ -246,16 +199,16 @@ Status copy_local(std::string_view path, int destination, std::uint64_t limit) {
   return bounded_copy(source.get(), destination, limit);
 }
 
-// Waits before a retry, reading the cancel flag every 50 ms.
-bool backoff_cancelled(std::chrono::milliseconds wait, const std::atomic<bool>* cancel) {
-  return kestrune::poll_until(std::chrono::steady_clock::now() + wait, backoff_poll_step,
-                              [&] { return cancel != nullptr && cancel->load(); });
+// Waits before a retry; true when the token stopped meanwhile.
+bool backoff_cancelled(std::chrono::milliseconds wait, const kestrune::StopToken* cancel) {
+  const kestrune::StopToken never;
+  return (cancel != nullptr ? *cancel : never).wait_for(wait);
 }
 
-Status download_http(std::string_view url, int destination, std::uint64_t limit, const std::atomic<bool>* cancel,
+Status download_http(std::string_view url, int destination, std::uint64_t limit, const kestrune::StopToken* cancel,
                      const DownloadTimings& timings) {
   std::string error;
-  const auto cancelled = [&] { return cancel != nullptr && cancel->load(); };
+  const auto cancelled = [&] { return kestrune::stopped(cancel); };
   for (const std::string& candidate : url_list(url)) {
     for (int attempt = 0; attempt < tries_per_url; ++attempt) {
       if (attempt > 0 && backoff_cancelled(timings.first_backoff * (1 << (attempt - 1)), cancel))
@@ -277,7 +230,7 @@ Status download_http(std::string_view url, int destination, std::uint64_t limit,
 }  // namespace
 
 Status download_archive_cancellable(const UpdateManifest& manifest, const fs::path& destination,
-                                    const std::atomic<bool>* cancel, const DownloadTimings& timings) {
+                                    const kestrune::StopToken* cancel, const DownloadTimings& timings) {
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return fail(kestrune::failure("failed to create update staging directory", ec.message()));

@@ -4,7 +4,6 @@
 // per try, cancellable.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/stop_token.hpp"
 #include "update/manifest.hpp"
 
 namespace update {
@@ -36,7 +36,7 @@ struct DownloadTimings {
 // unless removing it failed (the text says so) or the final flush failed.
 kestrune::Status download_archive_cancellable(const UpdateManifest& manifest,
                                               const std::filesystem::path& destination,
-                                              const std::atomic<bool>* cancel,
+                                              const kestrune::StopToken* cancel,
                                               const DownloadTimings& timings = {});
 
 // `updates/downloads/Kestrune_<version>_<arch>_<nanoseconds>.app.zip`.

@@ -177,12 +177,12 @@ Result<DownloadCache> DownloadCache::acquire(const fs::path& data_root) {
 }
 
 Result<DownloadCache> DownloadCache::acquire_wait(const fs::path& data_root, std::chrono::milliseconds timeout,
-                                                  const std::atomic<bool>* cancel) {
+                                                  const kestrune::StopToken* cancel) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<Result<DownloadCache>> outcome;
   std::string last;
   kestrune::poll_until(deadline, lock_wait_step, [&] {
-    if (cancel != nullptr && cancel->load()) {
+    if (kestrune::stopped(cancel)) {
       outcome = fail(std::string("download transaction cancelled while waiting for download lock"));
       return true;
     }
@@ -226,29 +226,16 @@ Status DownloadCache::completed(const fs::path& file) {
 }
 
 Maintenance::~Maintenance() {
-  if (!stop_) return;
-  {
-    std::lock_guard guard(stop_->lock);
-    stop_->requested = true;
-  }
-  stop_->wake.notify_all();
-  (void)thread_.join_until(std::chrono::steady_clock::now() + kestrune::OwnedThread::default_join_timeout);
-  if (!stop_->ended_normally.load())
+  if (auto stopped = worker_.stop(std::chrono::steady_clock::now() + kestrune::OwnedThread::default_join_timeout);
+      !stopped)
     service_log::emit(service_log::Level::warn, log_category, "Kestrune cache maintenance thread failed");
 }
 
 Result<Maintenance> start_maintenance(const fs::path& data_root, std::chrono::milliseconds interval) {
-  auto stop = std::make_shared<Maintenance::Stop>();
-  auto thread = kestrune::OwnedThread::start(std::string(thread_name), [stop, data_root, interval] {
-    for (;;) {
-      maintain_once(data_root);
-      std::unique_lock guard(stop->lock);
-      if (stop->wake.wait_for(guard, interval, [&] { return stop->requested; })) break;
-    }
-    stop->ended_normally.store(true);
-  });
-  if (!thread) return fail(thread.error());
-  return Maintenance(std::move(stop), std::move(*thread));
+  auto worker = kestrune::PeriodicWorker::start(std::string(thread_name), interval, kestrune::PeriodicWorker::First::now,
+                                                [data_root] { maintain_once(data_root); });
+  if (!worker) return fail(worker.error());
+  return Maintenance(std::move(*worker));
 }
 
 }  // namespace download_cache

@@ -4,16 +4,15 @@
 // oldest first; stale ones go in any case.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "base/periodic.hpp"
 #include "base/result.hpp"
+#include "base/stop_token.hpp"
 #include "base/thread.hpp"
 #include "base/unique_fd.hpp"
 
@@ -39,7 +38,7 @@ class DownloadCache {
   // until `timeout` passes or `cancel` is set.
   static kestrune::Result<DownloadCache> acquire_wait(const std::filesystem::path& data_root,
                                                       std::chrono::milliseconds timeout,
-                                                      const std::atomic<bool>* cancel);
+                                                      const kestrune::StopToken* cancel);
 
   // Makes room for a download of `incoming` bytes: removes recognised
   // archives that are stale, then the oldest until everything fits.
@@ -72,16 +71,8 @@ class Maintenance {
  private:
   friend kestrune::Result<Maintenance> start_maintenance(const std::filesystem::path& data_root,
                                                          std::chrono::milliseconds interval);
-  struct Stop {
-    std::mutex lock;
-    std::condition_variable wake;
-    bool requested = false;
-    std::atomic<bool> ended_normally{false};
-  };
-  Maintenance(std::shared_ptr<Stop> stop, kestrune::OwnedThread thread)
-      : stop_(std::move(stop)), thread_(std::move(thread)) {}
-  std::shared_ptr<Stop> stop_;
-  kestrune::OwnedThread thread_;
+  explicit Maintenance(kestrune::PeriodicWorker worker) : worker_(std::move(worker)) {}
+  kestrune::PeriodicWorker worker_;
 };
 
 // Starts the maintenance thread; "failed to spawn thread" when it cannot.

@@ -19,7 +19,7 @@ std::string manifest_base(std::string_view update_base) {
 }
 
 Result<ServiceUpdateSnapshot> check_bundle_cancellable(const std::filesystem::path& bundle,
-                                                       std::string_view update_base, const std::atomic<bool>* stop) {
+                                                       std::string_view update_base, const kestrune::StopToken* stop) {
   auto installed = update::AppIdentity::read(bundle);
   if (!installed) return fail(installed.error());
   auto found = update::check_for_update_cancellable(manifest_base(update_base), *installed,
@@ -47,7 +47,7 @@ Result<ServiceUpdateSnapshot> check_bundle_cancellable(const std::filesystem::pa
 
 Result<ServiceUpdateSnapshot> check_cancellable(kestrune::Guarded<ServiceUpdateSnapshot>& shared,
                                                 const std::filesystem::path& bundle, std::string_view update_base,
-                                                const std::atomic<bool>* stop) {
+                                                const kestrune::StopToken* stop) {
   ServiceUpdateSnapshot before;
   {
     auto held = shared.lock();
@@ -59,7 +59,7 @@ Result<ServiceUpdateSnapshot> check_cancellable(kestrune::Guarded<ServiceUpdateS
   auto outcome = check_bundle_cancellable(bundle, update_base, stop);
   auto held = shared.lock();
   if (held.poisoned()) return fail(std::string(text_status_unavailable));
-  if (stop != nullptr && stop->load()) {
+  if (kestrune::stopped(stop)) {
     *held = before;
   } else {
     held->checked(std::move(outcome));

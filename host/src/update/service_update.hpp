@@ -2,13 +2,13 @@
 // stored phase says "checking", so a second check or an apply waits its turn.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/guarded.hpp"
 #include "base/result.hpp"
+#include "base/stop_token.hpp"
 #include "foundation/service_update_record.hpp"
 
 namespace service_update {
@@ -29,7 +29,7 @@ std::string manifest_base(std::string_view update_base);
 // available (the release's fields) or current (the installed bundle's).
 kestrune::Result<ServiceUpdateSnapshot> check_bundle_cancellable(const std::filesystem::path& bundle,
                                                                  std::string_view update_base,
-                                                                 const std::atomic<bool>* stop);
+                                                                 const kestrune::StopToken* stop);
 
 // Runs one check and stores its outcome in the shared snapshot (a failed
 // check marks the phase failed and keeps the earlier release data; the two
@@ -39,6 +39,6 @@ kestrune::Result<ServiceUpdateSnapshot> check_bundle_cancellable(const std::file
 kestrune::Result<ServiceUpdateSnapshot> check_cancellable(SharedSnapshot& shared,
                                                           const std::filesystem::path& bundle,
                                                           std::string_view update_base,
-                                                          const std::atomic<bool>* stop);
+                                                          const kestrune::StopToken* stop);
 
 }  // namespace service_update

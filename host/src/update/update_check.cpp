@@ -46,7 +46,7 @@ std::vector<std::string> manifest_sources(std::string_view base, std::string_vie
   return rollout::ordered_download_bases(base, cloud_base_url, locale, extra_bases);
 }
 
-Result<std::string> fetch_http(std::string_view source, bool last, const std::atomic<bool>* cancel) {
+Result<std::string> fetch_http(std::string_view source, bool last, const kestrune::StopToken* cancel) {
   owned_command::Command curl{std::filesystem::path(platform::tools::curl)};
   curl.args({"--fail", "--location", "--silent", "--show-error", "--max-time", std::string(curl_max_time_seconds),
              "--max-filesize", std::to_string(max_manifest_bytes)});
@@ -73,8 +73,8 @@ std::string_view serving_origin(std::string_view source) {
 
 }  // namespace
 
-Result<UpdateManifest> fetch_manifest_cancellable(std::string_view manifest_base, const std::atomic<bool>* cancel) {
-  if (cancel != nullptr && cancel->load()) return fail(std::string(owned_command::cancelled_text));
+Result<UpdateManifest> fetch_manifest_cancellable(std::string_view manifest_base, const kestrune::StopToken* cancel) {
+  if (kestrune::stopped(cancel)) return fail(std::string(owned_command::cancelled_text));
   const config_paths::RolloutStanding standing = config_paths::rollout_standing();
   return fetch_manifest_failover(manifest_base, config_paths::cloud_base_url(), "", {}, standing.bucket,
                                  standing.early_access, cancel);
@@ -83,13 +83,13 @@ Result<UpdateManifest> fetch_manifest_cancellable(std::string_view manifest_base
 Result<UpdateManifest> fetch_manifest_failover(std::string_view manifest_base, std::string_view cloud_base_url,
                                                std::string_view locale, const std::vector<std::string>& extra_bases,
                                                std::uint8_t bucket, bool early_access,
-                                               const std::atomic<bool>* cancel) {
+                                               const kestrune::StopToken* cancel) {
   const std::string base = without_trailing_slashes(kestrune::text::trim(manifest_base));
   const std::vector<std::string> sources = manifest_sources(base, cloud_base_url, locale, extra_bases);
   if (sources.empty()) return fail(std::string(text_not_configured));
   std::string error;
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (cancel != nullptr && cancel->load()) return fail(std::string(owned_command::cancelled_text));
+    if (kestrune::stopped(cancel)) return fail(std::string(owned_command::cancelled_text));
     const std::string& source = sources[i];
     const bool remote = is_http(source);
     auto body = remote ? fetch_http(source, i + 1 == sources.size(), cancel) : read_local(source);
@@ -111,7 +111,7 @@ Result<UpdateManifest> fetch_manifest_failover(std::string_view manifest_base, s
 Result<std::optional<UpdateManifest>> check_for_update_cancellable(std::string_view manifest_base,
                                                                    const AppIdentity& installed,
                                                                    std::string_view device_arch,
-                                                                   const std::atomic<bool>* cancel) {
+                                                                   const kestrune::StopToken* cancel) {
   auto manifest = fetch_manifest_cancellable(manifest_base, cancel);
   if (!manifest) return fail(manifest.error());
   if (auto valid = validate_manifest(*manifest, device_arch); !valid) return fail(valid.error());

@@ -2,7 +2,6 @@
 // decides whether the published build replaces the installed one.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/stop_token.hpp"
 #include "update/manifest.hpp"
 
 namespace update {
@@ -20,7 +20,7 @@ inline constexpr std::size_t max_manifest_bytes = 65'536;
 // The fetch as the system runs it: this installation's rollout bucket and
 // early-access setting, the environment's cloud base URL, no extra bases.
 kestrune::Result<UpdateManifest> fetch_manifest_cancellable(std::string_view manifest_base,
-                                                            const std::atomic<bool>* cancel);
+                                                            const kestrune::StopToken* cancel);
 
 // Fetches `latest.json` from the first source that answers: both built-in
 // download origins (preferred first) when the base lies on one, else the base
@@ -31,13 +31,13 @@ kestrune::Result<UpdateManifest> fetch_manifest_failover(std::string_view manife
                                                          std::string_view cloud_base_url, std::string_view locale,
                                                          const std::vector<std::string>& extra_bases,
                                                          std::uint8_t bucket, bool early_access,
-                                                         const std::atomic<bool>* cancel);
+                                                         const kestrune::StopToken* cancel);
 
 // Fetches and validates the manifest; the manifest when it is newer than the
 // installed build, nullopt when it is not.
 kestrune::Result<std::optional<UpdateManifest>> check_for_update_cancellable(std::string_view manifest_base,
                                                                              const AppIdentity& installed,
                                                                              std::string_view device_arch,
-                                                                             const std::atomic<bool>* cancel);
+                                                                             const kestrune::StopToken* cancel);
 
 }  // namespace update

@@ -19,7 +19,7 @@ constexpr std::string_view text_startup_cancelled = "Agent startup cancelled";
 constexpr std::string_view text_management_unavailable = "Agent management state is unavailable";
 
 bool refused(const supervisor::Host& host, const AgentStart& start) {
-  return start.stopping.load() || host.cancel->load();
+  return start.stopping.load() || host.cancel->is_set();
 }
 
 // The place a user can put the Agent by hand when it cannot be downloaded.
@@ -34,9 +34,10 @@ std::string download_failure(const fs::path& data_root, std::string_view error) 
 kestrune::Result<agent_update::PreparedAgent> check_and_stage(const supervisor::Host& host, const AgentStart& start) {
   auto base = start.update_base();
   if (!base) return fail(base.error());
-  auto release = agent_update::check_cancellable(*base, host.cancel.get());
+  const kestrune::StopToken stop = host.cancel->token();
+  auto release = agent_update::check_cancellable(*base, &stop);
   if (!release) return fail(download_failure(start.data_root, release.error()));
-  auto prepared = agent_update::prepare_release_policy(start.data_root, std::move(*release), {}, host.cancel.get());
+  auto prepared = agent_update::prepare_release_policy(start.data_root, std::move(*release), {}, &stop);
   if (!prepared) return fail(download_failure(start.data_root, prepared.error()));
   return prepared;
 }

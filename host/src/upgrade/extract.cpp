@@ -20,9 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/stop_token.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "platform/events.hpp"
 #include "platform/tool_paths.hpp"
 #include "process/owned_command.hpp"
 
@@ -102,10 +104,7 @@ constexpr std::size_t max_verbose_listing_bytes = 32 * 1024 * 1024;
 constexpr std::size_t max_manifest_bytes = 16 * 1024 * 1024;
 // The block in which a member moves from tar to its file.
 constexpr std::size_t copy_block_bytes = 64 * 1024;
-// How often a tar run that is waited on looks at the cancel flag.
-constexpr std::chrono::milliseconds cancel_poll_step{100};
-
-bool is_cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+bool is_cancelled(const kestrune::StopToken* cancel) { return kestrune::stopped(cancel); }
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
@@ -154,7 +153,7 @@ std::optional<std::string> plain_relative(std::string_view path) {
 // text. The exit status otherwise; a failure to start is the system's text.
 Result<owned_command::ExitStatus> run_tar(const std::vector<std::string>& args,
                                           const std::function<Status(std::string_view)>& consume,
-                                          const std::atomic<bool>* cancel) {
+                                          const kestrune::StopToken* cancel) {
   if (is_cancelled(cancel)) return fail(std::string(owned_command::cancelled_text));
   owned_command::Command command{fs::path(platform::tools::tar)};
   // The listing quotes names by the locale's idea of printable: one fixed
@@ -168,18 +167,22 @@ Result<owned_command::ExitStatus> run_tar(const std::vector<std::string>& args,
   owned_command::Pipe out = owned->child().take_stdout();
   std::vector<char> block(copy_block_bytes);
   std::optional<std::string> failure;
-  for (;;) {
+  // The daemon's stop wakes the wait on tar's output.
+  auto stop = platform::StopDescriptor::watch(cancel);
+  if (!stop) failure = stop.error();
+  while (!failure) {
     if (is_cancelled(cancel)) {
       failure = std::string(owned_command::cancelled_text);
       break;
     }
-    struct pollfd ready = {.fd = out.fd(), .events = POLLIN, .revents = 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(cancel_poll_step.count()));
+    std::array<struct pollfd, 2> ready = {{{.fd = out.fd(), .events = POLLIN, .revents = 0},
+                                           {.fd = stop->fd(), .events = POLLIN, .revents = 0}}};
+    const int polled = ::poll(ready.data(), stop->fd() >= 0 ? 2 : 1, -1);
     if (polled < 0 && errno != EINTR) {
       failure = kestrune::errno_text(errno);
       break;
     }
-    if (polled <= 0) continue;
+    if (polled <= 0 || ready[0].revents == 0) continue;
     const ssize_t n = ::read(out.fd(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -249,7 +252,7 @@ class LineReader {
 
 // Runs one listing, handing it line by line to `on_line`.
 Status list_archive(const std::vector<std::string>& args, std::string_view failed_text, std::size_t cap,
-                    const LineReader::OnLine& on_line, const std::atomic<bool>* cancel) {
+                    const LineReader::OnLine& on_line, const kestrune::StopToken* cancel) {
   LineReader reader(cap, failed_text, on_line);
   auto ran = run_tar(args, [&](std::string_view block) { return reader.feed(block); }, cancel);
   if (!ran) return fail(ran.error());
@@ -421,7 +424,7 @@ class ListingCheck {
 };
 
 // The plain listing's names, stopping tar once they pass the entry limit.
-Result<std::vector<std::string>> list_names(const std::string& archive, const std::atomic<bool>* cancel) {
+Result<std::vector<std::string>> list_names(const std::string& archive, const kestrune::StopToken* cancel) {
   std::vector<std::string> names;
   std::size_t entries = 0;
   auto listed = list_archive(
@@ -439,7 +442,7 @@ Result<std::vector<std::string>> list_names(const std::string& archive, const st
 
 // Both listings, checked: the files to extract.
 Result<std::vector<ListedFile>> check_archive(const std::string& archive, const Release& release,
-                                          std::size_t destination_bytes, const std::atomic<bool>* cancel) {
+                                          std::size_t destination_bytes, const kestrune::StopToken* cancel) {
   auto names = list_names(archive, cancel);
   if (!names) return fail(names.error());
   ListingCheck check(std::move(*names), release, destination_bytes);
@@ -586,7 +589,7 @@ class SlotWriter {
 // One tar run writes every regular file to its standard output in listing
 // order (one decompression of the archive), split into the slot's files.
 Status extract_files(const fs::path& archive, const fs::path& destination, const std::vector<ListedFile>& files,
-                     const std::atomic<bool>* cancel) {
+                     const kestrune::StopToken* cancel) {
   kestrune::UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return fail(kestrune::errno_text(errno));
   SlotWriter writer(root.get(), files);
@@ -677,7 +680,7 @@ bool is_deployment_file(std::string_view path) { return contains(deployment_file
 bool is_safe_relative_path(std::string_view path) { return plain_relative(path).has_value(); }
 
 kestrune::Status extract(const fs::path& archive, const fs::path& destination, const Release& release,
-                         const std::atomic<bool>* cancel) {
+                         const kestrune::StopToken* cancel) {
   // A relative name with a colon would read to tar as a remote archive.
   std::error_code ec;
   const std::string archive_path = fs::absolute(archive, ec).string();

@@ -3,12 +3,12 @@
 // existing slot holds only what the daemon put there.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/stop_token.hpp"
 #include "upgrade/release.hpp"
 
 namespace agent_update {
@@ -25,7 +25,7 @@ inline constexpr std::uint64_t max_extracted_bytes = 536'870'912;
 // failures begin with "archive_extract_failed: ". Setting `cancel` stops
 // the tar run under way and fails the extraction.
 kestrune::Status extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                         const Release& release, const std::atomic<bool>* cancel = nullptr);
+                         const Release& release, const kestrune::StopToken* cancel = nullptr);
 
 // True for the files of other ways of deploying the Agent that a release
 // archive lists and a slot never holds (`path` normalised, relative).

@@ -96,7 +96,7 @@ std::string metadata_url(std::string_view base) {
 }
 
 // One remote base: the document, or why this base gave none.
-Result<std::string> fetch_remote(std::string_view base, bool last, const std::atomic<bool>* cancel) {
+Result<std::string> fetch_remote(std::string_view base, bool last, const kestrune::StopToken* cancel) {
   owned_command::Command curl{std::filesystem::path(platform::tools::curl)};
   curl.args({"--fail", "--location", "--silent", "--show-error", "--max-time", std::string(curl_max_time_seconds),
              "--max-filesize", std::to_string(max_metadata_bytes)});
@@ -189,13 +189,13 @@ Result<Release> parse_release_with_rollout(std::string_view document, std::strin
 
 Result<Release> check_failover(std::string_view update_base, std::string_view cloud_base_override,
                                std::string_view locale, const std::vector<std::string>& extra_bases,
-                               std::uint8_t bucket, bool early_access, const std::atomic<bool>* cancel) {
+                               std::uint8_t bucket, bool early_access, const kestrune::StopToken* cancel) {
   const std::vector<std::string> bases =
       rollout::ordered_download_bases(update_base, cloud_base_override, locale, extra_bases);
   if (bases.empty()) return fail(std::string(text_not_configured));
   std::string failure(text_fetch_failed);
   for (std::size_t i = 0; i < bases.size(); ++i) {
-    if (cancel != nullptr && cancel->load()) return fail(std::string(owned_command::cancelled_text));
+    if (kestrune::stopped(cancel)) return fail(std::string(owned_command::cancelled_text));
     const std::string& base = bases[i];
     auto document = is_remote(base) ? fetch_remote(base, i + 1 == bases.size(), cancel) : read_local(base);
     if (!document) {
@@ -209,8 +209,8 @@ Result<Release> check_failover(std::string_view update_base, std::string_view cl
   return fail(failure);
 }
 
-Result<Release> check_cancellable(std::string_view update_base, const std::atomic<bool>* cancel) {
-  if (cancel != nullptr && cancel->load()) return fail(std::string(owned_command::cancelled_text));
+Result<Release> check_cancellable(std::string_view update_base, const kestrune::StopToken* cancel) {
+  if (kestrune::stopped(cancel)) return fail(std::string(owned_command::cancelled_text));
   const config_paths::RolloutStanding standing = config_paths::rollout_standing();
   return check_failover(update_base, config_paths::cloud_base_url(), "", {}, standing.bucket, standing.early_access,
                         cancel);

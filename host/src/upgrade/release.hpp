@@ -3,13 +3,13 @@
 // fail-over, read, and passed through the staged-rollout gate.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/stop_token.hpp"
 #include "foundation/agent_upgrade_record.hpp"
 
 namespace agent_update {
@@ -43,14 +43,14 @@ std::string archive_filename(std::string_view platform, std::string_view commit)
 // base override (a failure to read any counts as bucket 0, early access
 // off), then fetches with fail-over.
 kestrune::Result<Release> check_cancellable(std::string_view update_base,
-                                            const std::atomic<bool>* cancel);
+                                            const kestrune::StopToken* cancel);
 
 // Fetches `agent/latest.txt` from each base in order; the first document
 // that arrives decides, a parse failure included.
 kestrune::Result<Release> check_failover(std::string_view update_base, std::string_view cloud_base_override,
                                          std::string_view locale, const std::vector<std::string>& extra_bases,
                                          std::uint8_t bucket, bool early_access,
-                                         const std::atomic<bool>* cancel);
+                                         const kestrune::StopToken* cancel);
 
 // Reads one metadata document that came from `base`.
 kestrune::Result<Release> parse_release_with_rollout(std::string_view text, std::string_view base,

@@ -57,7 +57,7 @@ constexpr std::string_view text_swap_failed = "failed to atomically replace Agen
 constexpr std::string_view text_invalid_live = "invalid live Agent slot list; refusing replacement";
 constexpr std::string_view text_both_live = "two Agent generations are running; new version must wait in queue";
 
-bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+bool cancelled(const kestrune::StopToken* cancel) { return kestrune::stopped(cancel); }
 
 // The release as the download step knows releases: an application build
 // without a declared size.
@@ -90,7 +90,7 @@ Status check_archive(const fs::path& archive, const Release& release) {
 // left by an interrupted download takes no room, so making room never evicts
 // it, and keeping it would block every upgrade until it grows stale. A fresh
 // download that fails is final.
-Status fetch_checked_archive(const fs::path& archive, const Release& release, const std::atomic<bool>* cancel) {
+Status fetch_checked_archive(const fs::path& archive, const Release& release, const kestrune::StopToken* cancel) {
   std::error_code ec;
   const bool cached = fs::symlink_status(archive, ec).type() != fs::file_type::not_found;
   if (!cached) {
@@ -132,7 +132,7 @@ fs::path run_dir_name(const fs::path& root, layout::Slot slot, std::string_view 
 // Extraction, signatures and the declaration of the staged Agent, each
 // failure carrying the prefix that classifies it.
 Result<CoexistInfo> verify_staged(const fs::path& staging, const fs::path& archive, const Release& release,
-                                  const std::atomic<bool>* cancel) {
+                                  const kestrune::StopToken* cancel) {
   if (auto extracted = extract(archive, staging, release, cancel); !extracted) {
     if (extracted.error().starts_with(prefix_archive)) return fail(extracted.error());
     return fail(std::string(prefix_extract) + extracted.error());
@@ -247,7 +247,7 @@ Result<layout::Slot> choose_target(const fs::path& data_root, const std::vector<
 }  // namespace
 
 Result<StagedAgent> stage_release(const fs::path& data_root, Release release, layout::Slot slot,
-                                  const std::atomic<bool>* cancel) {
+                                  const kestrune::StopToken* cancel) {
   // The cache stays held until the end, so no other download or staging
   // can evict or replace the archive while it is checked and unpacked.
   auto cache = download_cache::DownloadCache::acquire_wait(data_root, cache_wait, cancel);
@@ -287,7 +287,7 @@ Result<PreparedAgent> StagedAgent::apply_after(std::function<Status()> prepare) 
 
 Result<PreparedAgent> prepare_release_policy(const fs::path& data_root, Release release,
                                              const std::vector<std::string>& live_slots,
-                                             const std::atomic<bool>* cancel) {
+                                             const kestrune::StopToken* cancel) {
   auto target = choose_target(data_root, live_slots);
   if (!target) return fail(target.error());
   auto staged = stage_release(data_root, std::move(release), *target, cancel);

@@ -4,13 +4,13 @@
 // failure, or swapped in atomically). Nothing is started here.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/stop_token.hpp"
 #include "foundation/layout.hpp"
 #include "upgrade/coexist.hpp"
 #include "upgrade/release.hpp"
@@ -45,13 +45,13 @@ struct StagedAgent {
 // Downloads (unless cached), verifies and extracts `release` into a staging
 // directory for `slot`. On failure no staging directory is left.
 kestrune::Result<StagedAgent> stage_release(const std::filesystem::path& data_root, Release release,
-                                            layout::Slot slot, const std::atomic<bool>* cancel);
+                                            layout::Slot slot, const kestrune::StopToken* cancel);
 
 // Chooses the target slot from the live slots (else `agent/current`),
 // stages and activates at once.
 kestrune::Result<PreparedAgent> prepare_release_policy(const std::filesystem::path& data_root, Release release,
                                                        const std::vector<std::string>& live_slots,
-                                                       const std::atomic<bool>* cancel);
+                                                       const kestrune::StopToken* cancel);
 
 // Removes what staging runs that ended without cleaning up (a daemon killed
 // during one) left in `agent`: the ".a-stage-*" and ".b-stage-*"

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/guarded.hpp"
@@ -143,4 +145,46 @@ TEST_F(OwnedThreads, a_group_joins_finished_threads_as_new_ones_start_and_the_re
   EXPECT_EQ(joined.error(), "thread kr-waiting did not end in time; thread kr-stuck did not end in time");
   EXPECT_EQ(group.reap(), 0u);
   release->store(true);
+}
+
+TEST_F(OwnedThreads, fan_out_names_and_joins_every_thread_and_says_which_one_panicked) {
+  Guarded<std::vector<std::string>> names;
+  std::atomic<int> ran{0};
+  std::vector<bool> completed;
+  {
+    FanOut fan_out;
+    for (const char* name : {"kr-fan-a", "kr-fan-b", "kr-fan-c"}) {
+      ASSERT_TRUE(fan_out.start(name, [&, panics = std::string(name) == "kr-fan-b"] {
+                           names.lock()->push_back(current_thread_name());
+                           // The join waits however long a thread takes.
+                           std::this_thread::sleep_for(50ms);
+                           if (panics) panic("worker failed");
+                           ++ran;
+                         })
+                      .has_value());
+    }
+    completed = fan_out.join();
+    EXPECT_EQ(ran.load(), 2);
+  }
+  EXPECT_EQ(completed, (std::vector<bool>{true, false, true}));
+  auto seen = *names.lock();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"kr-fan-a", "kr-fan-b", "kr-fan-c"}));
+  const auto all = reported();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].name, "kr-fan-b");
+  EXPECT_EQ(all[0].message, "worker failed");
+}
+
+TEST_F(OwnedThreads, a_dropped_fan_out_joins_its_threads_first) {
+  std::atomic<bool> finished{false};
+  {
+    FanOut fan_out;
+    ASSERT_TRUE(fan_out.start("kr-fan-late", [&] {
+                         std::this_thread::sleep_for(50ms);
+                         finished = true;
+                       })
+                    .has_value());
+  }
+  EXPECT_TRUE(finished.load());
 }

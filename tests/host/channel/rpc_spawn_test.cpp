@@ -1,6 +1,7 @@
 // Starting the test Agent through the channel: the child's environment,
 // session and streams, the launch record, the identity handshake and the
 // process operations.
+#include "base/stop_token.hpp"
 #include "channel/rpc.hpp"
 
 #include <sys/stat.h>
@@ -35,7 +36,7 @@ class Spawn : public ::testing::Test {
   }
   kestrune::Result<rpc::Channel> spawn(const std::vector<std::string>& arguments,
                                        const std::optional<std::string>& cloud = std::nullopt,
-                                       const rpc::CancelFlag* cancel = nullptr) {
+                                       const kestrune::StopToken* cancel = nullptr) {
     auto channel = rpc::Channel::spawn_cancellable_with_cloud_override(agent(), arguments, root_.path(), cancel, cloud);
     if (channel && channel->identity()) started_.push_back(*channel->identity());
     return channel;
@@ -151,7 +152,8 @@ TEST_F(Spawn, an_identity_from_another_live_process_does_not_match_the_launch_re
 TEST_F(Spawn, refuses_without_a_slot_or_a_proper_run_directory) {
   EXPECT_EQ(spawn({"--managed-socket-slot"}), std::unexpected(std::string("missing Agent slot")));
   EXPECT_EQ(spawn({}), std::unexpected(std::string("missing Agent slot")));
-  rpc::CancelFlag cancel{true};
+  kestrune::StopToken cancel;
+  cancel.request_stop();
   EXPECT_EQ(spawn(args(), std::nullopt, &cancel), std::unexpected(std::string("Agent startup cancelled")));
 
   testsupport::write_file(root_ / "run", "file");
@@ -181,10 +183,10 @@ TEST_F(Spawn, an_agent_that_exits_before_its_socket_fails_the_start_with_the_con
 
 TEST_F(Spawn, cancelling_while_waiting_for_the_socket_stops_the_agent) {
   script({{"socket_delay_ms", 30000}, {"ignore_term", true}});
-  rpc::CancelFlag cancel{false};
+  kestrune::StopToken cancel;
   std::thread canceller([&] {
     testsupport::wait_until([&] { return fs::exists(root_ / "run" / "agent-a.launch.json"); }, 10s);
-    cancel = true;
+    cancel.request_stop();
   });
   auto channel = spawn(args(), std::nullopt, &cancel);
   canceller.join();

@@ -1,4 +1,5 @@
 // The Agent JSON-RPC channel against the test Agent as a real child process.
+#include "base/stop_token.hpp"
 #include "channel/rpc.hpp"
 
 #include <atomic>
@@ -193,14 +194,15 @@ TEST_F(AgentFixture, a_late_reply_after_a_time_out_is_dropped) {
 TEST_F(AgentFixture, a_cancel_flag_stops_waiting_and_a_set_flag_sends_nothing) {
   start({{"methods", {{"hang", {{"no_reply", true}}}}}});
   auto channel = open();
-  rpc::CancelFlag cancel{true};
+  kestrune::StopToken cancel;
+  cancel.request_stop();
   const auto cancelled = std::unexpected(rpc::ChannelError::failed("Agent request cancelled"));
   EXPECT_EQ(channel.connection().call("never_sent", Value::object(), 40s, &cancel), cancelled);
 
-  cancel = false;
+  cancel = kestrune::StopToken();
   std::thread setter([&] {
     testsupport::wait_until([&] { return ledger().size() == 1; }, 5s);
-    cancel = true;
+    cancel.request_stop();
   });
   EXPECT_EQ(channel.connection().call("hang", Value::object(), 40s, &cancel), cancelled);
   setter.join();

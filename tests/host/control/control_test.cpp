@@ -64,7 +64,7 @@ TEST(ControlConnection, connections_open_before_quit_are_answered_service_is_rel
   EXPECT_TRUE(reloading->is_set());
   EXPECT_EQ(state->exit_state.load(), control::ExitState::quitting);
   EXPECT_TRUE(state->stopping.load());
-  EXPECT_TRUE(state->host.cancel->load());
+  EXPECT_TRUE(state->host.cancel->is_set());
   for (const char* request : {R"({"id":2,"method":"ping"})", R"({"id":3,"method":"quit"})",
                               R"({"id":4,"method":"no.such"})", R"({"id":5,"method":"device.rename"})"}) {
     const auto id = kestrune::json::Value::parse(request)["id"].dump();

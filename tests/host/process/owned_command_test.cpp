@@ -1,3 +1,4 @@
+#include "base/stop_token.hpp"
 #include "process/owned_command.hpp"
 
 #include <atomic>
@@ -131,17 +132,18 @@ TEST(OutputCancellable, gives_a_grandchild_holding_the_pipes_250ms_after_the_exi
 
 TEST(OutputCancellable, a_cancel_ends_the_run_and_a_set_flag_starts_nothing) {
   TempDir tmp;
-  std::atomic<bool> cancel{true};
+  kestrune::StopToken cancel;
+  cancel.request_stop();
   auto none = output_cancellable(child_command({"--sid-to", (tmp / "never").string()}), 5s, 1024, &cancel);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), "helper process execution cancelled");
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(std::filesystem::exists(tmp / "never"));
 
-  cancel = false;
+  cancel = kestrune::StopToken();
   std::thread canceller([&] {
     testsupport::wait_until([&] { return std::filesystem::exists(tmp / "pid"); }, 5000ms);
-    cancel = true;
+    cancel.request_stop();
   });
   const auto begin = std::chrono::steady_clock::now();
   auto out = output_cancellable(child_command({"--sid-to", (tmp / "pid").string(), "--stay"}), 30s, 1024, &cancel);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/stop_token.hpp"
 #include "foundation/layout.hpp"
 #include "support/test_support.hpp"
 #include "update/download_cache.hpp"
@@ -92,7 +93,8 @@ TEST(DownloadCache, lock_is_exclusive_and_released_when_dropped) {
     EXPECT_TRUE(error_of(waited).starts_with("timed out waiting for active download transaction to finish: " +
                                              std::string(download_cache::text_busy) + ": "))
         << error_of(waited);
-    std::atomic<bool> cancel{true};
+    kestrune::StopToken cancel;
+  cancel.request_stop();
     EXPECT_EQ(error_of(DownloadCache::acquire_wait(root.path(), std::chrono::seconds(5), &cancel)),
               "download transaction cancelled while waiting for download lock");
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/stop_token.hpp"
 #include "support/download_server.hpp"
 #include "support/test_support.hpp"
 #include "update/download.hpp"
@@ -36,7 +37,7 @@ class Download : public ::testing::Test {
 
   fs::path dest() const { return dir_ / "nested" / "out.zip"; }
   kestrune::Status get(const std::string& path, std::optional<std::uint64_t> size = std::nullopt,
-                       const std::atomic<bool>* cancel = nullptr, update::DownloadTimings timings = quick) {
+                       const kestrune::StopToken* cancel = nullptr, update::DownloadTimings timings = quick) {
     return update::download_archive_cancellable(manifest_for(server_.origin() + "/" + path, size), dest(), cancel,
                                                 timings);
   }
@@ -112,12 +113,12 @@ TEST_F(Download, follows_a_redirect) {
 
 TEST_F(Download, cancel_while_waiting_to_retry_ends_the_download) {
   server_.fault("gone.zip", {{"status", 404}});
-  std::atomic<bool> cancel{false};
+  kestrune::StopToken cancel;
   kestrune::Status got;
   // A back-off of an hour: the download can only end by the cancel.
   std::thread runner([&] { got = get("gone.zip", std::nullopt, &cancel, {.try_deadline = 60s, .first_backoff = 1h}); });
   EXPECT_TRUE(wait_until([&] { return server_.requested().size() == 1; }, 30s));
-  cancel = true;
+  cancel.request_stop();
   runner.join();
   EXPECT_EQ(error_of(got), "download cancelled");
   EXPECT_EQ(server_.requested().size(), 1u);
@@ -127,10 +128,10 @@ TEST_F(Download, cancel_while_waiting_to_retry_ends_the_download) {
 TEST_F(Download, cancel_stops_a_running_try) {
   server_.publish("slow.zip", "x");
   server_.fault("slow.zip", {{"stall", true}});
-  std::atomic<bool> cancel{false};
+  kestrune::StopToken cancel;
   std::thread setter([&] {
     (void)wait_until([&] { return server_.requested().size() == 1; }, 30s);
-    cancel = true;
+    cancel.request_stop();
   });
   EXPECT_EQ(error_of(get("slow.zip", std::nullopt, &cancel, {.try_deadline = 30s, .first_backoff = 10ms})),
             "download cancelled");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/stop_token.hpp"
 #include "foundation/build_settings.hpp"
 #include "support/download_server.hpp"
 #include "support/test_support.hpp"
@@ -262,7 +263,7 @@ class ManifestFetch : public ::testing::Test {
   ManifestFetch() : ca_("CURL_CA_BUNDLE", server_.ca_bundle().string()) {}
 
   kestrune::Result<update::UpdateManifest> fetch(const std::string& base, const std::vector<std::string>& extra = {},
-                                                 const std::atomic<bool>* cancel = nullptr) {
+                                                 const kestrune::StopToken* cancel = nullptr) {
     return update::fetch_manifest_failover(base, "", "", extra, 0, false, cancel);
   }
 
@@ -330,7 +331,8 @@ TEST_F(ManifestFetch, follows_redirects_and_honours_cancel) {
   server_.publish("real/latest.json", manifest_json("1.2.3").dump());
   server_.fault("moved/latest.json", {{"redirect", server_.origin() + "/real/latest.json"}});
   EXPECT_TRUE(fetch(server_.origin() + "/moved"));
-  std::atomic<bool> cancel{true};
+  kestrune::StopToken cancel;
+  cancel.request_stop();
   EXPECT_EQ(error_of(fetch(server_.origin() + "/real", {}, &cancel)), "helper process execution cancelled");
 }
 

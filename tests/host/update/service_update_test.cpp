@@ -2,6 +2,7 @@
 // local update directory.
 #include <gtest/gtest.h>
 
+#include "base/stop_token.hpp"
 #include "base/guarded.hpp"
 #include "foundation/build_settings.hpp"
 #include "support/test_support.hpp"
@@ -83,7 +84,8 @@ TEST_F(ServiceUpdate, no_check_runs_while_checking_or_applying) {
 TEST_F(ServiceUpdate, a_stopped_check_puts_the_earlier_record_back) {
   publish("1.1.0", "beef001");
   const ServiceUpdateSnapshot before = *shared_.lock();
-  std::atomic<bool> stop{true};
+  kestrune::StopToken stop;
+  stop.request_stop();
   auto restored = service_update::check_cancellable(shared_, bundle(), base(), &stop);
   ASSERT_TRUE(restored);
   EXPECT_EQ(*restored, before);

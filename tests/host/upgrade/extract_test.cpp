@@ -18,6 +18,7 @@
 #include "support/agent_release.hpp"
 #include "support/test_support.hpp"
 #include "upgrade/extract.hpp"
+#include "base/stop_token.hpp"
 
 namespace {
 
@@ -464,12 +465,12 @@ TEST_F(Extract, a_cancelled_extraction_stops_tar) {
     const FakeTar tar(dir_ / "bin" / c.what, c.body);
     const fs::path slot = destination();
     const bool listing = std::string_view(c.what) == "listing";
-    std::atomic<bool> cancel = false;
+    const kestrune::StopToken cancel;
     std::jthread stopper([&] {
       // In the second case the extraction has begun once the slot holds the
       // main file.
       (void)wait_until([&] { return tar.started() && (listing || fs::exists(slot / "kestrune-agent")); }, 20s, 10ms);
-      cancel = true;
+      cancel.request_stop();
     });
     const auto done = agent_update::extract(dir_ / "unread.tar.gz", slot, release(), &cancel);
     stopper.join();

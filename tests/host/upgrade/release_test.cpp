@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/stop_token.hpp"
 #include "support/download_server.hpp"
 #include "support/test_support.hpp"
 #include "upgrade/release.hpp"
@@ -275,7 +276,8 @@ TEST_F(ReleaseFetch, a_malformed_first_document_is_final) {
 TEST_F(ReleaseFetch, no_base_or_a_set_cancel_flag_fetches_nothing) {
   EXPECT_EQ(error_of(agent_update::check_failover("  ", "", "", {dir_.path().string()}, 0, false, nullptr)),
             "Agent update source is not configured");
-  const std::atomic<bool> cancel{true};
+  kestrune::StopToken cancel;
+  cancel.request_stop();
   EXPECT_EQ(error_of(agent_update::check_failover(dir_.path().string(), "", "", {}, 0, false, &cancel)),
             "helper process execution cancelled");
   EXPECT_EQ(error_of(agent_update::check_cancellable(dir_.path().string(), &cancel)),

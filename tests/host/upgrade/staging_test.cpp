@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "base/stop_token.hpp"
 #include "foundation/layout.hpp"
 #include "support/agent_release.hpp"
 #include "support/download_server.hpp"
@@ -132,7 +133,8 @@ TEST_F(Staging, refuses_an_install_root_that_is_a_link) {
 }
 
 TEST_F(Staging, a_set_cancel_flag_ends_staging_before_it_downloads) {
-  std::atomic<bool> cancel{true};
+  kestrune::StopToken cancel;
+  cancel.request_stop();
   const auto staged =
       agent_update::stage_release(root_.path(), local(*good_), Slot::a, &cancel);
   EXPECT_EQ(error_of(staged), "download transaction cancelled while waiting for download lock");
