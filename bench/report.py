@@ -28,6 +28,8 @@ RATIO_GOALS = {
 LIMIT_GOALS = {
     ("hostd_idle", "cpu_percent"): 0.1,
     ("hostd_idle", "rss_mib"): 8.0,
+    ("hostd_idle_with_agent", "cpu_percent"): 0.1,
+    ("hostd_idle_with_agent", "wakeups_per_s"): 2.0,
 }
 
 

@@ -4,7 +4,9 @@
 // many "status.get" probes the Agent saw meanwhile; the status caches should
 // keep the probes near one per 1.2 s however many clients ask. Cache misses:
 // one "status" call once the reuse window has passed, beside the Agent's own
-// "status.get" asked directly on its control socket.
+// "status.get" asked directly on its control socket. Idle: the daemon's CPU
+// time, wake-ups (context switches of all its threads) and resident memory
+// over a minute in which nobody talks to it while its Agent runs.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -109,6 +111,7 @@ class Daemon {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] fs::path socket() const { return root_ / "hostd.sock"; }
   [[nodiscard]] fs::path agent_socket() const { return root_ / "run" / "agent-a.control.sock"; }
   // The "status.get" calls the Agent has received so far.
@@ -170,7 +173,59 @@ bool ask_once(const fs::path& socket, const std::string& line) {
   return reply && reply->find("\"result\"") != std::string::npos;
 }
 
+constexpr auto idle_settle = 5s;
+constexpr auto idle_window = 60s;
+
+// What the kernel has counted for every thread of a process so far: CPU time
+// in nanoseconds (scheduler accounting, finer than clock ticks) and context
+// switches, each a wake-up of a thread that slept or was preempted.
+struct ThreadCounts {
+  double cpu_ns = 0;
+  double switches = 0;
+};
+
+ThreadCounts thread_counts(pid_t pid) {
+  ThreadCounts counts;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    if (schedstat >> ns) counts.cpu_ns += ns;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        counts.switches += std::stod(line.substr(line.find(':') + 1));
+  }
+  return counts;
+}
+
+double rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+// No peer: the daemon's own cost with its Agent running.
+void idle_with_agent(benchmark::State& state) {
+  const pid_t pid = daemon().pid();
+  std::this_thread::sleep_for(idle_settle);
+  for (auto _ : state) {
+    const ThreadCounts before = thread_counts(pid);
+    std::this_thread::sleep_for(idle_window);
+    const ThreadCounts after = thread_counts(pid);
+    const double seconds = std::chrono::duration<double>(idle_window).count();
+    state.counters["cpu_percent"] = (after.cpu_ns - before.cpu_ns) / 1e9 / seconds * 100.0;
+    state.counters["wakeups_per_s"] = (after.switches - before.switches) / seconds;
+  }
+  state.counters["rss_mib"] = rss_mib(pid);
+}
+
 const int registered = [] {
+  // One round of a minute, before the load of the other figures.
+  benchmark::RegisterBenchmark("hostd_idle_with_agent/ours/round:1", idle_with_agent)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
   for (int clients : {1, 8, 32}) {
     const std::string figure = "status_hit_" + std::to_string(clients) + "_clients";
     bench::register_rounds(

@@ -30,11 +30,16 @@ std::string private_write_failure(const PrivateWriteError& error, std::string_vi
   return join_failures({errno_text(error.err), sys_failure(cleanup_what, error.cleanup_err)});
 }
 
-Result<std::string> unique_temp_tag() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+Result<std::uint64_t> epoch_nanoseconds(const TimeSource& time) {
+  const auto since_epoch = time.wall().time_since_epoch();
   if (since_epoch.count() < 0) return fail(std::string(clock_before_epoch_text));
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return std::to_string(::getpid()) + "-" + std::to_string(nanos);
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+}
+
+Result<std::string> unique_temp_tag(const TimeSource& time) {
+  auto nanos = epoch_nanoseconds(time);
+  if (!nanos) return fail(nanos.error());
+  return std::to_string(::getpid()) + "-" + std::to_string(*nanos);
 }
 
 std::expected<void, PrivateWriteError> write_private_file(const std::filesystem::path& target,

@@ -1,12 +1,14 @@
 // Private state files: written whole to a temporary sibling, then renamed.
 #pragma once
 
+#include <cstdint>
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 
 namespace kestrune {
@@ -55,9 +57,14 @@ std::string private_temp_name(std::string_view name);
 // clock stands before the Unix epoch.
 inline constexpr std::string_view clock_before_epoch_text = "system clock is before the Unix epoch";
 
+// Nanoseconds since the Unix epoch on the wall clock of `time`, the part of
+// a name that orders and separates writers. Fails with
+// clock_before_epoch_text.
+Result<std::uint64_t> epoch_nanoseconds(const TimeSource& time = real_time());
+
 // "<pid>-<nanoseconds since the Unix epoch>", the part of a temporary name
 // that no other writer picks. Fails with clock_before_epoch_text.
-Result<std::string> unique_temp_tag();
+Result<std::string> unique_temp_tag(const TimeSource& time = real_time());
 
 // The one whole-write loop: hands the unwritten rest to `write_some(data,
 // size)` (a write or a send, returning what the system call returns) until

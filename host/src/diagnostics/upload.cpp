@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/clock.hpp"
 #include "base/unique_fd.hpp"
 #include "diagnostics/ed25519.hpp"
 #include "diagnostics/hash.hpp"
@@ -64,7 +65,7 @@ kestrune::Result<std::string> send(const std::filesystem::path& data_root, const
                                    std::string_view path, std::string_view body) {
   const std::string url = origin_for(data_root, device) + std::string(path);
 
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto since_epoch = kestrune::real_time().wall().time_since_epoch();
   if (since_epoch.count() < 0) return fail(std::string(text_no_clock));
   const std::string timestamp =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());

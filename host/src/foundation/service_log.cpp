@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/private_file.hpp"
@@ -186,7 +187,7 @@ std::string new_log_file_name(system_clock::time_point now) {
 // Creates a fresh log file, shared-locked while it stays open, and points
 // `service.log` at it.
 kestrune::Result<UniqueFd> open_new_log_file(const fs::path& dir) {
-  const std::string name = new_log_file_name(system_clock::now());
+  const std::string name = new_log_file_name(kestrune::real_time().wall());
   const fs::path path = dir / name;
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file_mode));
   if (file.get() < 0) return kestrune::fail(kestrune::sys_failure("open Service log file", errno));
@@ -524,7 +525,7 @@ void emit(Level level, std::string_view category, std::string_view message) noex
     if (!logger->accepts(level)) return;
     // Built before the writer lock is taken, so that slow formatting never
     // holds up other threads.
-    const std::string record = build_record(level, category, message, system_clock::now());
+    const std::string record = build_record(level, category, message, kestrune::real_time().wall());
     logger->append(record);
   } catch (...) {
     // Logging never fails its caller; a record that cannot be written is lost.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 
+#include "base/clock.hpp"
 #include "base/json_record.hpp"
 
 namespace service_update {
@@ -105,7 +106,7 @@ bool ServiceUpdateSnapshot::can_auto_apply_shell(bool auto_update_service, std::
 }
 
 std::optional<std::string> checked_at() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto since_epoch = kestrune::real_time().wall().time_since_epoch();
   if (since_epoch.count() < 0) return std::nullopt;
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }

@@ -17,7 +17,7 @@
 #include "foundation/layout.hpp"
 #include "foundation/rollout.hpp"
 #include "platform/events.hpp"
-#include "platform/tool_paths.hpp"
+#include "process/curl.hpp"
 #include "process/owned_command.hpp"
 
 namespace update {
@@ -157,9 +157,7 @@ Status collect_rest(Transfer& transfer, int err, bool err_eof) {
 // one poll, then its exit.
 Status download_http_once(std::string_view url, int destination, std::uint64_t limit,
                           const kestrune::StopToken* cancel, const DownloadTimings& timings) {
-  owned_command::Command command{fs::path(platform::tools::curl)};
-  command.args({"--fail", "--location", "--silent", "--show-error", "--max-time", std::string(curl_max_time_seconds),
-                std::string(url)});
+  owned_command::Command command = curl::get({.url = std::string(url), .max_time_seconds = curl_max_time_seconds});
   command.set_stdin(owned_command::Stdio::null)
       .set_stdout(owned_command::Stdio::piped)
       .set_stderr(owned_command::Stdio::piped);
@@ -251,9 +249,9 @@ Status download_archive_cancellable(const UpdateManifest& manifest, const fs::pa
   return fail(std::move(error));
 }
 
-fs::path staging_path(const fs::path& data_root, const UpdateManifest& manifest) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+fs::path staging_path(const fs::path& data_root, const UpdateManifest& manifest, const kestrune::TimeSource& time) {
+  // A clock before the epoch names the file as of the epoch.
+  const std::uint64_t nanos = kestrune::epoch_nanoseconds(time).value_or(0);
   return layout::downloads_dir(data_root) /
          ("Kestrune_" + manifest.version + "_" + manifest.arch + "_" + std::to_string(nanos) + ".app.zip");
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/stop_token.hpp"
 #include "update/manifest.hpp"
@@ -40,7 +41,8 @@ kestrune::Status download_archive_cancellable(const UpdateManifest& manifest,
                                               const DownloadTimings& timings = {});
 
 // `updates/downloads/Kestrune_<version>_<arch>_<nanoseconds>.app.zip`.
-std::filesystem::path staging_path(const std::filesystem::path& data_root, const UpdateManifest& manifest);
+std::filesystem::path staging_path(const std::filesystem::path& data_root, const UpdateManifest& manifest,
+                                   const kestrune::TimeSource& time = kestrune::real_time());
 
 // Copies `reader` to `writer` in 64 KiB blocks until end of input; fails
 // without writing the block that would pass `limit` bytes in all.

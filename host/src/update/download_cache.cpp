@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/poll.hpp"
 #include "base/text.hpp"
 #include "foundation/layout.hpp"
@@ -137,10 +138,8 @@ bool older_first(const CachedFile& a, const CachedFile& b) {
 
 // A modification time in the future counts as not old.
 bool is_stale(const CachedFile& file) {
-  struct timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const auto age = std::chrono::seconds(now.tv_sec - file.modified.tv_sec) +
-                   std::chrono::nanoseconds(now.tv_nsec - file.modified.tv_nsec);
+  const auto now = kestrune::real_time().wall().time_since_epoch();
+  const auto age = now - (std::chrono::seconds(file.modified.tv_sec) + std::chrono::nanoseconds(file.modified.tv_nsec));
   return age >= max_age;
 }
 

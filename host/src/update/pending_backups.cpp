@@ -101,9 +101,9 @@ Result<std::string> encode(const std::vector<PendingBackup>& entries) {
 }
 
 Status write_queue(const fs::path& data_root, const std::string& text) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const fs::path temp = layout::pending_backups_temp(
-      data_root, std::to_string(::getpid()) + "-" + std::to_string(std::chrono::nanoseconds(now).count()));
+  auto tag = kestrune::unique_temp_tag();
+  if (!tag) return fail(tag.error());
+  const fs::path temp = layout::pending_backups_temp(data_root, *tag);
   // The temporary name is unique, so an existing one is not a stale leftover.
   auto written =
       kestrune::write_private_file(queue_file(data_root), temp.filename().native(), text, {.replace_stale_temporary = false});

@@ -7,7 +7,7 @@
 #include "foundation/build_settings.hpp"
 #include "foundation/config_paths.hpp"
 #include "foundation/rollout.hpp"
-#include "platform/tool_paths.hpp"
+#include "process/curl.hpp"
 #include "process/owned_command.hpp"
 
 namespace update {
@@ -47,11 +47,12 @@ std::vector<std::string> manifest_sources(std::string_view base, std::string_vie
 }
 
 Result<std::string> fetch_http(std::string_view source, bool last, const kestrune::StopToken* cancel) {
-  owned_command::Command curl{std::filesystem::path(platform::tools::curl)};
-  curl.args({"--fail", "--location", "--silent", "--show-error", "--max-time", std::string(curl_max_time_seconds),
-             "--max-filesize", std::to_string(max_manifest_bytes)});
-  if (last) curl.args({"--retry", "2", "--retry-connrefused", "--retry-max-time", std::string(curl_max_time_seconds)});
-  curl.arg(without_trailing_slashes(source) + "/latest.json");
+  // Only the last source has no other to fall back on: it alone is worth
+  // curl's own retries.
+  owned_command::Command curl = curl::get({.url = without_trailing_slashes(source) + "/latest.json",
+                                           .max_time_seconds = curl_max_time_seconds,
+                                           .max_bytes = max_manifest_bytes,
+                                           .retries = last ? "2" : "0"});
   auto output = owned_command::output_cancellable(std::move(curl), manifest_fetch_timeout, max_manifest_bytes, cancel);
   if (!output) return fail(kestrune::failure(text_fetch_failed, output.error()));
   if (!output->status.success()) return fail(std::string(text_fetch_failed));

@@ -9,7 +9,7 @@
 #include "foundation/build_settings.hpp"
 #include "foundation/config_paths.hpp"
 #include "foundation/rollout.hpp"
-#include "platform/tool_paths.hpp"
+#include "process/curl.hpp"
 #include "process/owned_command.hpp"
 
 namespace agent_update {
@@ -97,15 +97,12 @@ std::string metadata_url(std::string_view base) {
 
 // One remote base: the document, or why this base gave none.
 Result<std::string> fetch_remote(std::string_view base, bool last, const kestrune::StopToken* cancel) {
-  owned_command::Command curl{std::filesystem::path(platform::tools::curl)};
-  curl.args({"--fail", "--location", "--silent", "--show-error", "--max-time", std::string(curl_max_time_seconds),
-             "--max-filesize", std::to_string(max_metadata_bytes)});
   // Only the last base has no other to fall back on: it alone is worth
   // curl's own retries.
-  if (last)
-    curl.args({"--retry", std::string(curl_retries), "--retry-connrefused", "--retry-max-time",
-               std::string(curl_max_time_seconds)});
-  curl.arg(metadata_url(base));
+  owned_command::Command curl = curl::get({.url = metadata_url(base),
+                                           .max_time_seconds = curl_max_time_seconds,
+                                           .max_bytes = max_metadata_bytes,
+                                           .retries = last ? curl_retries : "0"});
   auto output = owned_command::output_cancellable(std::move(curl), metadata_fetch_timeout, max_metadata_bytes, cancel);
   if (!output) return fail(output.error());
   if (!output->status.success())

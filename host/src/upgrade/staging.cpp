@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "foundation/service_log.hpp"
 #include "platform/platform.hpp"
@@ -104,12 +105,6 @@ Status fetch_checked_archive(const fs::path& archive, const Release& release, co
   if (auto fetched = update::download_archive_cancellable(as_manifest(release), archive, cancel); !fetched)
     return fetched;
   return check_archive(archive, release);
-}
-
-Result<std::uint64_t> epoch_nanoseconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return fail(std::string("system clock is before the Unix epoch"));
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
 // `agent` under the data root, created when missing; never through a link,
@@ -258,7 +253,7 @@ Result<StagedAgent> stage_release(const fs::path& data_root, Release release, la
   if (cancelled(cancel)) return fail(std::string(text_cancelled));
   auto root = install_root(data_root);
   if (!root) return fail(root.error());
-  auto ns = epoch_nanoseconds();
+  auto ns = kestrune::epoch_nanoseconds();
   if (!ns) return fail(ns.error());
   const fs::path staging = run_dir_name(*root, slot, "-stage-", *ns);
   if (::mkdir(staging.c_str(), 0777) != 0) return fail(errno_text(errno));
