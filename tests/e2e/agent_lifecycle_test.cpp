@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "process/process_identity.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/line_client.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_support.hpp"
@@ -19,7 +20,7 @@ using testsupport::LineClient;
 
 bool gone(std::uint32_t pid) { return process_identity::exited_process(pid); }
 
-class AgentLifecycle : public ::testing::Test {
+class AgentLifecycle : public testsupport::DaemonFixture {
  protected:
   ~AgentLifecycle() override {
     // No Agent outlives the test, whichever daemon started it.
@@ -30,21 +31,12 @@ class AgentLifecycle : public ::testing::Test {
       }
   }
   [[nodiscard]] const fs::path& root() const { return root_.path(); }
-  [[nodiscard]] fs::path socket() const { return root() / "hostd.sock"; }
-  [[nodiscard]] std::vector<std::string> env() const {
-    return {"KESTRUNE_DESKTOP_DATA_ROOT=" + root().string(),
-            "HOME=" + (root() / "home").string(),
-            "KESTRUNE_STANDIN_DIR=" + (root() / "standins").string(),
-            "KESTRUNE_DESKTOP_AGENT_BINARY=" + testsupport::test_agent_program().string(),
-            "KESTRUNE_DESKTOP_APP_BUNDLE",
-            "KESTRUNE_DESKTOP_CLOUD_BASE_URL",
-            "KESTRUNE_TEST_AGENT_DIR"};
-  }
+  // Starts one more daemon, owned by the test, over a socket left behind by
+  // an earlier one.
   std::unique_ptr<testsupport::Child> start_daemon() {
     fs::remove(socket());
-    auto daemon = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{testsupport::hostd_program().string()}, env());
-    EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::listening(socket()); }, 10s));
+    auto daemon = spawn_daemon();
+    EXPECT_TRUE(daemon_listens());
     return daemon;
   }
   // Waits until the slot's Agents received `count` requests in all.
@@ -75,9 +67,6 @@ class AgentLifecycle : public ::testing::Test {
       if (c["pid"] == pid) names.push_back(c["method"].get<std::string>());
     return names;
   }
-
-  testsupport::TempDir root_;
-  testsupport::TestAgentFiles agent_{root_.path()};
 };
 
 const Value quit_ok = {{"id", 1}, {"result", {{"stop_error", nullptr}, {"stopped", true}}}};
@@ -301,12 +290,10 @@ TEST_F(AgentLifecycle, detach_leaves_the_agent_running_and_a_new_daemon_readopts
 }
 
 TEST_F(AgentLifecycle, detach_without_agents_lists_none_and_the_daemon_exits) {
-  std::vector<std::string> no_agent = env();
-  no_agent[3] = "KESTRUNE_DESKTOP_AGENT_BINARY";
-  testsupport::Child daemon({testsupport::hostd_program().string()}, no_agent);
-  ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::listening(socket()); }, 10s));
+  auto daemon = spawn_daemon({"KESTRUNE_DESKTOP_AGENT_BINARY"});
+  ASSERT_TRUE(daemon_listens());
   EXPECT_EQ(call(socket(), "service.detach"), Value({{"id", 1}, {"result", {{"agents", Value::array()}}}}));
-  EXPECT_EQ(daemon.wait_for(10s), 0);
+  EXPECT_EQ(daemon->wait_for(10s), 0);
 }
 
 TEST_F(AgentLifecycle, forced_stop_of_two_agents_that_ignore_the_request_runs_both_at_once) {

@@ -42,13 +42,24 @@ class DaemonFixture : public ::testing::Test {
             "KESTRUNE_SERVICE_UPGRADE_OWNER"};
   }
 
-  // Starts the daemon with `daemon_env` plus `extra_env` (later entries win)
-  // and waits for its socket.
-  void launch_daemon(const std::vector<std::string>& extra_env = {}) {
+  // Starts a daemon with `daemon_env` plus `extra_env` (later entries win);
+  // the test owns it.
+  [[nodiscard]] std::unique_ptr<Child> spawn_daemon(const std::vector<std::string>& extra_env = {}) const {
     std::vector<std::string> env = daemon_env();
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    daemon_ = std::make_unique<Child>(std::vector<std::string>{hostd_program().string()}, env);
-    ASSERT_TRUE(wait_until([&] { return listening(socket()); }, std::chrono::seconds(10)));
+    return std::make_unique<Child>(std::vector<std::string>{hostd_program().string()}, env);
+  }
+
+  // Whether a daemon listens on the socket within 10 s.
+  [[nodiscard]] bool daemon_listens() const {
+    return wait_until([&] { return listening(socket()); }, std::chrono::seconds(10));
+  }
+
+  // Starts the fixture's daemon (asked to quit when the test ends) and waits
+  // for its socket.
+  void launch_daemon(const std::vector<std::string>& extra_env = {}) {
+    daemon_ = spawn_daemon(extra_env);
+    ASSERT_TRUE(daemon_listens());
   }
 
   // One request on a connection of its own; the reply line.
