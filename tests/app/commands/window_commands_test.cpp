@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <fstream>
-#include <mutex>
+#include "app/commands/recording_port.hpp"
 
 #include "foundation/layout.hpp"
 #include "support/test_support.hpp"
@@ -22,106 +20,21 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using window_commands::CommandReply;
 using window_commands::Dispatcher;
+using windowtest::RecordingPort;
+using windowtest::Replies;
 
 constexpr std::string_view worker_ended = "工作线程异常结束";
 
-// Records every call; update_and_relaunch waits until released.
-class RecordingPort : public window_commands::WindowPort {
- public:
-  void emit_event(std::string_view event, std::string_view payload_json) override {
-    record("emit " + std::string(event) + " " + std::string(payload_json));
-  }
-  void show_window() override { record("show"); }
-  void refresh_menus_with_status(const app::DesktopStatus& status) override {
-    record(std::string("refresh checking=") + (state_ && state_->update_check_running.load() ? "yes" : "no") +
-           " service=" + status.service);
-  }
-  void exit_application(int code) override { record("exit " + std::to_string(code)); }
-  kestrune::Status update_and_relaunch(std::optional<bool> show) override {
-    record(std::string("update_and_relaunch ") + (show ? (*show ? "shown" : "hidden") : "as before"));
-    std::unique_lock held(lock_);
-    changed_.wait(held, [&] { return released_; });
-    if (update_failure_) return kestrune::fail(*update_failure_);
-    return {};
-  }
-
-  void watch(app::AppState& state) { state_ = &state; }
-  void release_updates(std::optional<std::string> failure) {
-    std::lock_guard held(lock_);
-    update_failure_ = std::move(failure);
-    released_ = true;
-    changed_.notify_all();
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard held(lock_);
-    return calls_;
-  }
-  bool await_calls(std::size_t count) {
-    std::unique_lock held(lock_);
-    return changed_.wait_for(held, 60s, [&] { return calls_.size() >= count; });
-  }
-  void clear() {
-    std::lock_guard held(lock_);
-    calls_.clear();
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard held(lock_);
-    calls_.push_back(std::move(call));
-    changed_.notify_all();
-  }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::string> calls_;
-  bool released_ = false;
-  std::optional<std::string> update_failure_;
-  app::AppState* state_ = nullptr;
-};
-
-// One reply, delivered from whichever thread.
-class Replies {
- public:
-  window_commands::ReplyFn sink() {
-    return [this](CommandReply reply) {
-      std::lock_guard held(lock_);
-      replies_.push_back(std::move(reply));
-      arrived_.notify_all();
-    };
-  }
-  std::optional<CommandReply> await(std::size_t index = 0) {
-    std::unique_lock held(lock_);
-    if (!arrived_.wait_for(held, 60s, [&] { return replies_.size() > index; })) return std::nullopt;
-    return replies_[index];
-  }
-  std::size_t count() {
-    std::lock_guard held(lock_);
-    return replies_.size();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable arrived_;
-  std::vector<CommandReply> replies_;
-};
-
-CommandReply fails_with(std::string_view text) { return {.ok = false, .json = kestrune::json::dump(Value(text))}; }
+using windowtest::fails_with;
 
 class WindowCommands : public ::testing::Test {
  protected:
   WindowCommands() { port_.watch(*state_); }
 
-  // Calls one command and waits for its reply.
   CommandReply call(std::string_view name, const Value& args = Value::object()) {
-    Replies replies;
-    EXPECT_TRUE(dispatcher_.dispatch(name, args, replies.sink())) << name;
-    auto reply = replies.await();
-    EXPECT_TRUE(reply.has_value()) << name << " never replied";
-    return reply.value_or(CommandReply{});
+    return windowtest::call(dispatcher_, name, args);
   }
-  // The reply's value; the failure texts are JSON strings.
-  static Value value(const CommandReply& reply) { return kestrune::json::parse(reply.json).value(); }
+  static Value value(const CommandReply& reply) { return windowtest::value_of(reply); }
 
   TempDir root_;
   ScopedEnv home_{"HOME", (root_ / "home").string()};
