@@ -8,6 +8,7 @@
 
 #include "app/commands/recording_port.hpp"
 
+#include "foundation/instance.hpp"
 #include "foundation/layout.hpp"
 #include "support/test_support.hpp"
 
@@ -299,6 +300,27 @@ TEST_F(WindowCommands, a_worker_that_ends_abnormally_fails_that_call_only) {
   }
   EXPECT_EQ(call("host_status"), fails_with(worker_ended));
   EXPECT_TRUE(call("host_device_auth_status").json.find("failed to connect") != std::string::npos);
+}
+
+// Without a daemon the quit stops the Agents here; a service lock that
+// another holder keeps means the service did not stop.
+TEST_F(WindowCommands, a_quit_that_fails_leaves_the_application_running_and_one_that_succeeds_exits_after_its_reply) {
+  ScopedEnv agent{"KESTRUNE_DESKTOP_AGENT_BINARY", testsupport::test_agent_program().string()};
+  fs::create_directories(layout::service_lock(root_.path()).parent_path());
+  auto held = instance::InstanceLock::acquire(layout::service_lock(root_.path()));
+  ASSERT_TRUE(held && held->has_value());
+  const CommandReply refused = call("app_quit");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(value(refused).get<std::string>().starts_with("Agent stop completed, but background host still holds lock"))
+      << refused.json;
+  EXPECT_TRUE(port_.calls().empty());
+
+  held->reset();
+  Replies replies;
+  ASSERT_TRUE(dispatcher_.dispatch("app_quit", Value::object(), replies.sink()));
+  EXPECT_EQ(replies.await(), (CommandReply{.ok = true, .json = "null"}));
+  ASSERT_TRUE(port_.await_calls(1));
+  EXPECT_EQ(port_.calls(), std::vector<std::string>{"exit 0"});
 }
 
 TEST_F(WindowCommands, after_shutdown_calls_are_taken_and_never_answered) {
