@@ -232,6 +232,9 @@ const Command* find_command(std::string_view name) {
 struct Dispatcher::Core {
   std::shared_ptr<app::AppState> state;
   WindowPort* port;
+  // Cleared at shutdown: new calls are taken and dropped.
+  std::atomic<bool> accepting{true};
+  // Set once shutdown is done waiting: nothing touches the port any more.
   std::atomic<bool> closed{false};
   // Held shared around every use of the port and the replies; shutdown
   // takes it exclusively to wait for the uses under way.
@@ -540,7 +543,7 @@ Dispatcher::~Dispatcher() {
 bool Dispatcher::dispatch(std::string_view name, const Value& args, ReplyFn reply) {
   const Command* command = find_command(name);
   if (command == nullptr) return false;
-  if (core_->closed.load()) return true;
+  if (!core_->accepting.load()) return true;
   if (command->run == Run::at_once) {
     core_->deliver(reply, run_command(*command, *core_, args));
     return true;
@@ -561,13 +564,15 @@ bool Dispatcher::dispatch(std::string_view name, const Value& args, ReplyFn repl
 }
 
 Status Dispatcher::shutdown(std::chrono::steady_clock::time_point deadline) {
+  core_->accepting.store(false);
+  // Calls under way finish as usual until the deadline: their replies and
+  // window updates still go out.
+  auto joined = threads_.join_until(deadline);
+  // From here on nothing reaches the port; wait for a use under way, which
+  // only a thread that missed the deadline can be in.
   core_->closed.store(true);
-  // Wait for port calls and replies under way; one that holds on past the
-  // deadline is reported with the threads.
   std::unique_lock<std::shared_timed_mutex> quiet(core_->users, std::defer_lock);
   const bool settled = quiet.try_lock_until(deadline);
-  if (settled) quiet.unlock();
-  auto joined = threads_.join_until(deadline);
   if (!joined) return joined;
   if (!settled) return kestrune::fail("a window command still used the window at shutdown");
   return {};

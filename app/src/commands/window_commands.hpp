@@ -59,8 +59,10 @@ class Dispatcher {
   // is taken and its reply dropped.
   bool dispatch(std::string_view name, const kestrune::json::Value& args, ReplyFn reply);
 
-  // Refuses further work, stops calling the port and the replies, and joins
-  // every command thread by `deadline`; the names of those that missed it.
+  // Takes no further work, joins every command thread by `deadline` (calls
+  // that end by then still reply and use the port), and from then on never
+  // calls the port or a reply again; the names of the threads that missed
+  // the deadline.
   kestrune::Status shutdown(std::chrono::steady_clock::time_point deadline);
 
   // What the tray's "Bind Device" does for the page: stores `tab` as the

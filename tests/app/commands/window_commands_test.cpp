@@ -309,11 +309,16 @@ TEST_F(WindowCommands, a_quit_that_fails_leaves_the_application_running_and_one_
   fs::create_directories(layout::service_lock(root_.path()).parent_path());
   auto held = instance::InstanceLock::acquire(layout::service_lock(root_.path()));
   ASSERT_TRUE(held && held->has_value());
-  const CommandReply refused = call("app_quit");
-  EXPECT_FALSE(refused.ok);
+  {
+    // Its shutdown waits for the call's thread: an exit it would make is made.
+    Dispatcher own{state_, port_};
+    const CommandReply refused = windowtest::call(own, "app_quit");
+    ASSERT_TRUE(own.shutdown(std::chrono::steady_clock::now() + 10s));
+    EXPECT_FALSE(refused.ok);
   EXPECT_TRUE(value(refused).get<std::string>().starts_with("Agent stop completed, but background host still holds lock"))
-      << refused.json;
-  EXPECT_TRUE(port_.calls().empty());
+        << refused.json;
+    EXPECT_TRUE(port_.calls().empty());
+  }
 
   held->reset();
   Replies replies;
