@@ -7,7 +7,5 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  return desktop::run_desktop(
-      args, [] { return shell::make_gtk_shell(); },
-      [](desktop::Application&) { return desktop::CommandHandler(); });
+  return desktop::run_desktop(args, [] { return shell::make_gtk_shell(); });
 }

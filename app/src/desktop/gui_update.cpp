@@ -1,10 +1,9 @@
 #include "desktop/gui_update.hpp"
 
-#include <future>
-#include <memory>
 
 #include "base/text.hpp"
 #include "channel/remote.hpp"
+#include "commands/window_commands.hpp"
 #include "desktop/relaunch.hpp"
 #include "foundation/config_paths.hpp"
 #include "process/command.hpp"
@@ -19,7 +18,6 @@ constexpr std::string_view update_running_text = "正在更新 Kestrune Service"
 constexpr std::string_view lock_poisoned_prefix = "无法交接管理窗口实例锁：";
 constexpr std::string_view lock_not_held_text = "管理窗口不再持有实例锁，无法应用更新";
 constexpr std::string_view no_target_prefix = "无法确定管理窗口启动路径：";
-constexpr std::string_view worker_ended_text = "工作线程异常结束";
 constexpr std::string_view report_failed_text = "failed to report shell update status";
 
 constexpr std::string_view helper_relative = "Contents/MacOS/kestrune-desktop-hostd";
@@ -99,25 +97,7 @@ kestrune::Result<Value> apply_service_update_from_gui(const std::filesystem::pat
 }
 
 kestrune::Status update_and_relaunch(Application& app, std::optional<bool> window_visible) {
-  auto answer = std::make_shared<std::promise<kestrune::Status>>();
-  auto result = answer->get_future();
-  app.spawn("gui-update", [&app, window_visible, answer] {
-    // A worker that ends abnormally must still answer, or its caller would
-    // wait for ever: the promise is broken as the body unwinds.
-    struct Breaker {
-      std::shared_ptr<std::promise<kestrune::Status>> answer;
-      ~Breaker() {
-        if (answer) answer->set_exception(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
-      }
-    } breaker{answer};
-    answer->set_value(update_worker(app, window_visible));
-    breaker.answer.reset();
-  });
-  try {
-    return result.get();
-  } catch (const std::future_error&) {
-    return fail(std::string(worker_ended_text));
-  }
+  return window_commands::run_blocking([&app, window_visible] { return update_worker(app, window_visible); });
 }
 
 }  // namespace desktop

@@ -51,14 +51,15 @@ struct ConfirmSpec {
 // With a Dock icon and an application menu, or as a menu-bar-only accessory.
 enum class ActivationPolicy { regular, accessory };
 
-// The reply to one command of the page: a JSON value, or a failure value
-// (the bare text or the bare relayed failure object). May be called from
-// any thread, exactly once.
-using CommandReply = std::function<void(bool ok, kestrune::json::Value value)>;
+// The reply to one command of the page: the compact JSON text of a value, or
+// of a failure value (the bare text or the bare relayed failure object),
+// passed to the page unchanged. May be called from any thread, exactly once.
+using CommandReply = std::function<void(bool ok, std::string json)>;
 // Takes a command call of the page and answers through the reply, now or
 // later; false declines an unknown name (the shell then answers with its own
 // failure).
-using CommandHandler = std::function<bool(std::string_view name, kestrune::json::Value args, CommandReply reply)>;
+using CommandHandler =
+    std::function<bool(std::string_view name, const kestrune::json::Value& args, CommandReply reply)>;
 
 // What the shell tells the application, always on the main thread.
 struct ShellHandlers {

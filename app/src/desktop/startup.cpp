@@ -11,6 +11,7 @@
 #include "backend.hpp"
 #include "base/thread.hpp"
 #include "channel/remote.hpp"
+#include "desktop/command_bridge.hpp"
 #include "desktop/gui_listener.hpp"
 #include "desktop/tray_menus.hpp"
 #include "foundation/build_settings.hpp"
@@ -130,17 +131,21 @@ ShellHandlers handlers_for(Application& app, CommandHandler commands) {
           .command = std::move(commands)};
 }
 
-// Runs the event loop and ends the application's threads after it.
+// Runs the event loop and ends the commands and the application's threads
+// after it.
 int run_application(Shell& shell, std::shared_ptr<app::AppState> state, kestrune::UniqueFd listener,
-                    bool background, const CommandsFactory& make_commands) {
+                    bool background) {
   Application app(shell, std::move(state));
+  CommandBridge commands(app);
   if (background) app.set_dock_icon(false);
-  auto code = shell.run(main_window_config(background), handlers_for(app, make_commands(app)),
+  auto code = shell.run(main_window_config(background), handlers_for(app, commands.handler()),
                         [&app, &listener]() { return setup(app, listener); });
   int exit_code = exit_runtime_failed;
   if (!code) print_line(runtime_failure_prefix, code.error());
   else exit_code = *code;
-  if (!app.stop_threads(std::chrono::steady_clock::now() + thread_stop_wait)) {
+  const auto deadline = std::chrono::steady_clock::now() + thread_stop_wait;
+  const bool commands_ended = commands.shutdown(deadline).has_value();
+  if (!app.stop_threads(deadline) || !commands_ended) {
     // A thread still inside a daemon call would outlive the objects it
     // uses; the process ends here instead.
     std::fflush(nullptr);
@@ -173,8 +178,7 @@ bool background_mode(const std::vector<std::string>& args) {
   return false;
 }
 
-int run_desktop(const std::vector<std::string>& args, const ShellFactory& make_shell,
-                const CommandsFactory& make_commands) {
+int run_desktop(const std::vector<std::string>& args, const ShellFactory& make_shell) {
   if (version::print_if_requested(args)) return exit_ok;
   auto target = gui_relaunch::RelaunchTarget::current();
 
@@ -207,7 +211,7 @@ int run_desktop(const std::vector<std::string>& args, const ShellFactory& make_s
                                                                    .error = std::move(daemon_error),
                                                                    .gui_lock = std::move(*lock)});
   auto shell = make_shell();
-  return run_application(*shell, std::move(state), std::move(*listener), background, make_commands);
+  return run_application(*shell, std::move(state), std::move(*listener), background);
 }
 
 }  // namespace desktop

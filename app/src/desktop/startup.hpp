@@ -25,14 +25,11 @@ bool background_mode(const std::vector<std::string>& args);
 
 // Makes the window shell; called once start-up needs it.
 using ShellFactory = std::function<std::unique_ptr<Shell>()>;
-// The handler of the page's commands for this application.
-using CommandsFactory = std::function<CommandHandler(Application&)>;
 
 // Runs the application with `args` (program name first) and returns its
 // exit code: 0 after --version, after handing over to a running copy and
 // after quitting; 1 for a fatal start-up failure; 101 when the shell cannot
 // be built.
-int run_desktop(const std::vector<std::string>& args, const ShellFactory& make_shell,
-                const CommandsFactory& make_commands);
+int run_desktop(const std::vector<std::string>& args, const ShellFactory& make_shell);
 
 }  // namespace desktop

@@ -274,8 +274,14 @@ class GtkShell final : public desktop::Shell {
     g_signal_connect(content, (std::string("script-message-received::") + policy_channel).c_str(),
                      G_CALLBACK(&GtkShell::on_policy_violation), this);
 
+    // A page of forms and lists: drawn without the GPU, which also keeps a
+    // window on a display without one from showing nothing.
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                         nullptr));
+                                         "settings", settings, nullptr));
+    g_object_unref(settings);
     g_object_unref(context);
     g_object_unref(content);
 
@@ -368,25 +374,25 @@ class GtkShell final : public desktop::Shell {
     auto call = kestrune::json::parse(text != nullptr ? text : "");
     g_free(text);
     if (!call || !call->is_object() || !(*call)["command"].is_string()) {
-      shell->answer(id, false, Value(std::string(bad_call_text)));
+      shell->answer(id, false, kestrune::json::dump(Value(std::string(bad_call_text))));
       return TRUE;
     }
     const std::string name = (*call)["command"].get<std::string>();
     Value args = call->contains("args") ? (*call)["args"] : Value::object();
-    desktop::CommandReply send = [shell, id](bool ok, Value result) {
-      (void)shell->post([shell, id, ok, result = std::move(result)]() mutable { shell->answer(id, ok, result); });
+    desktop::CommandReply send = [shell, id](bool ok, std::string json) {
+      (void)shell->post([shell, id, ok, json = std::move(json)] { shell->answer(id, ok, json); });
     };
-    const bool handled = shell->handlers_.command && shell->handlers_.command(name, std::move(args), send);
-    if (!handled) shell->answer(id, false, Value(std::string(unknown_command_prefix) + name));
+    const bool handled = shell->handlers_.command && shell->handlers_.command(name, args, send);
+    if (!handled) shell->answer(id, false, kestrune::json::dump(Value(std::string(unknown_command_prefix) + name)));
     return TRUE;
   }
 
-  // Resolves or rejects the page's promise once; main thread.
-  void answer(std::uint64_t id, bool ok, const Value& value) {
+  // Resolves or rejects the page's promise once with the value's JSON text
+  // as it came; main thread.
+  void answer(std::uint64_t id, bool ok, const std::string& json) {
     const auto found = replies_.find(id);
     if (found == replies_.end()) return;
-    const Value envelope = ok ? Value{{"ok", true}, {"value", value}} : Value{{"ok", false}, {"error", value}};
-    const std::string text = kestrune::json::dump(envelope);
+    const std::string text = std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + json + "}";
     JSCValue* reply_value = jsc_value_new_string(found->second.context, text.c_str());
     webkit_script_message_reply_return_value(found->second.reply, reply_value);
     g_object_unref(reply_value);

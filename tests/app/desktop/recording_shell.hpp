@@ -165,8 +165,8 @@ class RecordingShell final : public desktop::Shell {
   // Sends a page command; the reply lands in `replies`.
   void command(std::string name, kestrune::json::Value args) {
     (void)post([this, name, args] {
-      const bool taken = handlers_.command && handlers_.command(name, args, [this, name](bool ok, kestrune::json::Value v) {
-                           record("reply:" + name + ":" + (ok ? "ok:" : "fail:") + kestrune::json::dump(v));
+      const bool taken = handlers_.command && handlers_.command(name, args, [this, name](bool ok, std::string json) {
+                           record("reply:" + name + ":" + (ok ? "ok:" : "fail:") + json);
                          });
       if (!taken) record("reply:" + name + ":declined");
     });

@@ -64,8 +64,7 @@ class Startup : public testsupport::DesktopFixture {
             RecordingShell& s_;
           };
           return std::make_unique<Borrowed>(*shell);
-        },
-        [](desktop::Application&) { return desktop::CommandHandler(); });
+        });
   }
 
   // A stand-in first copy: holds gui.lock and answers one connection on
@@ -144,6 +143,15 @@ TEST_F(Startup, a_full_start_serves_gui_sock_shows_the_settings_error_and_quits_
   EXPECT_FALSE(ping->window_visible);
   EXPECT_EQ(ping->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_TRUE(shell.logged("policy:accessory"));
+
+  // The page's commands reach the dispatcher; an unknown name is declined.
+  shell.command("host_status", kestrune::json::Value::object());
+  shell.command("Host_status", kestrune::json::Value::object());
+  ASSERT_TRUE(shell.wait_for([](RecordingShell& s) {
+    for (const auto& line : s.log())
+      if (line.starts_with("reply:host_status:ok:{\"version\":\"2.3.4\"")) return s.logged("reply:Host_status:declined");
+    return false;
+  }));
 
   auto client = gui_launch::exchange_word(root_.path(), "quit", 750ms);
   ASSERT_TRUE(client);
