@@ -473,6 +473,8 @@ class GtkShell final : public desktop::Shell {
       gtk_dialog_add_button(GTK_DIALOG(dialog), request.spec.confirm.c_str(), GTK_RESPONSE_OK);
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     }
+    // Screen readers name the alert by its title, not by its kind.
+    atk_object_set_name(gtk_widget_get_accessible(dialog), request.spec.title.c_str());
     g_signal_connect(dialog, "response", G_CALLBACK(&GtkShell::on_dialog_response), this);
     open_dialog_ = dialog;
     open_answer_ = std::move(request.answer);
