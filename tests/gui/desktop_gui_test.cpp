@@ -143,14 +143,49 @@ TEST_F(DesktopGui, a_second_launch_shows_the_running_window_and_a_background_one
   EXPECT_EQ(app_err(), "");
 }
 
-TEST_F(DesktopGui, relaunch_inside_a_bundle_hands_over_to_a_new_copy_and_the_old_one_exits_0) {
-  launch_daemon();
-  // A bundle of the real program under the temporary directory: the new copy
-  // is started directly and must answer "ping" before the old one leaves.
-  const auto bundle = root_ / "apps" / "Kestrune Service.app";
+// A bundle of the real program, its executable named as the product's.
+std::filesystem::path make_bundle(const std::filesystem::path& dir) {
+  const auto bundle = dir / "Kestrune Service.app";
   std::filesystem::create_directories(bundle / "Contents" / "MacOS");
   testsupport::write_file(bundle / "Contents" / "Info.plist", testsupport::info_plist("Kestrune"));
   std::filesystem::copy_file(testsupport::gui_program(), bundle / "Contents" / "MacOS" / "Kestrune");
+  return bundle;
+}
+
+TEST_F(DesktopGui, relaunch_through_the_daemon_starts_the_new_copy_once_the_old_one_has_exited_0) {
+  // The daemon starts the new copy through LaunchServices (the open
+  // stand-in), in this desktop session.
+  const auto bundle = make_bundle(root_ / "apps");
+  std::vector<std::string> env = session_env();
+  env.push_back("KESTRUNE_DESKTOP_APP_BUNDLE=" + bundle.string());
+  launch_daemon(env);
+  app_ = launch({"--background"}, bundle / "Contents" / "MacOS" / "Kestrune", {"KESTRUNE_GUI_RELAUNCH_USE_OPEN=1"});
+  auto old = await_ping();
+  ASSERT_TRUE(old);
+  auto asked = gui_launch::exchange_word(root_.path(), "relaunch", gui_launch::relaunch_io_timeout);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(*asked, "kestrune-service-gui");
+  EXPECT_EQ(app_->wait_for(30s), 0);
+  app_.reset();
+  std::optional<gui_launch::GuiPing> replacement;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    auto now = gui_launch::ping_gui(root_.path());
+    if (now && now->pid != old->pid) replacement = *now;
+    return replacement.has_value();
+  }, 30s, 100ms)) << app_err();
+  EXPECT_FALSE(replacement->window_visible);
+  auto quit = gui_launch::exchange_word(root_.path(), "quit", gui_launch::ping_io_timeout);
+  ASSERT_TRUE(quit);
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::gone(replacement->pid); }, 30s, 100ms));
+  daemon_->wait_for(30s);
+  daemon_.reset();
+}
+
+TEST_F(DesktopGui, relaunch_inside_a_bundle_hands_over_to_a_new_copy_and_the_old_one_exits_0) {
+  launch_daemon();
+  // Under the temporary directory the new copy is started directly and must
+  // answer "ping" before the old one leaves.
+  const auto bundle = make_bundle(root_ / "apps");
   app_ = launch({"--background"}, bundle / "Contents" / "MacOS" / "Kestrune");
   auto old = await_ping();
   ASSERT_TRUE(old);

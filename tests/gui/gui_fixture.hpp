@@ -79,12 +79,17 @@ class GuiFixture : public DesktopFixture {
   // Starts the application (or `program`) with `args`; its standard error
   // goes to err_file().
   std::unique_ptr<Child> launch(const std::vector<std::string>& args,
-                                const std::filesystem::path& program = gui_program()) {
+                                const std::filesystem::path& program = gui_program(),
+                                const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>\"$KESTRUNE_GUI_ERR\"",
                                      program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv, app_env());
+    std::vector<std::string> env = app_env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return std::make_unique<Child>(argv, env);
   }
+  // The display and the bus, for a program that starts the application.
+  [[nodiscard]] const std::vector<std::string>& session_env() const { return session_env_; }
   void start_app(const std::vector<std::string>& args = {}) { app_ = launch(args); }
 
   // Runs the probe; its output, or a test failure naming what it saw.
