@@ -6,7 +6,9 @@
 #include "app/commands/recording_port.hpp"
 #include "app_state.hpp"
 #include "commands/window_commands.hpp"
+#include "host/diagnostics/signed_request.hpp"
 #include "support/desktop_fixture.hpp"
+#include "support/diagnostic_service.hpp"
 
 namespace {
 
@@ -19,9 +21,9 @@ using windowtest::value_of;
 class WindowCommandsWithDaemon : public testsupport::DesktopFixture {
  protected:
   // Scripts the Agent, starts the daemon and waits until its Agent serves.
-  void start(const Value& methods = Value::object()) {
+  void start(const Value& methods = Value::object(), const std::vector<std::string>& extra_env = {}) {
     agent_.script("a", Value{{"methods", methods}});
-    launch_daemon();
+    launch_daemon(extra_env);
     state_ = std::make_shared<app::AppState>(app::AppState::Init{
         root_.path(), "2.3.4", gui_relaunch::RelaunchTarget::current(), remote::Backend(root_.path()),
         settings::Settings::defaults(), std::nullopt, std::nullopt});
@@ -183,6 +185,37 @@ TEST_F(WindowCommandsWithDaemon, the_status_poll_and_the_diagnostics_preview_com
   EXPECT_TRUE(report.contains("agent_upgrade")) << report;
   EXPECT_TRUE(report["body"].is_string());
   EXPECT_TRUE(report["bound"].is_boolean());
+}
+
+// A report goes through the daemon while it runs, else straight from here.
+TEST_F(WindowCommandsWithDaemon, a_diagnostic_report_is_sent_by_the_daemon_or_without_it_from_here) {
+  testsupport::DiagnosticService service;
+  testsupport::ScopedEnv cloud("KESTRUNE_DESKTOP_CLOUD_BASE_URL", service.origin());
+  testsupport::ScopedEnv ca("CURL_CA_BUNDLE", service.ca_bundle().string());
+  // A clean graphical session: no security-session finding blocks the report.
+  start(Value::object(), {"KESTRUNE_DESKTOP_CLOUD_BASE_URL=" + service.origin(),
+                          "CURL_CA_BUNDLE=" + service.ca_bundle().string(),
+                          "SSH_AUTH_SOCK=" + (root_ / "agent.sock").string(), "SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY"});
+  const std::string unbound_body = value_of(call("diagnostics_preview"))["body"];
+  EXPECT_EQ(call("diagnostics_submit", Value{{"body", unbound_body}}), fails_with("bind this device first"));
+
+  signed_request::bind(root_.path(), signed_request::device_json(service.origin(), signed_request::keys(11)));
+  const Value preview = value_of(call("diagnostics_preview"));
+  EXPECT_EQ(preview["bound"], true);
+  EXPECT_EQ(call("diagnostics_submit", Value{{"body", preview["body"]}}),
+            (CommandReply{.ok = true, .json = R"({"status":"accepted"})"}));
+
+  daemon_->kill(SIGKILL);
+  (void)daemon_->wait();
+  daemon_.reset();
+  const Value local = value_of(call("diagnostics_preview"));
+  EXPECT_EQ(local.size(), 2u) << local;
+  EXPECT_EQ(local["bound"], true);
+  EXPECT_EQ(call("diagnostics_submit", Value{{"body", local["body"]}}),
+            (CommandReply{.ok = true, .json = R"({"status":"accepted"})"}));
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["body"], local["body"]);
 }
 
 // The update check and the forced upgrade pass on what the daemon says,

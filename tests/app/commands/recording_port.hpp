@@ -6,10 +6,18 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "commands/window_commands.hpp"
+
+namespace window_commands {
+// How gtest shows a reply.
+inline void PrintTo(const CommandReply& reply, std::ostream* out) {
+  *out << (reply.ok ? "ok " : "failed ") << reply.json;
+}
+}  // namespace window_commands
 
 namespace windowtest {
 
