@@ -28,6 +28,8 @@ RATIO_GOALS = {
 LIMIT_GOALS = {
     ("hostd_idle", "cpu_percent"): 0.1,
     ("hostd_idle", "rss_mib"): 8.0,
+    # The tray application with its window hidden: half a percent of a core.
+    ("desktop_idle", "cpu_percent"): 0.5,
 }
 
 
