@@ -30,6 +30,8 @@ LIMIT_GOALS = {
     ("hostd_idle", "rss_mib"): 8.0,
     ("hostd_idle_with_agent", "cpu_percent"): 0.1,
     ("hostd_idle_with_agent", "wakeups_per_s"): 2.0,
+    # The tray application with its window hidden: half a percent of a core.
+    ("desktop_idle", "cpu_percent"): 0.5,
 }
 
 

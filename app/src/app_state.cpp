@@ -203,7 +203,7 @@ AppState::AppState(Init init)
     : data_root(std::move(init.data_root)),
       version(std::move(init.version)),
       relaunch_target(std::move(init.relaunch_target)),
-      gui_lock(std::in_place, init.gui_lock_fd),
+      gui_lock(std::in_place, std::move(init.gui_lock)),
       backend(std::in_place, std::move(init.backend)),
       settings(std::in_place, std::move(init.settings)),
       settings_error(std::in_place, std::move(init.settings_error)),

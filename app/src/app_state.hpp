@@ -18,6 +18,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "foundation/instance.hpp"
 #include "foundation/service_update_record.hpp"
 #include "foundation/settings.hpp"
 #include "foundation/status_document.hpp"
@@ -84,7 +85,8 @@ class AppState {
     settings::Settings settings;
     std::optional<std::string> settings_error;  // the settings load failure
     std::optional<std::string> error;           // the daemon launch failure
-    int gui_lock_fd = -1;
+    // The held gui.lock; none when not held.
+    std::optional<instance::InstanceLock> gui_lock = std::nullopt;
   };
 
   explicit AppState(Init init);
@@ -121,9 +123,10 @@ class AppState {
   const std::string version;
   const kestrune::Result<gui_relaunch::RelaunchTarget> relaunch_target;
 
-  // The held gui.lock descriptor, -1 when not held. Only ever try-locked:
-  // the relaunch does nothing while another holder has it.
-  kestrune::Guarded<int> gui_lock;
+  // The held gui.lock, none when not held: a relaunch releases it for the
+  // replacement and takes it back when the replacement fails. Only ever
+  // try-locked: the relaunch does nothing while another holder has it.
+  kestrune::Guarded<std::optional<instance::InstanceLock>> gui_lock;
   // "backend lock": held for a whole daemon call, quit waits included.
   kestrune::Guarded<remote::Backend> backend;
   // "settings lock": the settings in force, replaced by the settings writer.

@@ -1,7 +1,11 @@
 // kestrune-desktop: the menu-bar desktop application.
-#include "foundation/version.hpp"
+#include <string>
+#include <vector>
 
-int main() {
-  if (version::print_if_requested()) return 0;
-  return 0;
+#include "desktop/startup.hpp"
+#include "shell/gtk_shell.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  return desktop::run_desktop(args, [] { return shell::make_gtk_shell(); });
 }

@@ -1,0 +1,358 @@
+#!/usr/bin/python3
+"""Looks at and drives the desktop application from outside, as a user's
+panel and screen reader would: the tray indicator over D-Bus (the
+StatusNotifierItem and its com.canonical.dbusmenu menu), the window and the
+dialogs over the accessibility bus (AT-SPI), and the screen.
+
+Runs inside a session of tests/gui/session.py (DISPLAY and
+DBUS_SESSION_BUS_ADDRESS set). Every wait has a deadline; a command that
+finds nothing in time exits 1 with what it saw on standard error.
+
+    probe.py tray [--wait-title TEXT] [--timeout S]   the item and its menu as JSON
+    probe.py click LABEL [--timeout S]                  activates the menu item
+    probe.py find ROLE NAME [--timeout S]               waits for an accessible
+    probe.py press ROLE NAME [--timeout S]              waits for it and activates it
+    probe.py find-text TEXT [--timeout S]               waits for a node showing TEXT
+    probe.py names [--timeout S]                        the application's accessible names
+    probe.py screenshot FILE [X Y W H]                  the screen, or a part of it
+    probe.py menu-shot FILE [--timeout S]               the tray menu as a panel shows it
+"""
+import json
+import sys
+import time
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+APP_NAME = "kestrune-desktop"
+STEP = 0.1
+
+
+def option(name, default):
+    if name in sys.argv:
+        i = sys.argv.index(name)
+        value = sys.argv[i + 1]
+        del sys.argv[i:i + 2]
+        return value
+    return default
+
+
+def until(deadline, attempt):
+    """Asks `attempt` until it returns something other than None, or the deadline."""
+    while True:
+        found = attempt()
+        if found is not None:
+            return found
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(STEP)
+
+
+# ---- the tray over D-Bus ----
+
+def bus():
+    return Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+
+def call(connection, name, path, interface, method, args, reply_type):
+    return connection.call_sync(name, path, interface, method, args, GLib.VariantType(reply_type),
+                                Gio.DBusCallFlags.NONE, 5000, None).unpack()
+
+
+def registered_item(connection):
+    (items,) = call(connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                    "org.freedesktop.DBus.Properties", "Get",
+                    GLib.Variant("(ss)", ("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")), "(v)")
+    if not items:
+        return None
+    name, _, path = items[0].partition("/")
+    return name, "/" + path
+
+
+def flatten(layout, out):
+    item_id, props, children = layout
+    if item_id != 0:
+        out.append({
+            "id": item_id,
+            "label": props.get("label", ""),
+            "enabled": props.get("enabled", True),
+            "visible": props.get("visible", True),
+            "type": props.get("type", "standard"),
+        })
+    for child in children:
+        flatten(child, out)
+
+
+def tray_state(connection):
+    found = registered_item(connection)
+    if found is None:
+        return None
+    name, path = found
+    try:
+        (props,) = call(connection, name, path, "org.freedesktop.DBus.Properties", "GetAll",
+                        GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), "(a{sv})")
+        menu_path = props.get("Menu", "/")
+        _, layout = call(connection, name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                         GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+    except GLib.Error:
+        return None
+    items = []
+    flatten(layout, items)
+    return {"bus_name": name, "menu_path": menu_path, "id": props.get("Id", ""), "title": props.get("Title", ""),
+            "icon": props.get("IconName", ""), "status": props.get("Status", ""), "menu": items}
+
+
+def command_tray(timeout):
+    wait_title = option("--wait-title", None)
+    connection = bus()
+
+    def attempt():
+        state = tray_state(connection)
+        if state is None or not state["menu"]:
+            return None
+        if wait_title is not None and wait_title not in state["title"]:
+            return None
+        return state
+
+    state = until(time.monotonic() + timeout, attempt)
+    if state is None:
+        sys.stderr.write("no tray item (last: %s)\n" % json.dumps(tray_state(connection)))
+        return 1
+    print(json.dumps(state))
+    return 0
+
+
+def command_click(label, timeout):
+    connection = bus()
+
+    def attempt():
+        state = tray_state(connection)
+        if state is None:
+            return None
+        for item in state["menu"]:
+            if item["label"] == label and item["enabled"]:
+                return state, item
+        return None
+
+    found = until(time.monotonic() + timeout, attempt)
+    if found is None:
+        sys.stderr.write("no enabled item %r\n" % label)
+        return 1
+    state, item = found
+    call(connection, state["bus_name"], state["menu_path"], "com.canonical.dbusmenu", "Event",
+         GLib.Variant("(isvu)", (item["id"], "clicked", GLib.Variant("i", 0), 0)), "()")
+    return 0
+
+
+# ---- the window and the dialogs over AT-SPI ----
+
+def atspi():
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    return Atspi
+
+
+def applications(Atspi):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and app.get_name() == APP_NAME:
+            yield app
+
+
+def walk(node, depth=0, limit=60):
+    if node is None or depth > limit:
+        return
+    yield node
+    try:
+        count = node.get_child_count()
+    except GLib.Error:
+        return
+    for i in range(count):
+        try:
+            child = node.get_child_at_index(i)
+        except GLib.Error:
+            continue
+        yield from walk(child, depth + 1, limit)
+
+
+def text_of(node):
+    """The text a node shows: its name, else the content of its text interface."""
+    name = node.get_name()
+    if name:
+        return name
+    try:
+        count = Atspi_module().Text.get_character_count(node)
+        return Atspi_module().Text.get_text(node, 0, count) if count > 0 else ""
+    except (GLib.Error, TypeError, NotImplementedError):
+        return ""
+
+
+def Atspi_module():
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    return Atspi
+
+
+def find_text(Atspi, text):
+    for app in applications(Atspi):
+        for node in walk(app):
+            try:
+                if text in text_of(node):
+                    return node
+            except GLib.Error:
+                continue
+    return None
+
+
+def find_accessible(Atspi, role, name):
+    for app in applications(Atspi):
+        for node in walk(app):
+            try:
+                if node.get_role_name() == role and node.get_name() == name:
+                    if node.get_state_set().contains(Atspi.StateType.SHOWING) or role in ("frame", "alert", "dialog"):
+                        return node
+            except GLib.Error:
+                continue
+    return None
+
+
+def all_names(Atspi):
+    out = []
+    for app in applications(Atspi):
+        for node in walk(app):
+            try:
+                name = text_of(node)
+                if name:
+                    out.append("%s: %s" % (node.get_role_name(), name[:120]))
+            except GLib.Error:
+                continue
+    return out
+
+
+def command_find(role, name, timeout, press):
+    Atspi = atspi()
+    node = until(time.monotonic() + timeout, lambda: find_accessible(Atspi, role, name))
+    if node is None:
+        sys.stderr.write("no %s %r; the application shows:\n  %s\n" % (role, name, "\n  ".join(all_names(Atspi))))
+        return 1
+    if press:
+        action = node if node.get_n_actions() > 0 else None
+        if action is None:
+            sys.stderr.write("%s %r has no action\n" % (role, name))
+            return 1
+        action.do_action(0)
+    return 0
+
+
+def command_find_text(text, timeout):
+    Atspi = atspi()
+    node = until(time.monotonic() + timeout, lambda: find_text(Atspi, text))
+    if node is None:
+        sys.stderr.write("no text %r; the application shows:\n  %s\n" % (text, "\n  ".join(all_names(Atspi))))
+        return 1
+    return 0
+
+
+def command_names(timeout):
+    Atspi = atspi()
+    names = until(time.monotonic() + timeout, lambda: all_names(Atspi) or None)
+    print("\n".join(names or []))
+    return 0 if names else 1
+
+
+# ---- the screen ----
+
+def gtk():
+    gi.require_version("Gtk", "3.0")
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk, Gtk
+    Gtk.init([])
+    return Gdk, Gtk
+
+
+def save_screen(Gdk, path, box=None):
+    root = Gdk.get_default_root_window()
+    x, y, w, h = box or (0, 0, root.get_width(), root.get_height())
+    pixbuf = Gdk.pixbuf_get_from_window(root, x, y, w, h)
+    pixbuf.savev(path, "png", [], [])
+
+
+def command_screenshot(path, box):
+    Gdk, _ = gtk()
+    save_screen(Gdk, path, box)
+    return 0
+
+
+def command_menu_shot(path, timeout):
+    """Renders the indicator's menu with the panels' own dbusmenu client and
+    saves the screen while it is open."""
+    Gdk, Gtk = gtk()
+    gi.require_version("DbusmenuGtk3", "0.4")
+    from gi.repository import DbusmenuGtk3
+    state = until(time.monotonic() + timeout, lambda: tray_state(bus()))
+    if state is None:
+        sys.stderr.write("no tray item\n")
+        return 1
+    menu = DbusmenuGtk3.Menu.new(state["bus_name"], state["menu_path"])
+    deadline = time.monotonic() + timeout
+
+    def filled():
+        while Gtk.events_pending():
+            Gtk.main_iteration()
+        labels = [c.get_label() for c in menu.get_children() if isinstance(c, Gtk.MenuItem) and c.get_label()]
+        return labels if len(labels) >= 4 else None
+
+    if until(deadline, filled) is None:
+        sys.stderr.write("the menu did not fill\n")
+        return 1
+    anchor = Gtk.Window(type=Gtk.WindowType.POPUP)
+    anchor.move(880, 0)
+    anchor.resize(1, 1)
+    anchor.show()
+    menu.popup_at_rect(anchor.get_window(), Gdk.Rectangle(), Gdk.Gravity.SOUTH_WEST, Gdk.Gravity.NORTH_WEST, None)
+
+    def shown():
+        while Gtk.events_pending():
+            Gtk.main_iteration()
+        return True if menu.get_mapped() else None
+
+    if until(deadline, shown) is None:
+        sys.stderr.write("the menu did not open\n")
+        return 1
+    # Let the menu draw: a few more iterations until nothing is pending.
+    until(time.monotonic() + 1, lambda: None if Gtk.events_pending() and Gtk.main_iteration() is None else True)
+    save_screen(Gdk, path)
+    return 0
+
+
+def main():
+    timeout = float(option("--timeout", "20"))
+    args = sys.argv[1:]
+    if not args:
+        sys.stderr.write(__doc__)
+        return 2
+    command = args[0]
+    if command == "tray":
+        return command_tray(timeout)
+    if command == "click":
+        return command_click(args[1], timeout)
+    if command in ("find", "press"):
+        return command_find(args[1], args[2], timeout, command == "press")
+    if command == "find-text":
+        return command_find_text(args[1], timeout)
+    if command == "names":
+        return command_names(timeout)
+    if command == "screenshot":
+        box = tuple(int(v) for v in args[2:6]) if len(args) >= 6 else None
+        return command_screenshot(args[1], box)
+    if command == "menu-shot":
+        return command_menu_shot(args[1], timeout)
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
