@@ -32,9 +32,9 @@ app::DesktopStatus status_with_update(bool available) {
   return status;
 }
 
-class TrayMenus : public testsupport::DesktopFixture {};
+class TrayMenuActions : public testsupport::DesktopFixture {};
 
-TEST_F(TrayMenus, a_refresh_sets_every_item_and_the_icon_only_when_its_variant_changes) {
+TEST_F(TrayMenuActions, a_refresh_sets_every_item_and_the_icon_only_when_its_variant_changes) {
   DesktopHarness harness(root_.path());
   auto& shell = harness.shell();
   for (bool available : {true, true, true, false, false}) {
@@ -49,7 +49,7 @@ TEST_F(TrayMenus, a_refresh_sets_every_item_and_the_icon_only_when_its_variant_c
   EXPECT_FALSE(shell.main_thread_violated());
 }
 
-TEST_F(TrayMenus, an_item_that_cannot_be_updated_ends_the_refresh_with_a_report) {
+TEST_F(TrayMenuActions, an_item_that_cannot_be_updated_ends_the_refresh_with_a_report) {
   DesktopHarness harness(root_.path());
   auto& shell = harness.shell();
   shell.fail_item_ = "tray_update";
@@ -67,7 +67,7 @@ TEST_F(TrayMenus, an_item_that_cannot_be_updated_ends_the_refresh_with_a_report)
   EXPECT_EQ(shell.tooltips_set(), 0u);
 }
 
-TEST_F(TrayMenus, without_a_daemon_the_first_tooltip_line_names_the_service_error) {
+TEST_F(TrayMenuActions, without_a_daemon_the_first_tooltip_line_names_the_service_error) {
   DesktopHarness harness(root_.path());
   std::thread refresher([&] { desktop::refresh_menus(harness.app()); });
   refresher.join();
@@ -76,7 +76,7 @@ TEST_F(TrayMenus, without_a_daemon_the_first_tooltip_line_names_the_service_erro
   EXPECT_EQ(shell.tooltip(), "Kestrune · Service error\nUptime: --\nLive rate: --\nTotal transfer: --\nActive sessions: --");
 }
 
-TEST_F(TrayMenus, opening_adds_the_dock_icon_before_the_window_and_closing_removes_it_after) {
+TEST_F(TrayMenuActions, opening_adds_the_dock_icon_before_the_window_and_closing_removes_it_after) {
   DesktopHarness harness(root_.path());
   auto& shell = harness.shell();
   for (const char* id : {"open", "tray_open"}) {
@@ -91,7 +91,7 @@ TEST_F(TrayMenus, opening_adds_the_dock_icon_before_the_window_and_closing_remov
   EXPECT_EQ(harness.app().activation_policy(), desktop::ActivationPolicy::regular);
 }
 
-TEST_F(TrayMenus, bind_item_keeps_the_device_tab_for_the_page_and_tells_it_after_showing) {
+TEST_F(TrayMenuActions, bind_item_keeps_the_device_tab_for_the_page_and_tells_it_after_showing) {
   DesktopHarness harness(root_.path());
   auto& shell = harness.shell();
   shell.click("tray_bind");
@@ -102,7 +102,7 @@ TEST_F(TrayMenus, bind_item_keeps_the_device_tab_for_the_page_and_tells_it_after
   EXPECT_EQ(harness.state().take_pending_tab(), std::nullopt);
 }
 
-TEST_F(TrayMenus, quit_twice_asks_once_and_cancelling_enables_the_quit_items_again) {
+TEST_F(TrayMenuActions, quit_twice_asks_once_and_cancelling_enables_the_quit_items_again) {
   DesktopHarness harness(root_.path());
   auto& shell = harness.shell();
   shell.click("tray_quit");
@@ -125,7 +125,7 @@ TEST_F(TrayMenus, quit_twice_asks_once_and_cancelling_enables_the_quit_items_aga
   EXPECT_FALSE(shell.logged("exit:0"));
 }
 
-TEST_F(TrayMenus, confirmed_quit_names_the_own_sessions_stops_the_service_and_exits_0) {
+TEST_F(TrayMenuActions, confirmed_quit_names_the_own_sessions_stops_the_service_and_exits_0) {
   agent_.script("a", kestrune::json::Value{
                          {"methods", {{"status.get", {{"result", {{"activity", {{"own", 3}, {"external", 4}}}}}}}}}});
   launch_daemon();
@@ -146,7 +146,7 @@ TEST_F(TrayMenus, confirmed_quit_names_the_own_sessions_stops_the_service_and_ex
   daemon_.reset();
 }
 
-TEST_F(TrayMenus, a_confirmation_the_shell_drops_answers_false) {
+TEST_F(TrayMenuActions, a_confirmation_the_shell_drops_answers_false) {
   DesktopHarness harness(root_.path());
   auto asked = std::async(std::launch::async, [&] {
     return harness.app().show_confirm_on_main_thread({.title = "t", .message = "m", .confirm = "y", .cancel = "n",
