@@ -229,4 +229,8 @@ std::optional<std::int64_t> get_i64(const Value& object, std::string_view key) {
 
 bool is_integer(const Value& value) { return value.is_number_integer(); }
 
+bool is_non_negative_integer(const Value& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
 }  // namespace kestrune::json

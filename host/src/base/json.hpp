@@ -53,5 +53,7 @@ std::optional<std::int64_t> get_i64(const Value& object, std::string_view key);
 
 // True for a JSON integer (signed or unsigned), false for floats and others.
 bool is_integer(const Value& value);
+// True for a JSON integer that is not below zero.
+bool is_non_negative_integer(const Value& value);
 
 }  // namespace kestrune::json

@@ -10,10 +10,6 @@ using kestrune::failure;
 using kestrune::Result;
 using kestrune::json::Value;
 
-bool is_non_negative_integer(const Value& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
-
 ControlResult message(std::string text) { return std::unexpected(ControlFailure::message(std::move(text))); }
 
 }  // namespace
@@ -76,7 +72,7 @@ ControlResult parse_reply_line(std::string_view line, std::uint64_t id, std::opt
   }
   if (!reply) return message(failure("control response is not valid JSON", reply.error()));
   const auto reply_id = reply->is_object() ? reply->find("id") : reply->end();
-  if (!reply->is_object() || reply_id == reply->end() || !is_non_negative_integer(*reply_id) ||
+  if (!reply->is_object() || reply_id == reply->end() || !kestrune::json::is_non_negative_integer(*reply_id) ||
       reply_id->get<std::uint64_t>() != id)
     return message("control response ID mismatch");
   if (auto error = reply->find("error"); error != reply->end() && !error->is_null()) {

@@ -66,10 +66,6 @@ using kestrune::panic;
 using ReplySender = kestrune::OneShotSender<CallResult>;
 using ReplyWait = kestrune::OneShotReceiver<CallResult>::Wait;
 
-bool is_non_negative_integer(const Value& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
-
 std::optional<std::int64_t> as_i64(const Value& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
@@ -193,7 +189,7 @@ struct Connection::Private {
     const Value* version = message.is_object() && message.contains("jsonrpc") ? &message["jsonrpc"] : nullptr;
     if (version == nullptr || !version->is_string() || version->get<std::string>() != "2.0")
       return std::string(text_version);
-    if (auto id = message.find("id"); id != message.end() && is_non_negative_integer(*id)) {
+    if (auto id = message.find("id"); id != message.end() && kestrune::json::is_non_negative_integer(*id)) {
       deliver(id->get<std::uint64_t>(), message);
       return std::nullopt;
     }
@@ -515,7 +511,7 @@ kestrune::Status Channel::verify_identity(const Value& handshake, const std::fil
   const Value* pid = nullptr;
   if (auto agent = handshake.find("agent"); agent != handshake.end() && agent->is_object())
     if (auto it = agent->find("pid"); it != agent->end()) pid = &*it;
-  if (pid == nullptr || !is_non_negative_integer(*pid) || pid->get<std::uint64_t>() > max_pid)
+  if (pid == nullptr || !kestrune::json::is_non_negative_integer(*pid) || pid->get<std::uint64_t>() > max_pid)
     return fail("Agent did not report a PID");
   auto path = kestrune::json::get_string(handshake, "program_path");
   if (!path) return fail("Agent did not report a program path");

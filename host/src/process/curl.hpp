@@ -17,7 +17,7 @@ struct Get {
   // curl's own "--max-time", in seconds.
   std::string_view max_time_seconds;
   // "--max-filesize", when set.
-  std::optional<std::uint64_t> max_bytes;
+  std::optional<std::uint64_t> max_bytes{};
   // curl's own retries ("--retry N --retry-connrefused --retry-max-time"),
   // when more than none.
   std::string_view retries = "0";

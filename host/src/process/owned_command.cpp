@@ -113,14 +113,14 @@ namespace {
 // The streams and the exit of a running child, read in one poll.
 struct Capture {
   OwnedCommand& owned;
-  Pipe out;
-  Pipe err;
+  Pipe out{};
+  Pipe err{};
   std::optional<std::size_t> stdout_cap;
   std::size_t stderr_cap;
   bool exited = false;
   bool out_eof = true;
   bool err_eof = false;
-  Output result;
+  Output result{};
 
   [[nodiscard]] bool done() const { return exited && out_eof && err_eof; }
 

@@ -76,7 +76,7 @@ struct Transfer {
   int destination;
   std::uint64_t limit;
   std::uint64_t copied = 0;
-  std::string diagnostics;
+  std::string diagnostics{};
   std::vector<char> block = std::vector<char>(copy_block_bytes);
 
   // Copies what standard output holds now: true at its end.
