@@ -5,7 +5,7 @@
 //   --out N / --err N    write N bytes of 'x' to standard output / error
 //   --env-to FILE        write the environment, one entry per line, to FILE
 //   --sid-to FILE        write "<pid> <session id>" to FILE
-//   --grandchild         leave a child that keeps standard output open
+//   --grandchild         leave a child that keeps standard output open for 20 s
 //   --sleep SECONDS      sleep (fractions allowed)
 //   --stay               sleep until a signal ends the program
 //   --exit N             exit with code N at once
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
       ++i;
     } else if (step == "--grandchild") {
       if (::fork() == 0) {
-        sleep_seconds(3);
+        sleep_seconds(20);
         std::_Exit(0);
       }
     } else if (step == "--sleep") {

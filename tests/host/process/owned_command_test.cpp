@@ -127,7 +127,9 @@ TEST(OutputCancellable, gives_a_grandchild_holding_the_pipes_250ms_after_the_exi
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(),
             "helper process execution or output read timed out (exited: true, stdout_eof: false, stderr_eof: false)");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);
+  // The grandchild holds the pipes for 20 s: waiting for it would end only
+  // at the 10 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
 }
 
 TEST(OutputCancellable, a_cancel_ends_the_run_and_a_set_flag_starts_nothing) {

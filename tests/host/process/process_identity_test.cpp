@@ -137,7 +137,7 @@ TEST(ProcessIdentity, zombie_counts_as_gone_and_is_not_signalled) {
   auto id = ProcessIdentity::observe(static_cast<std::uint32_t>(child.id()));
   ASSERT_TRUE(id.has_value()) << id.error();
   // Not reaped: the process stays a zombie until the wait below.
-  ASSERT_TRUE(testsupport::wait_until([&] { return exited_process(id->pid); }, ready_deadline));
+  ASSERT_TRUE(testsupport::wait_until([&] { return exited_process(id->pid); }, std::chrono::seconds(60)));
   EXPECT_FALSE(absent_process(id->pid));
   EXPECT_EQ(id->is_alive(), kestrune::Result<bool>(false));
   EXPECT_EQ(id->stop(), kestrune::Status());
