@@ -134,6 +134,13 @@ struct StableSingleAgent {
   std::uint64_t status_revision = 0;
 };
 
+// How an attempt to start a hand-over from the prepared release ended:
+// nothing started (no error), a coexistence begun, or an error text.
+struct StartOutcome {
+  std::optional<Coexistence> coexistence;
+  std::optional<std::string> error;
+};
+
 // The commit an Agent slot runs, as its "initialize" reported it.
 using SlotCommit = std::function<std::optional<std::string>(layout::Slot)>;
 
@@ -213,6 +220,24 @@ class AgentUpgrades {
   // hour out.
   std::optional<agent_update::PreparedAgent> retry_promotion(agent_update::PreparedAgent staged,
                                                              kestrune::SteadyTime at);
+
+  // ---- one step of the hand-over machine ----
+  // Runs under the installation lock and the host lock, `live` being the
+  // live slots in slot order; the host version and cloud base URL are only
+  // passed on to Agent starts. An error text for the coordinator to report.
+  std::optional<std::string> tick_with_live(supervisor::Supervisor& supervisor, const std::vector<layout::Slot>& live,
+                                            std::string_view host_version, std::string_view cloud);
+  // Takes every notification the generations queued, slot "a" first,
+  // oldest first, and notes what they ask for. Ends with an error at a
+  // revocation without a credential id, dropping the rest.
+  std::optional<std::string> take_notifications(supervisor::Supervisor& supervisor);
+  // Makes the pending "authorization.revoke" and "authorization.refresh"
+  // calls; the failures joined, kept to be tried again next tick.
+  std::optional<std::string> authorization_work(supervisor::Supervisor& supervisor);
+  // Starts a hand-over from the prepared release when its retry time has
+  // come. With no Agent running, a plain start in the prepared slot.
+  std::optional<std::string> start_handover(supervisor::Supervisor& supervisor, std::string_view host_version,
+                                            std::string_view cloud);
 
  private:
   const kestrune::TimeSource* time_;
