@@ -7,6 +7,8 @@
 #include "process/process_identity.hpp"
 #include "support/agent_release.hpp"
 #include "support/daemon_fixture.hpp"
+#include "host/diagnostics/signed_request.hpp"
+#include "support/diagnostic_service.hpp"
 #include "support/download_server.hpp"
 
 namespace {
@@ -227,6 +229,50 @@ TEST_F(UpgradeCoordinator, an_agent_that_notifies_on_every_request_keeps_serving
     ASSERT_TRUE(wait_until([&] { return drains() > before; }, 20s)) << "batch " << batch;
   }
   EXPECT_EQ(agent_.starts("a").size(), 1U);
+}
+
+TEST_F(UpgradeCoordinator, a_failed_staging_is_the_agent_error_and_its_fault_beacon_goes_out_once) {
+  // The release's archive does not match its digest; the bound device
+  // consents to diagnostics, whose service listens on loopback too. curl
+  // trusts both servers.
+  testsupport::DiagnosticService service;
+  const auto keys = signed_request::keys(7);
+  signed_request::bind(root_.path(), signed_request::device_json(service.origin(), keys));
+  signed_request::consent(root_.path(), true);
+  const fs::path trusted = releases_ / "trusted.pem";
+  testsupport::write_file(trusted, testsupport::read_file(server_.ca_bundle()) + testsupport::read_file(service.ca_bundle()));
+  const AgentRelease next(releases_.path(), "0abc123def4567", "2030-01-02 03:04:05");
+  next.publish(server_.www());
+  {
+    std::ofstream archive(server_.www() / "agent" / next.filename(), std::ios::app | std::ios::binary);
+    archive << "tampered";
+  }
+  launch_daemon({"KESTRUNE_DESKTOP_UPDATE_BASE=" + server_.origin(), "KESTRUNE_DESKTOP_CLOUD_BASE_URL=" + service.origin(),
+                 "CURL_CA_BUNDLE=" + trusted.string(), quick_checks});
+  const std::uint32_t agent = serving_agent("a");
+  const std::string failure = "archive_digest_mismatch: Agent release verification failed; new version not started";
+
+  // The tick's error is the daemon's last Agent error until a tick goes by
+  // without one, and the serving Agent is told.
+  EXPECT_TRUE(wait_until([&] { return status().value("error", Value()) == failure; }, 30s, 50ms)) << status().dump();
+  EXPECT_TRUE(wait_until([&] { return received("a", agent, "upgrade.failure", {{"summary", failure}}); }, 30s));
+  // Every check fails the same way; the fault's beacon went out once, signed.
+  const auto fetches = [&] {
+    const auto paths = server_.requested();
+    return std::count(paths.begin(), paths.end(), "/agent/" + next.filename());
+  };
+  ASSERT_TRUE(wait_until([&] { return fetches() >= 4; }, 60s, 100ms));
+  std::vector<Value> beacons;
+  for (const auto& r : service.requests())
+    if (r["path"] == "/api/v1/diagnostics/service-beacon") beacons.push_back(r);
+  ASSERT_EQ(beacons.size(), 1U) << Value(beacons).dump();
+  EXPECT_TRUE(signed_request::signature_ok(beacons[0], keys.public_key));
+  const Value body = Value::parse(beacons[0]["body"].get<std::string>());
+  EXPECT_EQ(body["error_code"], "archive_digest_mismatch");
+  EXPECT_EQ(body["stage"], "verify");
+  // Nothing was put into a slot, and the Agent serves on.
+  EXPECT_FALSE(fs::exists(root_ / "agent" / "b"));
+  EXPECT_FALSE(process_identity::exited_process(agent));
 }
 
 }  // namespace
