@@ -9,8 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/desktop_harness.hpp"
 #include "desktop/gui_update.hpp"
 #include "foundation/build_settings.hpp"
+#include "foundation/instance.hpp"
+#include "foundation/layout.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/launchctl_standin.hpp"
 
@@ -192,6 +195,65 @@ TEST_F(ShellUpdate, a_failure_the_daemon_cannot_be_told_names_both) {
   ASSERT_FALSE(applied);
   EXPECT_TRUE(applied.error().starts_with("download failed; failed to report shell update status: ")) << applied.error();
   EXPECT_EQ(service_update()["phase"], "applying");
+}
+
+// The whole update from the application: the worker under gui.lock's mutex,
+// the helper, and on success the hand-over to a new copy of the bundle's
+// application (the `fake_gui` program, started directly from a bundle under
+// the temporary directory), after which this copy ends.
+class DesktopUpdateWorker : public ShellUpdate {
+ protected:
+  DesktopUpdateWorker() {
+    fs::create_directories(bundle() / "Contents/MacOS");
+    fs::copy_file(test_program("fake_gui"), bundle() / "Contents/MacOS/Kestrune", fs::copy_options::overwrite_existing);
+  }
+  // An application that runs from the bundle and holds gui.lock.
+  std::unique_ptr<DesktopHarness> application() {
+    return std::make_unique<DesktopHarness>(root_.path(), false, [this](app::AppState::Init& init) {
+      init.relaunch_target = gui_relaunch::RelaunchTarget{.executable = bundle() / "Contents/MacOS/Kestrune",
+                                                          .bundle = bundle()};
+      auto lock = instance::InstanceLock::acquire(layout::gui_lock(root_.path()));
+      ASSERT_TRUE(lock && *lock);
+      init.gui_lock = std::move(**lock);
+    });
+  }
+  [[nodiscard]] bool gui_lock_free() const {
+    auto lock = instance::InstanceLock::acquire(layout::gui_lock(root_.path()));
+    return lock && lock->has_value();
+  }
+
+  ScopedEnv data_root_{"KESTRUNE_DESKTOP_DATA_ROOT", root_.path().string()};
+};
+
+TEST_F(DesktopUpdateWorker, a_failed_helper_keeps_the_application_and_its_lock) {
+  install_helper("echo 'swap failed' >&2\nexit 3\n");
+  start(false);
+  ASSERT_EQ(call("update.check")["result"]["phase"], "available");
+  auto app = application();
+  EXPECT_EQ(error_of(desktop::update_and_relaunch(app->app(), std::nullopt)),
+            "shell update helper exited (exit status: 3): swap failed\n");
+  EXPECT_TRUE(app->state().gui_lock.lock()->has_value());
+  EXPECT_FALSE(gui_lock_free());
+  EXPECT_EQ(service_update()["phase"], "failed");
+}
+
+TEST_F(DesktopUpdateWorker, a_successful_update_hands_over_to_a_new_copy_and_ends_this_one) {
+  install_helper("echo \"${KESTRUNE_SERVICE_UPDATE_CALLER-unset}\" > {dir}/caller\n"
+                 "echo '{\"result\":{\"gui_handoff\":\"caller_gui\",\"previous_version\":\"2.3.4\","
+                 "\"version\":\"2.4.0\"}}'\n");
+  start(false);
+  ASSERT_EQ(call("update.check")["result"]["phase"], "available");
+  auto app = application();
+  // The window was hidden: the new copy starts in the background.
+  EXPECT_EQ(error_of(desktop::update_and_relaunch(app->app(), false)), "");
+  EXPECT_EQ(app->finished(), 0);
+  EXPECT_EQ(read_file(scratch() / "caller"), "gui\n");
+  EXPECT_FALSE(app->state().gui_lock.lock()->has_value());
+  EXPECT_FALSE(gui_lock_free()) << "the new copy holds gui.lock";
+  std::string record;
+  for (const auto& entry : fs::directory_iterator(root_.path()))
+    if (entry.path().filename().string().starts_with("fake-gui-")) record = read_file(entry.path());
+  EXPECT_NE(record.find("--background"), std::string::npos) << record;
 }
 
 }  // namespace
