@@ -12,9 +12,11 @@
 
 #include "foundation/build_settings.hpp"
 #include "foundation/layout.hpp"
+#include "process/launchd_host.hpp"
 #include "process/process_identity.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/download_server.hpp"
+#include "support/launchctl_standin.hpp"
 #include "support/line_client.hpp"
 #include "update/install.hpp"
 
@@ -164,6 +166,7 @@ class ServiceApply : public DaemonFixture {
     all.push_back("KESTRUNE_SERVICE_UPDATE_CALLER");
     all.push_back("KESTRUNE_TEST_UPDATE_STOP_AFTER");
     all.push_back("KESTRUNE_TEST_UPDATE_GATE");
+    all.insert(all.end(), extra_env_.begin(), extra_env_.end());
     return all;
   }
 
@@ -237,6 +240,8 @@ class ServiceApply : public DaemonFixture {
   }
 
   static TempDir* suite_;
+  // Added to every daemon's and helper's environment.
+  std::vector<std::string> extra_env_;
   DownloadServer server_;
   TempDir work_;
   std::vector<std::unique_ptr<Child>> agents_;
@@ -406,3 +411,52 @@ std::vector<std::string> step_names() {
 
 INSTANTIATE_TEST_SUITE_P(EachStep, ServiceApplyKilled, ::testing::ValuesIn(step_names()),
                          [](const auto& step) { return step.param; });
+
+// The daemon applies the update itself: "update.apply_remote" runs the
+// helper as the daemon's ".updater" launchd job (the stand-in), which takes
+// the Agents over from this daemon and hands them to a daemon of the new
+// bundle.
+class ServiceApplyRemote : public ServiceApply {};
+
+TEST_F(ServiceApplyRemote, the_daemons_own_update_hands_the_agents_to_a_daemon_of_the_new_bundle) {
+  LaunchctlStandin standin(root_ / "standins");
+  // The job gets launchd's small environment, not the test's: its curl
+  // trusts the loopback server through the user's curl configuration.
+  write_tree_file(root_ / "home" / ".curlrc", "cacert = \"" + server_.ca_bundle().string() + "\"\n");
+  extra_env_ = {"KESTRUNE_HOSTD_USE_LAUNCHD=1"};
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  const std::size_t calls_a = agent_.calls("a").size();
+  const std::size_t calls_b = agent_.calls("b").size();
+  ASSERT_EQ(json::parse(ask(R"({"id":1,"method":"update.check"})", 60s))["result"]["phase"], "available");
+
+  EXPECT_EQ(ask(R"({"id":2,"method":"update.apply_remote"})"),
+            R"({"id":2,"result":{"commit":")" + new_commit + R"(","status":"applying"}})");
+  // Detached by the helper, the daemon stops waiting for it and exits.
+  EXPECT_EQ(daemon_->wait_for(120s), 0);
+  ASSERT_TRUE(wait_until([&] { return listening(socket()) && ping_commit() == new_commit; }, 120s))
+      << "no daemon of the new bundle serves";
+  EXPECT_EQ(installed_version(), "2.3.5");
+  expect_agents_kept(calls_a, calls_b);
+
+  // The helper ran as the ".updater" job and reported through its result
+  // file, which no daemon was left to read; its standard error went to the
+  // helper log.
+  const std::string label = launchd_host::label_for_root(root_.path()) + ".updater";
+  EXPECT_NE(read_file(standin.state() / "calls.log").find("bootstrap\t"), std::string::npos);
+  EXPECT_TRUE(fs::exists(layout::launchd_plist(root_.path(), label)));
+  std::string outcome;
+  for (const auto& entry : fs::directory_iterator(layout::run_dir(root_.path())))
+    if (entry.path().filename().string().starts_with(layout::service_update_result_prefix))
+      outcome = read_file(entry.path());
+  EXPECT_EQ(outcome, R"({"result":{"gui_handoff":"no_gui","previous_version":"2.3.4","version":"2.3.5"}})");
+  bool helper_log = false;
+  for (const auto& entry : fs::directory_iterator(layout::logs_dir(root_.path())))
+    helper_log = helper_log || entry.path().filename().string().starts_with("service-reload-updater-");
+  EXPECT_TRUE(helper_log);
+  EXPECT_TRUE(service_log_line(root_.path(), "Service shell update failed").empty());
+  // The daemon's wait for the helper ended with the hand-off, not at the
+  // shutdown's deadline.
+  EXPECT_TRUE(service_log_line(root_.path(), "service-shell-auto-apply").empty())
+      << service_log_line(root_.path(), "service-shell-auto-apply");
+}

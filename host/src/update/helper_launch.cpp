@@ -16,6 +16,7 @@
 #include "process/child_reaper.hpp"
 #include "process/command.hpp"
 #include "process/launchd_host.hpp"
+#include "update/shell_update_helper.hpp"
 
 namespace service_update {
 namespace {
@@ -27,8 +28,6 @@ using kestrune::json::Value;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view helper_relative = "Contents/MacOS/kestrune-desktop-hostd";
-constexpr std::string_view result_file_variable = "KESTRUNE_SERVICE_UPDATE_RESULT_FILE";
-constexpr std::string_view caller_variable = "KESTRUNE_SERVICE_UPDATE_CALLER";
 constexpr std::string_view caller_gui = "gui";
 constexpr std::string_view data_root_variable = "KESTRUNE_DESKTOP_DATA_ROOT";
 constexpr std::string_view null_device = "/dev/null";

@@ -16,9 +16,6 @@
 
 namespace service_update {
 
-// The helper mode's one argument.
-inline constexpr std::string_view apply_flag = "--apply-service-update";
-
 // The program that applies an update: the bundle's own daemon program when
 // it is an existing file, else the installed daemon program.
 std::filesystem::path helper_program(const std::optional<std::filesystem::path>& bundle);
