@@ -413,37 +413,48 @@ INSTANTIATE_TEST_SUITE_P(EachStep, ServiceApplyKilled, ::testing::ValuesIn(step_
                          [](const auto& step) { return step.param; });
 
 // The daemon applies the update itself: "update.apply_remote" runs the
-// helper as the daemon's ".updater" launchd job (the stand-in), which takes
-// the Agents over from this daemon and hands them to a daemon of the new
-// bundle.
-class ServiceApplyRemote : public ServiceApply {};
+// helper, which takes the Agents over from this daemon and hands them to a
+// daemon of the new bundle.
+class ServiceApplyRemote : public ServiceApply {
+ protected:
+  // Runs the update through "update.apply_remote" and checks that a daemon
+  // of the new bundle supervises the same Agents.
+  void apply_remotely() {
+    // A job gets launchd's small environment, not the test's: its curl
+    // trusts the loopback server through the user's curl configuration.
+    write_tree_file(root_ / "home" / ".curlrc", "cacert = \"" + server_.ca_bundle().string() + "\"\n");
+    extra_env_ = {"KESTRUNE_HOSTD_USE_LAUNCHD=1"};
+    publish_release("2.3.5", new_commit, new_commit);
+    start_installation();
+    const std::size_t calls_a = agent_.calls("a").size();
+    const std::size_t calls_b = agent_.calls("b").size();
+    ASSERT_EQ(json::parse(ask(R"({"id":1,"method":"update.check"})", 60s))["result"]["phase"], "available");
 
-TEST_F(ServiceApplyRemote, the_daemons_own_update_hands_the_agents_to_a_daemon_of_the_new_bundle) {
-  LaunchctlStandin standin(root_ / "standins");
-  // The job gets launchd's small environment, not the test's: its curl
-  // trusts the loopback server through the user's curl configuration.
-  write_tree_file(root_ / "home" / ".curlrc", "cacert = \"" + server_.ca_bundle().string() + "\"\n");
-  extra_env_ = {"KESTRUNE_HOSTD_USE_LAUNCHD=1"};
-  publish_release("2.3.5", new_commit, new_commit);
-  start_installation();
-  const std::size_t calls_a = agent_.calls("a").size();
-  const std::size_t calls_b = agent_.calls("b").size();
-  ASSERT_EQ(json::parse(ask(R"({"id":1,"method":"update.check"})", 60s))["result"]["phase"], "available");
+    EXPECT_EQ(ask(R"({"id":2,"method":"update.apply_remote"})"),
+              R"({"id":2,"result":{"commit":")" + new_commit + R"(","status":"applying"}})");
+    // Detached by the helper, the daemon stops waiting for it and exits.
+    EXPECT_EQ(daemon_->wait_for(120s), 0);
+    ASSERT_TRUE(wait_until([&] { return listening(socket()) && ping_commit() == new_commit; }, 120s))
+        << "no daemon of the new bundle serves";
+    EXPECT_EQ(installed_version(), "2.3.5");
+    expect_agents_kept(calls_a, calls_b);
+    EXPECT_TRUE(service_log_line(root_.path(), "Service shell update failed").empty());
+    // The daemon's wait for the helper ended with the hand-off, not at the
+    // shutdown's deadline.
+    EXPECT_TRUE(service_log_line(root_.path(), "service-shell-auto-apply").empty())
+        << service_log_line(root_.path(), "service-shell-auto-apply");
+  }
 
-  EXPECT_EQ(ask(R"({"id":2,"method":"update.apply_remote"})"),
-            R"({"id":2,"result":{"commit":")" + new_commit + R"(","status":"applying"}})");
-  // Detached by the helper, the daemon stops waiting for it and exits.
-  EXPECT_EQ(daemon_->wait_for(120s), 0);
-  ASSERT_TRUE(wait_until([&] { return listening(socket()) && ping_commit() == new_commit; }, 120s))
-      << "no daemon of the new bundle serves";
-  EXPECT_EQ(installed_version(), "2.3.5");
-  expect_agents_kept(calls_a, calls_b);
+  LaunchctlStandin standin_{root_ / "standins"};
+};
 
+TEST_F(ServiceApplyRemote, the_updater_job_hands_the_agents_to_a_daemon_of_the_new_bundle) {
+  apply_remotely();
   // The helper ran as the ".updater" job and reported through its result
   // file, which no daemon was left to read; its standard error went to the
   // helper log.
   const std::string label = launchd_host::label_for_root(root_.path()) + ".updater";
-  EXPECT_NE(read_file(standin.state() / "calls.log").find("bootstrap\t"), std::string::npos);
+  EXPECT_NE(read_file(standin_.state() / "calls.log").find("bootstrap\t"), std::string::npos);
   EXPECT_TRUE(fs::exists(layout::launchd_plist(root_.path(), label)));
   std::string outcome;
   for (const auto& entry : fs::directory_iterator(layout::run_dir(root_.path())))
@@ -454,9 +465,13 @@ TEST_F(ServiceApplyRemote, the_daemons_own_update_hands_the_agents_to_a_daemon_o
   for (const auto& entry : fs::directory_iterator(layout::logs_dir(root_.path())))
     helper_log = helper_log || entry.path().filename().string().starts_with("service-reload-updater-");
   EXPECT_TRUE(helper_log);
-  EXPECT_TRUE(service_log_line(root_.path(), "Service shell update failed").empty());
-  // The daemon's wait for the helper ended with the hand-off, not at the
-  // shutdown's deadline.
-  EXPECT_TRUE(service_log_line(root_.path(), "service-shell-auto-apply").empty())
-      << service_log_line(root_.path(), "service-shell-auto-apply");
+}
+
+TEST_F(ServiceApplyRemote, without_a_graphical_session_the_helper_outlives_the_daemon_that_ran_it_as_a_child) {
+  // The helper's output pipes close when the daemon it detached exits; it
+  // must finish the update all the same.
+  standin_.script("no-gui-domain", "");
+  apply_remotely();
+  const std::string label = launchd_host::label_for_root(root_.path()) + ".updater";
+  EXPECT_FALSE(fs::exists(layout::launchd_plist(root_.path(), label)));
 }
