@@ -229,6 +229,7 @@ std::vector<ShutdownStage> shutdown_stages(Claim& claim, HostdState& state, upgr
            [&](std::chrono::steady_clock::time_point deadline) {
              (void)connections.wake_and_join(deadline);
              (void)state.gui_relays.join_until(deadline);
+             (void)state.service_shell_apply.join_until(deadline);
              (void)state.monitor.join_beacons(deadline);
              (void)child_reaper::drain(deadline);
              return Status{};

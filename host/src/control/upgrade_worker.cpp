@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "control/agent_lifecycle.hpp"
 #include "control/failures.hpp"
+#include "control/service_shell_apply.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/service_log.hpp"
 #include "supervisor/status.hpp"
@@ -99,15 +100,6 @@ bool agent_connected(HostdState& state) {
   return document.cloud == "connected";
 }
 
-bool push_service_update_to_agent(HostdState& state, const service_update::ServiceUpdateSnapshot& snapshot) {
-  const Value params = snapshot.to_json();
-  auto host = state.host.supervisor.lock();
-  if (host.poisoned()) return false;
-  auto delivered = host->call_slot(host->current_slot(), "service.update.status", params);
-  // An Agent that does not know the method has nothing to show it in.
-  return delivered || delivered.error().find("-32601") != std::string::npos;
-}
-
 kestrune::Status maybe_migrate_drifted_security_session(HostdState& state, Slot slot,
                                                         upgrade::MigrationMemory& memory) {
   auto host = state.host.supervisor.lock();
@@ -191,9 +183,7 @@ kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state, std::shar
         .push_service_update = [&s](const service_update::ServiceUpdateSnapshot& snapshot) {
           return push_service_update_to_agent(s, snapshot);
         },
-        // The shell update helper's start is not in this build yet: an
-        // update that begins to apply waits for it.
-        .spawn_service_shell_apply = nullptr,
+        .spawn_service_shell_apply = [&s] { spawn_service_shell_apply(s, *s.app_bundle); },
         .migrate_drifted_security_session = [&s](Slot slot, upgrade::MigrationMemory& memory) {
           return maybe_migrate_drifted_security_session(s, slot, memory);
         },

@@ -30,10 +30,6 @@ bool upgrade_held(HostdState& state);
 // Whether the serving Agent reports its cloud connection as "connected".
 bool agent_connected(HostdState& state);
 
-// Sends the Service update record to the serving Agent ("service.update.status");
-// true when the Agent has it, or does not know the method.
-bool push_service_update_to_agent(HostdState& state, const service_update::ServiceUpdateSnapshot& snapshot);
-
 // Moves the lone Agent in `slot` into the daemon's security session once it
 // is idle, recording the drift as a fault once per Agent instance.
 kestrune::Status maybe_migrate_drifted_security_session(HostdState& state, layout::Slot slot,

@@ -359,7 +359,7 @@ class Coordinator {
     }
     if (!tick.live.empty() && (!last_pushed_ || *last_pushed_ != copy) && ctx_.push_service_update(copy))
       last_pushed_ = copy;
-    if (ctx_.app_bundle && apply_commit && ctx_.spawn_service_shell_apply) ctx_.spawn_service_shell_apply();
+    if (ctx_.app_bundle && apply_commit) ctx_.spawn_service_shell_apply();
     restart_flag_ = !tick.live.empty();
   }
 
