@@ -15,7 +15,9 @@
 #include "foundation/config_paths.hpp"
 #include "foundation/version.hpp"
 #include "platform/platform.hpp"
+#include "supervisor/detached_agents.hpp"
 #include "update/manifest.hpp"
+#include "update/shell_update_helper.hpp"
 #include "upgrade/release_smoke.hpp"
 
 namespace {
@@ -54,15 +56,22 @@ std::optional<int> version_mode(std::span<const std::string> args) {
   return 0;
 }
 
+// The shell update helper ends with code 0 whatever the update's outcome:
+// the outcome is its output.
+std::optional<int> shell_update_mode(std::span<const std::string> args) {
+  if (!service_update::run_if_requested(args, &supervisor::live_agent_identities)) return std::nullopt;
+  return 0;
+}
+
 std::optional<int> release_verification_mode(std::span<const std::string> args) {
   return release_smoke::run_if_requested(args.subspan(args.empty() ? 0 : 1));
 }
 
 // The modes in the order they are offered the command line, before anything
-// looks at the user's data root. The shell update helper's mode
-// ("--apply-service-update") takes its place between these two.
-constexpr std::array<ProcessMode, 2> modes = {{
+// looks at the user's data root.
+constexpr std::array<ProcessMode, 3> modes = {{
     {"version", &version_mode},
+    {"shell update helper", &shell_update_mode},
     {"release verification", &release_verification_mode},
 }};
 

@@ -74,7 +74,6 @@ TEST_F(Daemon, answers_pipelined_requests_in_order_and_refuses_bad_ones) {
     std::string request;
     std::string reply;
   };
-  const std::string not_built = "control method is not available in this build of the Service: ";
   const Case cases[] = {
       {"not json", R"({"error":"request is not valid JSON","id":null})"},
       {"", R"({"error":"request is not valid JSON","id":null})"},
@@ -90,7 +89,8 @@ TEST_F(Daemon, answers_pipelined_requests_in_order_and_refuses_bad_ones) {
        R"({"error":"not running from an app bundle; self-update is unavailable","id":7})"},
       {R"({"id":8,"method":"device.rename","params":{"name":1}})",
        R"({"error":"current Agent control channel is not connected","id":8})"},
-      {R"({"id":9,"method":"update.apply_remote","params":{}})", R"({"error":")" + not_built + R"(update.apply_remote","id":9})"},
+      {R"({"id":9,"method":"update.apply_remote","params":{}})",
+       R"({"error":"service_update_package_manager_managed","id":9})"},
       {R"({"id":-1.5,"method":"ping"})", R"({"id":-1.5,"result":)" + ping_reply_body + "}"},
   };
   std::string batch;

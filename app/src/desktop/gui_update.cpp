@@ -1,12 +1,10 @@
 #include "desktop/gui_update.hpp"
 
-
 #include "base/text.hpp"
 #include "channel/remote.hpp"
 #include "commands/window_commands.hpp"
 #include "desktop/relaunch.hpp"
-#include "foundation/config_paths.hpp"
-#include "process/command.hpp"
+#include "update/helper_launch.hpp"
 
 namespace desktop {
 namespace {
@@ -19,41 +17,6 @@ constexpr std::string_view lock_poisoned_prefix = "无法交接管理窗口实�
 constexpr std::string_view lock_not_held_text = "管理窗口不再持有实例锁，无法应用更新";
 constexpr std::string_view no_target_prefix = "无法确定管理窗口启动路径：";
 constexpr std::string_view report_failed_text = "failed to report shell update status";
-
-constexpr std::string_view helper_relative = "Contents/MacOS/kestrune-desktop-hostd";
-constexpr std::string_view helper_flag = "--apply-service-update";
-constexpr std::string_view launch_failed_text = "failed to launch shell update helper";
-constexpr std::string_view helper_exited_text = "shell update helper exited (";
-constexpr std::string_view invalid_response_text = "invalid shell update helper response";
-
-// The bundle's own daemon program when it has one, else the installed one.
-std::filesystem::path helper_program(const std::optional<std::filesystem::path>& bundle) {
-  if (bundle) {
-    const auto candidate = *bundle / helper_relative;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
-  return config_paths::hostd_binary();
-}
-
-// Runs the shell update helper as a child and reads its outcome document
-// from its standard output.
-kestrune::Result<Value> run_helper(const std::filesystem::path& data_root,
-                                   const std::optional<std::filesystem::path>& bundle) {
-  owned_command::Command command(helper_program(bundle));
-  command.arg(std::string(helper_flag))
-      .env("KESTRUNE_DESKTOP_DATA_ROOT", data_root.string())
-      .env("KESTRUNE_SERVICE_UPDATE_CALLER", "gui");
-  auto output = command.output();
-  if (!output) return fail(kestrune::failure(launch_failed_text, output.error()));
-  if (!output->status.success())
-    return fail(std::string(helper_exited_text) + output->status.text() + "): " + kestrune::text::utf8_lossy(output->err));
-  auto document = kestrune::json::parse(output->out);
-  if (!document) return fail(kestrune::failure(invalid_response_text, document.error()));
-  if (auto error = kestrune::json::get_string(*document, "error")) return fail(*error);
-  if (document->is_object() && document->contains("result")) return (*document)["result"];
-  return Value(nullptr);
-}
 
 // The worker's part: everything up to the hand-over, under gui.lock's mutex.
 kestrune::Status update_worker(Application& app, std::optional<bool> window_visible) {
@@ -82,7 +45,7 @@ kestrune::Result<Value> apply_service_update_from_gui(const std::filesystem::pat
     if (!begun) return fail(begun.error());
     previous = std::move(*begun);
   }
-  auto outcome = run_helper(data_root, bundle);
+  auto outcome = service_update::invoke_for_bundle(data_root, bundle, true);
   if (outcome) return outcome;
   const kestrune::Status reported = [&]() -> kestrune::Status {
     auto client = remote::HostClient::connect(data_root);

@@ -47,6 +47,16 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string_view first_chars(std::string_view s, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t taken = 0; taken < count && end < s.size(); ++taken) {
+    std::size_t len = 0;
+    (void)decode_at(s, end, len);
+    end += len;
+  }
+  return s.substr(0, end);
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   if (is_utf8(bytes)) return std::string(bytes);
   std::string out;

@@ -53,6 +53,10 @@ std::string xml_escape(std::string_view s);
 // Drops trailing '/' characters.
 std::string_view trim_trailing_slashes(std::string_view s);
 
+// The first `count` characters of UTF-8 text (all of it when shorter); an
+// invalid byte counts as one character.
+std::string_view first_chars(std::string_view s, std::size_t count);
+
 // The failure cause of bytes that had to be UTF-8 and were not.
 inline constexpr std::string_view not_utf8_text = "stream did not contain valid UTF-8";
 

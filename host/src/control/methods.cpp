@@ -8,7 +8,9 @@
 #include "base/guarded.hpp"
 #include "control/agent_lifecycle.hpp"
 #include "control/failures.hpp"
+#include "control/force_upgrade.hpp"
 #include "control/management.hpp"
+#include "control/service_shell_apply.hpp"
 #include "control/status.hpp"
 #include "control/update_requests.hpp"
 #include "control/upgrade_worker.hpp"
@@ -95,6 +97,18 @@ Outcome agent_update_check(const Call& call, const Value&) {
   return std::move(*reply);
 }
 
+Outcome agent_update_force_apply(const Call& call, const Value& params) {
+  auto reply = upgrade_worker::force_apply(call.state, params);
+  if (!reply) return failed(reply.error());
+  return std::move(*reply);
+}
+
+Outcome update_apply_remote(const Call& call, const Value&) {
+  auto reply = upgrade_worker::request_remote_service_update(call.state);
+  if (!reply) return failed(reply.error());
+  return std::move(*reply);
+}
+
 Outcome relay(const Call& call, const Value& params) {
   return management::dispatch(call.state, call.method.name, params, call.method.relay);
 }
@@ -153,10 +167,10 @@ constexpr auto table = std::to_array<Method>({
     local("update.failed", &on_state<&update_failed>),
     local("update.cleanup_backups", &on_state<&cleanup_backups_command>),
     local("gui.launch", &on_state<&gui_launch_command>),
-    local("update.apply_remote", nullptr),
+    local("update.apply_remote", &update_apply_remote),
     local("agent.update", &agent_update),
     local("agent.update.check", &agent_update_check),
-    local("agent.update.force_apply", nullptr),
+    local("agent.update.force_apply", &agent_update_force_apply),
     local("settings.reload", &on_state<&settings_reload>),
     local("diagnostics.preview", &diagnostics_preview),
     local("diagnostics.submit", &diagnostics_submit),

@@ -27,6 +27,7 @@
 #include "supervisor/host.hpp"
 #include "supervisor/traffic_rate.hpp"
 #include "update/service_update.hpp"
+#include "upgrade/coordinator.hpp"
 #include "upgrade/shared_upgrades.hpp"
 
 namespace control {
@@ -41,6 +42,11 @@ struct DaemonConfig {
   std::string update_base;
 };
 
+// A remote Service update accepted while an Agent upgrade transition runs:
+// the commit asked for and when, on the state's steady clock. The
+// coordinator starts it once the transition is over.
+using QueuedServiceUpdate = upgrade::QueuedServiceUpdate;
+
 // The state shared by the main thread, the connection threads and the
 // daemon's background threads: the daemon's own intent and exit locks and
 // flags, composed with the parts other layers own (the Agents, the Agent
@@ -49,9 +55,13 @@ struct DaemonConfig {
 // Lock order, for a thread that holds several: exit lock, intent lock, then
 // the Agents' installation lock and host lock (`supervisor::Host`). The
 // startup error lock and the upgrade owner lock are taken with no other lock
-// of this state held after them; the upgrade status lock and the Service
-// update lock are leaf locks.
-struct HostdState {
+// of this state held after them; the upgrade status lock is a leaf lock, and
+// the Service update lock is followed by nothing but the queued Service
+// update's lock, a leaf lock.
+//
+// Threads that outlive the request that started them (the shell update
+// helper's) hold a share of the state.
+struct HostdState : std::enable_shared_from_this<HostdState> {
   // `clock` measures the status caches' windows and the traffic rates.
   explicit HostdState(const DaemonConfig& config, std::optional<std::string> settings_error,
                       kestrune::SteadyClock clock = kestrune::steady_now);
@@ -91,6 +101,9 @@ struct HostdState {
   upgrade::SharedUpgrades upgrades;
   // The Service update state.
   service_update::SharedSnapshot service_update;
+  // The remote Service update waiting for an Agent transition to end; taken
+  // only under the Service update lock.
+  upgrade::QueuedServiceUpdateSlot queued_service_update;
   // Faults recorded for diagnostic reports and beacons; in memory only.
   diagnostics::Monitor monitor;
   std::atomic<bool> stopping{false};
@@ -100,6 +113,10 @@ struct HostdState {
   // old one has gone; each ends by itself within its waits, and shutdown
   // joins whatever still runs.
   kestrune::ThreadGroup gui_relays;
+  // The "service-shell-auto-apply" threads that run the shell update
+  // helper; each ends within a moment of the exit state leaving "serving",
+  // and shutdown joins what still runs.
+  kestrune::ThreadGroup service_shell_apply;
 
   // The update base in force: `update_base` of service.toml, read afresh so
   // that a change takes effect without a restart, else the one resolved at

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.hpp"
 #include "control/failures.hpp"
 #include "foundation/service_log.hpp"
 #include "process/child_reaper.hpp"
@@ -26,6 +27,8 @@ constexpr std::string_view text_helper_only =
     "shell update must be launched by the management window via a standalone helper process";
 constexpr std::string_view text_update_state_unavailable = "Service update state is unavailable";
 constexpr std::string_view text_missing_failure_reason = "missing Service update failure reason";
+// The longest failure reason kept: the state rides in every status document.
+constexpr std::size_t max_failure_reason_chars = 4'096;
 
 constexpr std::string_view text_no_bundle_gui = "not running from an app bundle; GUI launch is unavailable";
 constexpr std::string_view text_launch_failed = "failed to launch Kestrune Service GUI";
@@ -105,14 +108,18 @@ Outcome update_failed(HostdState& state, const Value& params) {
   // A daemon restarted while the desktop application applied the update
   // never saw it begin: the caller's copy of the "update.begin" reply stands
   // in for what it lost.
+  // Only a copy of an update under way stands in: any other state would be
+  // one no update of this daemon started (a made-up available release, or a
+  // phase "checking" that no check would ever end).
   if (stored->phase == service_update::UpdatePhase::idle) {
     auto previous = service_update::ServiceUpdateSnapshot::from_json(param(params, "previous"));
     if (!previous) return failed(previous.error());
+    if (previous->phase != service_update::UpdatePhase::applying) return Value::object();
     *stored = std::move(*previous);
   }
   if (stored->phase == service_update::UpdatePhase::applying) {
     stored->phase = service_update::UpdatePhase::failed;
-    stored->error = reason.get<std::string>();
+    stored->error = std::string(kestrune::text::first_chars(reason.get_ref<const std::string&>(), max_failure_reason_chars));
   }
   return Value::object();
 }

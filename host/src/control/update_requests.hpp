@@ -21,9 +21,10 @@ Outcome update_check(HostdState& state, const kestrune::json::Value& params);
 Outcome update_begin(HostdState& state, const kestrune::json::Value& params);
 
 // "update.failed": the desktop application's report that the update it
-// started failed; marks an applying update failed with the reason, after
-// restoring the caller's `previous` snapshot in a daemon that never saw the
-// update begin.
+// started failed; marks an applying update failed with the reason (its
+// first 4,096 characters), after restoring the caller's `previous` snapshot
+// in a daemon that never saw the update begin, when that snapshot is one of
+// an update being applied.
 Outcome update_failed(HostdState& state, const kestrune::json::Value& params);
 
 // "settings.reload": service.toml changed; reads it again, so that a file

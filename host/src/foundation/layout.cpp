@@ -22,6 +22,7 @@ constexpr std::string_view service_settings_temp_name = "service.toml.tmp";
 constexpr std::string_view settings_lock_name = ".settings.lock";
 constexpr std::string_view logs_dir_name = "logs";
 constexpr std::string_view rollout_bucket_name = "rollout-bucket";
+constexpr std::string_view updater_log_stem = "updater-";
 
 constexpr std::string_view service_log_link_temp_name = "service.log.tmp";
 constexpr std::string_view retention_lock_name = ".retention.lock";
@@ -197,6 +198,14 @@ fs::path launchd_plist(const fs::path& root, std::string_view label) {
 }
 fs::path launchd_plist_temp(const fs::path& root, std::string_view label, std::string_view unique) {
   return run_dir(root) / concat({".", label, "-", unique, plist_suffix});
+}
+
+fs::path service_update_result(const fs::path& root, std::uint64_t nanoseconds) {
+  return run_dir(root) /
+         concat({service_update_result_prefix, std::to_string(nanoseconds), service_update_result_suffix});
+}
+fs::path updater_log(const fs::path& root, std::uint64_t nanoseconds) {
+  return logs_dir(root) / concat({reload_log_prefix, updater_log_stem, std::to_string(nanoseconds), reload_log_suffix});
 }
 
 fs::path gui_socket(const fs::path& root) { return root / gui_socket_name; }

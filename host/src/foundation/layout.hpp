@@ -169,6 +169,17 @@ std::filesystem::path launchd_plist(const std::filesystem::path& root, std::stri
 std::filesystem::path launchd_plist_temp(const std::filesystem::path& root, std::string_view label,
                                          std::string_view unique);
 
+// `run/service-update-result-<nanoseconds>.json`: where a shell update
+// helper started by the daemon reports its outcome. Any such file is a
+// leftover once the next helper is about to start.
+inline constexpr std::string_view service_update_result_prefix = "service-update-result-";
+inline constexpr std::string_view service_update_result_suffix = ".json";
+std::filesystem::path service_update_result(const std::filesystem::path& root, std::uint64_t nanoseconds);
+
+// `logs/service-reload-updater-<nanoseconds>.log`: the standard error of a
+// shell update helper started by the daemon (a reload log, thinned as one).
+std::filesystem::path updater_log(const std::filesystem::path& root, std::uint64_t nanoseconds);
+
 // ---- the desktop application ----
 
 // `gui.sock`: the desktop application's socket.

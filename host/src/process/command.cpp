@@ -320,6 +320,13 @@ Command& Command::set_stdout(Stdio how) {
 
 Command& Command::set_stderr(Stdio how) {
   stderr_ = how;
+  stderr_file_.reset();
+  return *this;
+}
+
+Command& Command::stderr_to_file(std::filesystem::path path) {
+  stderr_ = Stdio::inherit;
+  stderr_file_ = std::move(path);
   return *this;
 }
 
@@ -348,6 +355,11 @@ Result<Child> Command::spawn() const {
   if (!out) return fail(out.error());
   auto err = plan_stream(setup, STDERR_FILENO, stderr_, child_ends);
   if (!err) return fail(err.error());
+  if (stderr_file_) {
+    const int rc = posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, stderr_file_->c_str(),
+                                                    O_WRONLY | O_APPEND | O_NOFOLLOW, 0);
+    if (rc != 0) return fail(errno_text(rc));
+  }
   if (dir_) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, dir_->c_str()); rc != 0)
       return fail(errno_text(rc));

@@ -122,6 +122,9 @@ class Command {
   Command& set_stdin(Stdio how);
   Command& set_stdout(Stdio how);
   Command& set_stderr(Stdio how);
+  // Appends the child's standard error to the file at `path` (which must
+  // exist); replaces what set_stderr chose.
+  Command& stderr_to_file(std::filesystem::path path);
   // The child calls setsid before the program starts; its failure fails the
   // start.
   Command& new_session(bool on = true);
@@ -150,6 +153,7 @@ class Command {
   std::vector<std::pair<std::string, std::optional<std::string>>> env_;
   std::optional<std::filesystem::path> dir_;
   Stdio stdin_ = Stdio::inherit, stdout_ = Stdio::inherit, stderr_ = Stdio::inherit;
+  std::optional<std::filesystem::path> stderr_file_;
   bool new_session_ = false;
   bool stdin_set_ = false;
 };

@@ -3,6 +3,7 @@
 // application object, with the menu handler wired as start-up wires it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -17,14 +18,19 @@ namespace testsupport {
 
 class DesktopHarness {
  public:
-  explicit DesktopHarness(const std::filesystem::path& root, bool build_tray = true) {
-    state_ = std::make_shared<app::AppState>(app::AppState::Init{.data_root = root,
-                                                                 .version = "2.3.4",
-                                                                 .relaunch_target = gui_relaunch::RelaunchTarget::current(),
-                                                                 .backend = remote::Backend(root),
-                                                                 .settings = settings::Settings::defaults(),
-                                                                 .settings_error = std::nullopt,
-                                                                 .error = std::nullopt});
+  // `adjust` changes what start-up would have settled (the relaunch target,
+  // a held gui.lock) before the state is built.
+  explicit DesktopHarness(const std::filesystem::path& root, bool build_tray = true,
+                          const std::function<void(app::AppState::Init&)>& adjust = {}) {
+    app::AppState::Init init{.data_root = root,
+                             .version = "2.3.4",
+                             .relaunch_target = gui_relaunch::RelaunchTarget::current(),
+                             .backend = remote::Backend(root),
+                             .settings = settings::Settings::defaults(),
+                             .settings_error = std::nullopt,
+                             .error = std::nullopt};
+    if (adjust) adjust(init);
+    state_ = std::make_shared<app::AppState>(std::move(init));
     app_ = std::make_unique<desktop::Application>(shell_, state_);
     desktop::ShellHandlers handlers{
         .menu_event = [this](std::string_view id) { desktop::handle_menu_event(*app_, id); },

@@ -57,7 +57,7 @@ TEST_F(UpdateRequests, update_failed_moves_only_an_applying_update_to_failed) {
     ServiceUpdateSnapshot after;
   };
   const std::string missing_reason = R"("missing Service update failure reason")";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"applying", in_phase(UpdatePhase::applying), {{"error", "disk full"}}, "", failed},
       {"idle restores an applying previous, then fails it", {},
        {{"error", "disk full"}, {"previous", applying_previous}}, "", failed},
@@ -65,9 +65,6 @@ TEST_F(UpdateRequests, update_failed_moves_only_an_applying_update_to_failed) {
        {{"error", "disk full"}, {"previous", Value::array({Value{{"applying", nullptr}}, true, "2.4.0", "b1c2d3e4f",
                                                              nullptr, "2.3.4", "", nullptr, nullptr, true})}},
        "", failed},
-      {"idle restores an available previous unchanged", {},
-       {{"error", "disk full"}, {"previous", in_phase(UpdatePhase::available).to_json()}}, "",
-       in_phase(UpdatePhase::available)},
       {"available ignores previous", in_phase(UpdatePhase::available),
        {{"error", "disk full"}, {"previous", applying_previous}}, "", in_phase(UpdatePhase::available)},
       {"current", in_phase(UpdatePhase::current), {{"error", "disk full"}}, "", in_phase(UpdatePhase::current)},
@@ -82,6 +79,28 @@ TEST_F(UpdateRequests, update_failed_moves_only_an_applying_update_to_failed) {
        in_phase(UpdatePhase::applying)},
       {"params null", in_phase(UpdatePhase::applying), nullptr, missing_reason, in_phase(UpdatePhase::applying)},
   };
+  // An idle daemon takes only a copy of an update being applied: any other
+  // phase would be a state no update started (a made-up release for the
+  // tray badge, or "checking" that would block every later check).
+  for (const UpdatePhase phase : {UpdatePhase::idle, UpdatePhase::checking, UpdatePhase::available,
+                                  UpdatePhase::current, UpdatePhase::failed}) {
+    ServiceUpdateSnapshot planted = in_phase(phase);
+    planted.version = "99.0.0";
+    cases.push_back({std::string("idle ignores a previous in phase ") + std::string(service_update::phase_text(phase)),
+                     {},
+                     {{"error", "disk full"}, {"previous", planted.to_json()}},
+                     "",
+                     {}});
+  }
+  // The reason rides in every status document: its first 4,096 characters
+  // are kept.
+  std::string long_reason;
+  for (int i = 0; i < 5'000; ++i) long_reason += "\xC3\xA9";
+  ServiceUpdateSnapshot capped = failed;
+  capped.error = long_reason.substr(0, 2 * 4'096);
+  cases.push_back({"a long reason is capped", in_phase(UpdatePhase::applying), {{"error", long_reason}}, "", capped});
+  cases.push_back({"a long reason is capped after a restore", {},
+                   {{"error", long_reason}, {"previous", applying_previous}}, "", capped});
   for (const Case& c : cases) {
     auto state = state_with(c.stored);
     EXPECT_EQ(outcome_text(control::dispatch_local(*state, "update.failed", c.params)), c.reply) << c.name;

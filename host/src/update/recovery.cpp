@@ -1,0 +1,111 @@
+#include "update/recovery.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <system_error>
+#include <utility>
+
+#include "foundation/service_log.hpp"
+#include "platform/platform.hpp"
+
+namespace update {
+namespace {
+
+using kestrune::fail;
+using kestrune::Status;
+
+constexpr std::string_view log_category = "service_update";
+
+std::string with_backup(std::string_view what, std::string_view cause, const std::filesystem::path& backup) {
+  std::string text(what);
+  text.append(cause).append(text_backup_kept).append(backup.string());
+  return text;
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+Status run_resume(std::optional<RecoveryStep>& resume) {
+  if (!resume) return {};
+  if (auto resumed = (*resume)(); !resumed)
+    return fail(std::string(text_committed_not_resumed) + resumed.error() + std::string(text_backup_preserved));
+  return {};
+}
+
+}  // namespace
+
+RecoveryStep stop_step(const std::filesystem::path& data_root, service_update::LiveAgentsReader read_live) {
+  return [data_root, read_live]() -> Status {
+    // The Agents a daemon gives up here are already known to the caller.
+    if (auto detached = service_update::detach(data_root, read_live); !detached) return fail(detached.error());
+    return {};
+  };
+}
+
+RecoveryStep resume_step(const std::filesystem::path& data_root) {
+  return [data_root]() { return service_update::resume(data_root); };
+}
+
+RecoveryPlan RecoveryPlan::create(const std::filesystem::path& data_root, service_update::LiveAgentsReader read_live,
+                                  RecoveryStep restart) {
+  return RecoveryPlan{.stop = stop_step(data_root, read_live),
+                      .restart = std::move(restart),
+                      .resume = std::nullopt,
+                      .desktop_application = false};
+}
+
+RecoveryPlan RecoveryPlan::with_resume(RecoveryPlan plan, const std::filesystem::path& data_root) {
+  plan.resume = resume_step(data_root);
+  return plan;
+}
+
+std::string restore_stopped_runtime(std::string_view cause, RecoveryStep restart) {
+  std::string text(cause);
+  if (auto restarted = restart(); !restarted) return text.append(text_unchanged_not_restored).append(restarted.error());
+  return text.append(text_restored_unchanged);
+}
+
+std::string recover_after_failure(const std::filesystem::path& bundle, const std::filesystem::path& backup,
+                                  std::string_view cause, RecoveryStep stop, RecoveryStep restart) {
+  std::string text(cause);
+  if (auto stopped = stop(); !stopped) return text.append(text_not_confirmed_stopped).append(stopped.error());
+  if (auto rolled = rollback_app(bundle, backup); !rolled)
+    return text.append("; ").append(rolled.error()).append(text_previous_not_started);
+  if (auto restarted = restart(); !restarted)
+    return text.append(text_restored_without_runtime).append(restarted.error());
+  return text.append(text_restored_previous);
+}
+
+Status rollback_app(const std::filesystem::path& bundle, const std::filesystem::path& backup) {
+  if (!exists_no_follow(bundle)) {
+    std::error_code ec;
+    std::filesystem::rename(backup, bundle, ec);
+    if (ec) return fail(with_backup(text_restore_previous, ec.message(), backup));
+    return {};
+  }
+  // One exchange puts the old bundle back, so the bundle path is never
+  // empty; the new version then lies at the backup path.
+  if (auto swapped = platform::rename_swap(bundle, backup); !swapped)
+    return fail(with_backup(text_restore_previous, swapped.error(), backup));
+  std::error_code ec;
+  std::filesystem::remove_all(backup, ec);
+  if (ec)
+    service_log::emit(service_log::Level::warn, log_category,
+                      with_backup(text_remove_new, ec.message(), backup));
+  return {};
+}
+
+Status finish_committed_update(const std::filesystem::path& backup, std::optional<RecoveryStep> resume) {
+  if (auto resumed = run_resume(resume); !resumed) return resumed;
+  std::error_code ec;
+  std::filesystem::remove_all(backup, ec);
+  if (ec)
+    service_log::emit(service_log::Level::warn, log_category, with_backup(text_cleanup_warning, ec.message(), backup));
+  return {};
+}
+
+Status finish_committed_update(std::optional<RecoveryStep> resume) { return run_resume(resume); }
+
+}  // namespace update

@@ -1,0 +1,477 @@
+// The shell update helper ("--apply-service-update") on a real installation:
+// the bundle in $HOME/Applications, the daemon started from it with two
+// test Agents, a signed newer bundle on the loopback download server.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/build_settings.hpp"
+#include "foundation/layout.hpp"
+#include "process/launchd_host.hpp"
+#include "process/process_identity.hpp"
+#include "support/daemon_fixture.hpp"
+#include "support/download_server.hpp"
+#include "support/launchctl_standin.hpp"
+#include "support/line_client.hpp"
+#include "update/install.hpp"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string arch(build_settings::architecture);
+const std::string bundle_id(build_settings::expected_bundle_id);
+const std::string old_commit(build_settings::commit);
+constexpr const char* app_name = "Kestrune Service.app";
+
+// Another commit of the same length: each hexadecimal digit moved by `by`.
+std::string other_commit(int by) {
+  const std::string digits = "0123456789abcdef";
+  std::string out = old_commit;
+  for (char& c : out) c = digits[(digits.find(c) + static_cast<std::size_t>(by)) % 16];
+  return out;
+}
+const std::string new_commit = other_commit(1);
+
+void must_run(const std::vector<std::string>& argv) {
+  const auto ran = run_program(argv);
+  ASSERT_EQ(ran.exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << ran.err;
+}
+
+std::string signer() { return std::string(KESTRUNE_SOURCE_DIR) + "/tools/test_signer.py"; }
+std::string standin(const std::string& name) { return (build_dir() / "standins" / name).string(); }
+
+std::string info_plist(const std::string& version, const std::string& commit) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "<key>CFBundleIdentifier</key><string>" + bundle_id + "</string>\n"
+         "<key>CFBundleExecutable</key><string>Kestrune</string>\n"
+         "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
+         "<key>LSMinimumSystemVersion</key><string>13.0</string>\n"
+         "<key>KestruneCommit</key><string>" + commit + "</string>\n"
+         "<key>KestruneBuiltAt</key><string>2030-01-01T00:00:00Z</string>\n"
+         "</dict>\n</plist>\n";
+}
+
+// Copies a program with every occurrence of this build's commit replaced:
+// the same program, as built from another commit.
+void copy_restamped(const fs::path& from, const fs::path& to, const std::string& commit) {
+  std::string bytes = read_file(from);
+  std::size_t count = 0;
+  for (std::size_t at = bytes.find(old_commit); at != std::string::npos; at = bytes.find(old_commit, at + 1)) {
+    bytes.replace(at, old_commit.size(), commit);
+    ++count;
+  }
+  ASSERT_GT(count, 0u) << from;
+  write_tree_file(to, bytes);
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+}
+
+// A bundle of real programs stamped with `commit`: the daemon, and the
+// command-line tool standing in for the two other executables.
+void make_bundle(const fs::path& app, const std::string& version, const std::string& commit) {
+  fs::create_directories(app / "Contents" / "Resources");
+  write_tree_file(app / "Contents" / "Info.plist", info_plist(version, commit));
+  write_tree_file(app / "Contents" / "PkgInfo", "APPL????");
+  const fs::path macos = app / "Contents" / "MacOS";
+  copy_restamped(hostd_program(), macos / "kestrune-desktop-hostd", commit);
+  copy_restamped(test_program("kestrune_cli"), macos / "Kestrune", commit);
+  copy_restamped(test_program("kestrune_cli"), macos / "bin" / "kestrune", commit);
+}
+
+class ServiceApply : public DaemonFixture {
+ public:
+  static void SetUpTestSuite() {
+    suite_ = new TempDir();
+    must_run({python(), signer(), "chain", (*suite_ / "chain").string()});
+  }
+  static void TearDownTestSuite() { delete suite_; }
+
+ protected:
+  ServiceApply() {
+    fs::create_directories(root_ / "standins");
+    fs::copy_file(*suite_ / "chain" / "root.pem", root_ / "standins" / "root.pem");
+    fs::create_directories(root_ / "home" / "Applications");
+    make_bundle(bundle(), "2.3.4", old_commit);
+  }
+  ~ServiceApply() override {
+    // Whichever daemon runs now stops the Agents; the test's own handles
+    // make sure of it.
+    if (listening(socket())) (void)ask(R"({"id":"q","method":"quit"})");
+    wait_until([&] { return !listening(socket()); }, 15s);
+    daemon_.reset();
+    agents_.clear();
+  }
+
+  [[nodiscard]] fs::path bundle() const { return root_ / "home" / "Applications" / app_name; }
+  [[nodiscard]] fs::path helper() const { return bundle() / "Contents" / "MacOS" / "kestrune-desktop-hostd"; }
+
+  // Seals a bundle of `version` whose Info.plist names `commit` and whose
+  // programs carry `stamped`, packs it and publishes it with its manifest.
+  void publish_release(const std::string& version, const std::string& commit, const std::string& stamped,
+                       const fs::path& chain = {}) {
+    const fs::path app = work_ / "new" / app_name;
+    fs::remove_all(work_ / "new");
+    make_bundle(app, version, commit);
+    write_tree_file(app / "Contents" / "Info.plist", info_plist(version, commit));
+    if (stamped != commit) {
+      const fs::path macos = app / "Contents" / "MacOS";
+      for (const char* name : {"kestrune-desktop-hostd", "Kestrune", "bin/kestrune"}) {
+        const std::string bytes = read_file(macos / name);
+        fs::remove(macos / name);
+        std::string patched = bytes;
+        for (std::size_t at = patched.find(commit); at != std::string::npos; at = patched.find(commit, at + 1))
+          patched.replace(at, commit.size(), stamped);
+        write_tree_file(macos / name, patched);
+        fs::permissions(macos / name, fs::perms(0755));
+      }
+    }
+    const fs::path macos = app / "Contents" / "MacOS";
+    const std::pair<fs::path, std::string> parts[] = {{macos / "Kestrune", bundle_id},
+                                                      {macos / "kestrune-desktop-hostd", bundle_id + ".hostd"},
+                                                      {macos / "bin" / "kestrune", bundle_id + ".cli"},
+                                                      {app, bundle_id}};
+    for (const auto& [path, id] : parts)
+      must_run({python(), signer(), "sign", (chain.empty() ? *suite_ / "chain" : chain).string(), id, path.string()});
+    const fs::path zip = work_ / "release.zip";
+    fs::remove(zip);
+    must_run({standin("ditto"), "-c", "-k", "--keepParent", app.string(), zip.string()});
+    const std::string bytes = read_file(zip);
+    const std::string name = "Kestrune_" + version + ".zip";
+    server_.publish("base/service/" + arch + "/" + name, bytes);
+    const auto digest = run_program({"/usr/bin/shasum", "-a", "256", zip.string()});
+    const json manifest = {{"version", version},
+                           {"arch", arch},
+                           {"commit", commit},
+                           {"built_at", "2030-01-01T00:00:00Z"},
+                           {"url", server_.origin() + "/base/service/" + arch + "/" + name},
+                           {"sha256", digest.out.substr(0, 64)},
+                           {"size", bytes.size()}};
+    server_.publish("base/service/" + arch + "/latest.json", manifest.dump());
+  }
+
+  [[nodiscard]] std::vector<std::string> env() const {
+    std::vector<std::string> all = daemon_env();
+    all.push_back("CURL_CA_BUNDLE=" + server_.ca_bundle().string());
+    all.push_back("KESTRUNE_DESKTOP_UPDATE_BASE=" + server_.origin() + "/base");
+    all.push_back("KESTRUNE_SERVICE_UPDATE_RESULT_FILE");
+    all.push_back("KESTRUNE_SERVICE_UPDATE_CALLER");
+    all.push_back("KESTRUNE_TEST_UPDATE_STOP_AFTER");
+    all.push_back("KESTRUNE_TEST_UPDATE_GATE");
+    all.insert(all.end(), extra_env_.begin(), extra_env_.end());
+    return all;
+  }
+
+  // Two Agents of the test, serving in slot a and standing by in slot b,
+  // adopted by a daemon started from the installed bundle.
+  void start_installation() {
+    fs::create_directories(root_ / "agent" / "b");
+    fs::create_symlink(test_agent_program(), root_ / "agent" / "b" / "kestrune-agent");
+    json standby = json::object();
+    standby["initialize"] = {{"role", "standby"}};
+    agent_.script("b", standby);
+    for (const std::string slot : {"a", "b"}) {
+      const fs::path program = slot == "a" ? test_agent_program() : root_ / "agent" / slot / "kestrune-agent";
+      agents_.push_back(std::make_unique<Child>(std::vector<std::string>{
+          program.string(), "--config", (root_ / "agent.toml").string(), "--managed-socket-slot", slot}));
+    }
+    for (const std::string slot : {"a", "b"})
+      ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "run" / ("agent-" + slot + ".json")); }, 10s));
+    start_daemon();
+    ASSERT_TRUE(wait_until([&] { return !agent_.calls("a").empty() && !agent_.calls("b").empty(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "agent" / "current"); }, 10s));
+    pids_ = {pid_of("a"), pid_of("b")};
+  }
+
+  // A daemon from whatever bundle lies at the bundle path now.
+  void start_daemon() {
+    fs::remove(socket());
+    std::vector<std::string> all = env();
+    daemon_ = std::make_unique<Child>(std::vector<std::string>{helper().string()}, all);
+    ASSERT_TRUE(daemon_listens());
+  }
+
+  [[nodiscard]] std::uint32_t pid_of(const std::string& slot) const {
+    return agent_.starts(slot).at(0)["pid"].get<std::uint32_t>();
+  }
+
+  RunResult run_helper(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> all = env();
+    all.insert(all.end(), extra.begin(), extra.end());
+    return run_program({helper().string(), "--apply-service-update"}, all);
+  }
+
+  [[nodiscard]] std::string ping_commit() const {
+    const auto reply = json::parse(ask(R"({"id":1,"method":"ping"})"));
+    return reply["result"].value("commit", "");
+  }
+  [[nodiscard]] std::string installed_version() const {
+    const std::string plist = read_file(bundle() / "Contents" / "Info.plist");
+    for (const char* v : {"2.3.4", "2.3.5"})
+      if (plist.find(std::string("<string>") + v + "</string>") != std::string::npos) return v;
+    return "none";
+  }
+
+  // The same Agent processes run, none was started again, and each got a
+  // request from the daemon after `calls_before` (its re-adoption).
+  void expect_agents_kept(std::size_t calls_a, std::size_t calls_b) const {
+    EXPECT_FALSE(process_identity::exited_process(pids_[0]));
+    EXPECT_FALSE(process_identity::exited_process(pids_[1]));
+    EXPECT_EQ(agent_.starts("a").size(), 1u);
+    EXPECT_EQ(agent_.starts("b").size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return agent_.calls("a").size() > calls_a; }, 20s)) << "slot a not re-adopted";
+    EXPECT_TRUE(wait_until([&] { return agent_.calls("b").size() > calls_b; }, 20s)) << "slot b not re-adopted";
+  }
+
+  [[nodiscard]] std::vector<std::string> beside_bundle() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bundle().parent_path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static TempDir* suite_;
+  // Added to every daemon's and helper's environment.
+  std::vector<std::string> extra_env_;
+  DownloadServer server_;
+  TempDir work_;
+  std::vector<std::unique_ptr<Child>> agents_;
+  std::array<std::uint32_t, 2> pids_{};
+};
+
+TempDir* ServiceApply::suite_ = nullptr;
+
+TEST_F(ServiceApply, updates_the_bundle_and_the_new_daemon_readopts_the_same_agents) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  ASSERT_EQ(ping_commit(), old_commit);
+  const std::size_t calls_a = agent_.calls("a").size();
+  const std::size_t calls_b = agent_.calls("b").size();
+
+  const fs::path result_file = root_ / "run" / "update-result.json";
+  const RunResult ran = run_helper({"KESTRUNE_SERVICE_UPDATE_RESULT_FILE=" + result_file.string()});
+  const std::string line = R"({"result":{"gui_handoff":"no_gui","previous_version":"2.3.4","version":"2.3.5"}})";
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(ran.out, line + "\n") << ran.err;
+  EXPECT_EQ(read_file(result_file), line);
+
+  EXPECT_EQ(daemon_->wait_for(10s), 0) << "the detached daemon exits";
+  ASSERT_TRUE(listening(socket())) << "no daemon serves after the update: " << ran.out << ran.err;
+  EXPECT_EQ(ping_commit(), new_commit);
+  EXPECT_EQ(installed_version(), "2.3.5");
+  expect_agents_kept(calls_a, calls_b);
+
+  const json current = json::parse(read_file(layout::updates_dir(root_.path()) / "current.json"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : current.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"archive", "archive_sha256", "commit", "installed_at", "previous_version",
+                                            "version"}));
+  EXPECT_EQ(current["commit"], new_commit);
+  EXPECT_EQ(current["version"], "2.3.5");
+  EXPECT_EQ(current["previous_version"], "2.3.4");
+  EXPECT_TRUE(current["archive"].get<std::string>().starts_with("Kestrune_2.3.5_" + arch + "_"));
+  EXPECT_EQ(current["installed_at"].get<std::string>().size(), 20u);
+  EXPECT_TRUE(fs::is_empty(layout::downloads_dir(root_.path())));
+  // No staging directory and no backup stay beside the bundle: only the
+  // install lock file.
+  const auto names = beside_bundle();
+  ASSERT_EQ(names.size(), 2u) << names[0];
+  EXPECT_EQ(names[0].rfind(".Kestrune.update.", 0), 0u);
+  EXPECT_EQ(names[1], app_name);
+  EXPECT_EQ(read_file(root_ / "standins" / "lsregister.log"), "-f\t" + bundle().string() + "\n");
+  // The relaunched daemon's standard error went to a reload log.
+  bool reload_log = false;
+  for (const auto& entry : fs::directory_iterator(root_ / "logs"))
+    reload_log = reload_log || entry.path().filename().string().starts_with("service-reload-");
+  EXPECT_TRUE(reload_log);
+}
+
+TEST_F(ServiceApply, a_rejected_release_fails_before_the_daemon_is_touched) {
+  const fs::path self_made = work_ / "self-made";
+  must_run({python(), signer(), "chain", self_made.string(), "--name", "Self Made"});
+  struct Case {
+    std::string name;
+    std::string stamped;
+    fs::path chain;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"bad signature", new_commit, self_made, "update archive signature verification failed: "},
+      {"other commit in --version", other_commit(2), {},
+       "new Service component Kestrune version does not match update metadata"},
+  };
+  start_installation();
+  const pid_t daemon = daemon_->pid();
+  const std::string plist = read_file(bundle() / "Contents" / "Info.plist");
+  for (const Case& c : cases) {
+    publish_release("2.3.5", new_commit, c.stamped, c.chain);
+    const RunResult ran = run_helper();
+    EXPECT_EQ(ran.exit_code, 0) << c.name;
+    const json outcome = json::parse(ran.out);
+    ASSERT_TRUE(outcome.contains("error")) << c.name << ": " << ran.out;
+    EXPECT_TRUE(outcome["error"].get<std::string>().starts_with(c.error_start)) << c.name << ": " << ran.out;
+    EXPECT_EQ(ping_commit(), old_commit) << c.name;
+    EXPECT_FALSE(daemon_->wait_for(0ms).has_value()) << c.name << ": the daemon still runs";
+    EXPECT_EQ(daemon_->pid(), daemon);
+    EXPECT_EQ(read_file(bundle() / "Contents" / "Info.plist"), plist);
+    EXPECT_EQ(beside_bundle().size(), 2u) << c.name << ": staging removed";
+  }
+  EXPECT_EQ(agent_.starts("a").size(), 1u);
+  EXPECT_FALSE(process_identity::exited_process(pids_[0]));
+}
+
+}  // namespace
+
+// The helper stopped after `step` (the test builds' gate), then what the test
+// does while it waits.
+class ServiceApplyGated : public ServiceApply {
+ protected:
+  std::unique_ptr<Child> start_gated(const std::string& step) {
+    std::vector<std::string> all = env();
+    all.push_back("KESTRUNE_TEST_UPDATE_STOP_AFTER=" + step);
+    all.push_back("KESTRUNE_TEST_UPDATE_GATE=" + gate().string());
+    auto helper_process =
+        std::make_unique<Child>(std::vector<std::string>{helper().string(), "--apply-service-update"}, all);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(gate()); }, 60s)) << "never reached " << step;
+    return helper_process;
+  }
+  [[nodiscard]] fs::path gate() const { return work_ / "gate"; }
+};
+
+TEST_F(ServiceApplyGated, a_failed_health_check_rolls_back_and_the_previous_daemon_resumes) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  const std::size_t calls_a = agent_.calls("a").size();
+  const std::size_t calls_b = agent_.calls("b").size();
+  auto helper_process = start_gated("register_bundle");
+  // The new bundle now names a commit its daemon does not answer with.
+  write_tree_file(bundle() / "Contents" / "Info.plist", info_plist("2.3.5", other_commit(3)));
+  fs::remove(gate());
+  const auto line = helper_process->read_line(60s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(json::parse(*line),
+            json({{"error", "post-update health check failed: running Service does not match update candidate; "
+                            "restored previous version, data, and runtime state"}}));
+  EXPECT_EQ(helper_process->wait(), 0);
+  EXPECT_EQ(installed_version(), "2.3.4");
+  EXPECT_EQ(ping_commit(), old_commit);
+  const auto names = beside_bundle();
+  EXPECT_EQ(names.size(), 2u) << "no backup or staging directory left";
+  EXPECT_FALSE(fs::exists(layout::updates_dir(root_.path()) / "current.json"));
+  expect_agents_kept(calls_a, calls_b);
+  // The previous daemon was told to resume: it serves and starts nothing.
+  EXPECT_EQ(ask(R"({"id":1,"method":"start"})"), R"({"id":1,"result":{"started":true}})");
+  EXPECT_EQ(agent_.starts("a").size(), 1u);
+}
+
+// kill -9 of the helper after each step: a bundle stays at the bundle path,
+// and the Agents it left are supervised again by the daemon that answers
+// then, or by the next one started from the bundle path.
+class ServiceApplyKilled : public ServiceApplyGated, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ServiceApplyKilled, leaves_a_bundle_and_agents_a_daemon_supervises_again) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  const std::size_t calls_a = agent_.calls("a").size();
+  const std::size_t calls_b = agent_.calls("b").size();
+  auto helper_process = start_gated(GetParam());
+  helper_process->kill(SIGKILL);
+  EXPECT_EQ(helper_process->wait(), -1);
+
+  const std::string version = installed_version();
+  EXPECT_NE(version, "none");
+  const bool answering = listening(socket());
+  const std::string before = answering ? ping_commit() : "none";
+  if (!answering) start_daemon();
+  const std::string expected_commit = version == "2.3.5" ? new_commit : old_commit;
+  EXPECT_EQ(ping_commit(), expected_commit);
+  expect_agents_kept(calls_a, calls_b);
+  EXPECT_EQ(ask(R"({"id":1,"method":"start"})"), R"({"id":1,"result":{"started":true}})");
+  EXPECT_EQ(agent_.starts("a").size(), 1u);
+  EXPECT_EQ(agent_.starts("b").size(), 1u);
+  std::cout << "[kill table] " << GetParam() << " | bundle " << version << " | daemon after kill: "
+            << (before == "none" ? "none" : before == old_commit ? "old" : "new") << " | "
+            << (answering ? "supervises on" : "next start re-adopts") << "\n";
+}
+
+std::vector<std::string> step_names() {
+  std::vector<std::string> names;
+  for (const auto step : update::install_steps()) names.emplace_back(update::step_name(step));
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, ServiceApplyKilled, ::testing::ValuesIn(step_names()),
+                         [](const auto& step) { return step.param; });
+
+// The daemon applies the update itself: "update.apply_remote" runs the
+// helper, which takes the Agents over from this daemon and hands them to a
+// daemon of the new bundle.
+class ServiceApplyRemote : public ServiceApply {
+ protected:
+  // Runs the update through "update.apply_remote" and checks that a daemon
+  // of the new bundle supervises the same Agents.
+  void apply_remotely() {
+    // A job gets launchd's small environment, not the test's: its curl
+    // trusts the loopback server through the user's curl configuration.
+    write_tree_file(root_ / "home" / ".curlrc", "cacert = \"" + server_.ca_bundle().string() + "\"\n");
+    extra_env_ = {"KESTRUNE_HOSTD_USE_LAUNCHD=1"};
+    publish_release("2.3.5", new_commit, new_commit);
+    start_installation();
+    const std::size_t calls_a = agent_.calls("a").size();
+    const std::size_t calls_b = agent_.calls("b").size();
+    ASSERT_EQ(json::parse(ask(R"({"id":1,"method":"update.check"})", 60s))["result"]["phase"], "available");
+
+    EXPECT_EQ(ask(R"({"id":2,"method":"update.apply_remote"})"),
+              R"({"id":2,"result":{"commit":")" + new_commit + R"(","status":"applying"}})");
+    // Detached by the helper, the daemon stops waiting for it and exits.
+    EXPECT_EQ(daemon_->wait_for(120s), 0);
+    ASSERT_TRUE(wait_until([&] { return listening(socket()) && ping_commit() == new_commit; }, 120s))
+        << "no daemon of the new bundle serves";
+    EXPECT_EQ(installed_version(), "2.3.5");
+    expect_agents_kept(calls_a, calls_b);
+    EXPECT_TRUE(service_log_line(root_.path(), "Service shell update failed").empty());
+    // The daemon's wait for the helper ended with the hand-off, not at the
+    // shutdown's deadline.
+    EXPECT_TRUE(service_log_line(root_.path(), "service-shell-auto-apply").empty())
+        << service_log_line(root_.path(), "service-shell-auto-apply");
+  }
+
+  LaunchctlStandin standin_{root_ / "standins"};
+};
+
+TEST_F(ServiceApplyRemote, the_updater_job_hands_the_agents_to_a_daemon_of_the_new_bundle) {
+  apply_remotely();
+  // The helper ran as the ".updater" job and reported through its result
+  // file, which no daemon was left to read; its standard error went to the
+  // helper log.
+  const std::string label = launchd_host::label_for_root(root_.path()) + ".updater";
+  EXPECT_NE(read_file(standin_.state() / "calls.log").find("bootstrap\t"), std::string::npos);
+  EXPECT_TRUE(fs::exists(layout::launchd_plist(root_.path(), label)));
+  std::string outcome;
+  for (const auto& entry : fs::directory_iterator(layout::run_dir(root_.path())))
+    if (entry.path().filename().string().starts_with(layout::service_update_result_prefix))
+      outcome = read_file(entry.path());
+  EXPECT_EQ(outcome, R"({"result":{"gui_handoff":"no_gui","previous_version":"2.3.4","version":"2.3.5"}})");
+  bool helper_log = false;
+  for (const auto& entry : fs::directory_iterator(layout::logs_dir(root_.path())))
+    helper_log = helper_log || entry.path().filename().string().starts_with("service-reload-updater-");
+  EXPECT_TRUE(helper_log);
+}
+
+TEST_F(ServiceApplyRemote, without_a_graphical_session_the_helper_outlives_the_daemon_that_ran_it_as_a_child) {
+  // The helper's output pipes close when the daemon it detached exits; it
+  // must finish the update all the same.
+  standin_.script("no-gui-domain", "");
+  apply_remotely();
+  const std::string label = launchd_host::label_for_root(root_.path()) + ".updater";
+  EXPECT_FALSE(fs::exists(layout::launchd_plist(root_.path(), label)));
+}

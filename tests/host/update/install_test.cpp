@@ -1,0 +1,430 @@
+// The install transaction against a local update source: a real archive
+// packed by the ditto stand-in, the bundle swapped on disk, and hooks and
+// recovery steps that record what ran.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/build_settings.hpp"
+#include "foundation/layout.hpp"
+#include "support/test_support.hpp"
+#include "update/install.hpp"
+#include "update/recovery.hpp"
+
+namespace {
+
+using namespace testsupport;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using kestrune::fail;
+using kestrune::Status;
+
+const std::string arch(build_settings::architecture);
+constexpr const char* app_name = "Kestrune Service.app";
+
+const std::string bundle_id(build_settings::expected_bundle_id);
+
+std::string standin(const std::string& name) { return (build_dir() / "standins" / name).string(); }
+std::string signer() { return std::string(KESTRUNE_SOURCE_DIR) + "/tools/test_signer.py"; }
+
+void must_run(const std::vector<std::string>& argv) {
+  const auto ran = run_program(argv);
+  ASSERT_EQ(ran.exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << ran.err;
+}
+
+std::string info_plist(const std::string& version, const std::string& commit) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "<key>CFBundleIdentifier</key><string>" + bundle_id + "</string>\n"
+         "<key>CFBundleExecutable</key><string>Kestrune</string>\n"
+         "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
+         "<key>LSMinimumSystemVersion</key><string>13.0</string>\n"
+         "<key>KestruneCommit</key><string>" + commit + "</string>\n"
+         "<key>KestruneBuiltAt</key><string>2030-01-01T00:00:00Z</string>\n"
+         "</dict>\n</plist>\n";
+}
+
+void make_bundle(const fs::path& app, const std::string& version, const std::string& commit) {
+  fs::create_directories(app / "Contents" / "Resources");
+  fs::create_directories(app / "Contents" / "MacOS" / "bin");
+  write_tree_file(app / "Contents" / "Info.plist", info_plist(version, commit));
+  write_tree_file(app / "Contents" / "PkgInfo", "APPL????");
+  for (const char* name : {"Kestrune", "kestrune-desktop-hostd", "bin/kestrune"})
+    fs::copy_file(test_program("kestrune_cli"), app / "Contents" / "MacOS" / name);
+}
+
+std::string version_of(const fs::path& app) {
+  const std::string plist = read_file(app / "Contents" / "Info.plist");
+  for (const char* v : {"2.3.4", "2.3.5"})
+    if (plist.find(std::string("<string>") + v + "</string>") != std::string::npos) return v;
+  return "none";
+}
+
+// What the hooks and recovery steps did, in order.
+struct Journal {
+  std::vector<std::string> ran;
+  std::map<std::string, std::string> fails;  // step name -> its failure text
+
+  update::RecoveryStep step(const std::string& name) {
+    return [this, name]() -> Status {
+      ran.push_back(name);
+      if (auto it = fails.find(name); it != fails.end()) return fail(it->second);
+      return {};
+    };
+  }
+};
+
+// One archive of 2.3.5 built once for the suite; every test has its own
+// data root and installation directory with 2.3.4 in it.
+class Install : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    suite_ = new TempDir();
+    must_run({python(), signer(), "chain", (*suite_ / "chain").string()});
+    const fs::path app = *suite_ / "new" / app_name;
+    make_bundle(app, "2.3.5", "bbbbbbb");
+    const fs::path macos = app / "Contents" / "MacOS";
+    const std::pair<fs::path, std::string> parts[] = {{macos / "Kestrune", bundle_id},
+                                                      {macos / "kestrune-desktop-hostd", bundle_id + ".hostd"},
+                                                      {macos / "bin" / "kestrune", bundle_id + ".cli"},
+                                                      {app, bundle_id}};
+    for (const auto& [path, id] : parts)
+      must_run({python(), signer(), "sign", (*suite_ / "chain").string(), id, path.string()});
+    must_run({standin("ditto"), "-c", "-k", "--keepParent", app.string(), (*suite_ / "release.zip").string()});
+  }
+  static void TearDownTestSuite() { delete suite_; }
+
+ public:
+  Install() {
+    fs::copy_file(*suite_ / "chain" / "root.pem", standins_ / "root.pem");
+    make_bundle(bundle(), "2.3.4", "aaaaaaa");
+    fs::copy_file(*suite_ / "release.zip", source_ / "release.zip");
+    publish(manifest());
+  }
+
+  [[nodiscard]] fs::path bundle() const { return apps_ / app_name; }
+  [[nodiscard]] json manifest() const {
+    const auto digest = run_program({"/usr/bin/shasum", "-a", "256", (source_ / "release.zip").string()});
+    return {{"version", "2.3.5"},
+            {"arch", arch},
+            {"commit", "bbbbbbb"},
+            {"built_at", "2030-01-01T00:00:00Z"},
+            {"url", (source_ / "release.zip").string()},
+            {"sha256", digest.out.substr(0, 64)},
+            {"size", fs::file_size(source_ / "release.zip")}};
+  }
+  void publish(const json& m) const { write_tree_file(source_ / "service" / arch / "latest.json", m.dump()); }
+
+  update::InstallRequest request(bool keep_backup = false) {
+    update::RecoveryPlan plan{.stop = journal_.step("plan.stop"),
+                              .restart = journal_.step("plan.restart"),
+                              .resume = journal_.step("plan.resume"),
+                              .desktop_application = keep_backup};
+    return update::InstallRequest{
+        .manifest_base = (source_ / "service" / arch).string(),
+        .data_root = root_.path(),
+        .bundle = bundle(),
+        .installed = *update::AppIdentity::read(bundle()),
+        .arch = arch,
+        .expected = std::nullopt,
+        .stop_hook = journal_.step("stop"),
+        .restart_hook = journal_.step("restart"),
+        .plan = std::move(plan),
+        .after_step = [this](update::InstallStep step) { steps_.push_back(step); },
+    };
+  }
+
+  [[nodiscard]] std::vector<std::string> beside_bundle() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(apps_.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  [[nodiscard]] std::vector<fs::path> backups() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(apps_.path()))
+      if (entry.path().filename().string().ends_with(".backup")) found.push_back(entry.path());
+    return found;
+  }
+
+  TempDir root_;
+  TempDir source_;
+  TempDir apps_;
+  TempDir standins_;
+  ScopedEnv standin_env_{"KESTRUNE_STANDIN_DIR", standins_.path().string()};
+  Journal journal_;
+  std::vector<update::InstallStep> steps_;
+  static TempDir* suite_;
+};
+
+TempDir* Install::suite_ = nullptr;
+
+TEST_F(Install, replaces_the_bundle_records_the_version_and_deletes_the_old_one) {
+  auto outcome = update::run_update_inner(request());
+  ASSERT_THAT(outcome, Succeeded());
+  EXPECT_EQ(outcome->version, "2.3.5");
+  EXPECT_EQ(outcome->previous_version, "2.3.4");
+  EXPECT_FALSE(outcome->kept_backup);
+  EXPECT_EQ(version_of(bundle()), "2.3.5");
+  EXPECT_EQ(journal_.ran, (std::vector<std::string>{"stop", "restart", "plan.resume"}));
+  // Every step ran once, in the order of the table.
+  EXPECT_EQ(steps_, std::vector<update::InstallStep>(update::install_steps().begin(), update::install_steps().end()));
+
+  const std::string current = read_file(layout::updates_dir(root_.path()) / "current.json");
+  const json record = json::parse(current);
+  EXPECT_EQ(record["version"], "2.3.5");
+  EXPECT_EQ(record["previous_version"], "2.3.4");
+  EXPECT_EQ(record["commit"], "bbbbbbb");
+  EXPECT_EQ(record["archive_sha256"], manifest()["sha256"]);
+  EXPECT_EQ(current, record.dump(2)) << "pretty, sorted, no trailing line feed";
+  EXPECT_TRUE(fs::is_empty(layout::downloads_dir(root_.path())));
+  const auto names = beside_bundle();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with(".Kestrune.update.") && names[0].ends_with(".lock")) << names[0];
+  EXPECT_EQ(read_file(apps_ / names[0]), "{\"pid\":" + std::to_string(::getpid()) + ",\"entry\":\"in-app\"}\n");
+  // Outside the Applications folders the bundle is not registered.
+  EXPECT_FALSE(fs::exists(standins_ / "lsregister.log"));
+}
+
+TEST_F(Install, the_desktop_application_flag_keeps_the_old_bundle_as_a_backup) {
+  auto outcome = update::run_update_inner(request(true));
+  ASSERT_THAT(outcome, Succeeded());
+  ASSERT_TRUE(outcome->kept_backup);
+  const std::string name = outcome->kept_backup->filename().string();
+  EXPECT_TRUE(name.starts_with(".Kestrune.update-" + std::to_string(::getpid()) + "-bbbbbbb-") &&
+              name.ends_with(".backup"))
+      << name;
+  EXPECT_EQ(outcome->kept_backup->parent_path(), apps_.path());
+  EXPECT_EQ(version_of(*outcome->kept_backup), "2.3.4");
+  EXPECT_EQ(version_of(bundle()), "2.3.5");
+}
+
+TEST_F(Install, failures_after_the_swap_end_in_the_recovery_their_text_tells) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> fails;
+    std::string error;
+    std::vector<std::string> ran;
+    std::string at_bundle;
+    std::size_t backups;
+  };
+  const Case cases[] = {
+      {"stop hook",
+       {{"stop", "busy"}},
+       "busy",
+       {"stop"},
+       "2.3.4",
+       0},
+      {"health check",
+       {{"restart", "no answer"}},
+       "post-update health check failed: no answer; restored previous version, data, and runtime state",
+       {"stop", "restart", "plan.stop", "plan.restart"},
+       "2.3.4",
+       0},
+      {"health check, previous daemon fails too",
+       {{"restart", "no answer"}, {"plan.restart", "old one died"}},
+       "post-update health check failed: no answer; app and data restored, but failed to restore runtime state: "
+       "old one died",
+       {"stop", "restart", "plan.stop", "plan.restart"},
+       "2.3.4",
+       0},
+      {"health check, new daemon not confirmed stopped",
+       {{"restart", "no answer"}, {"plan.stop", "lock held"}},
+       "post-update health check failed: no answer; new instance could not be confirmed stopped; diagnostic and "
+       "recovery materials preserved without rolling back files, restoring data, or starting previous version: "
+       "lock held",
+       {"stop", "restart", "plan.stop"},
+       "2.3.5",
+       1},
+      {"resume",
+       {{"plan.resume", "no reply"}},
+       "new version committed, but failed to resume Service management state: no reply; old backup preserved",
+       {"stop", "restart", "plan.resume"},
+       "2.3.5",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle());
+    for (const auto& b : backups()) fs::remove_all(b);
+    make_bundle(bundle(), "2.3.4", "aaaaaaa");
+    journal_ = Journal{{}, c.fails};
+    auto outcome = update::run_update_inner(request());
+    EXPECT_EQ(error_of(outcome), c.error);
+    EXPECT_EQ(journal_.ran, c.ran);
+    EXPECT_EQ(version_of(bundle()), c.at_bundle);
+    EXPECT_EQ(backups().size(), c.backups);
+    // No staging directory is left in any case.
+    for (const auto& name : beside_bundle())
+      EXPECT_TRUE(name == app_name || name.ends_with(".lock") || name.ends_with(".backup")) << name;
+  }
+}
+
+TEST_F(Install, a_record_that_cannot_be_written_rolls_back) {
+  // A directory with content in the record's place: the rename fails.
+  write_tree_file(layout::updates_dir(root_.path()) / "current.json" / "x", "");
+  auto outcome = update::run_update_inner(request());
+  EXPECT_TRUE(error_of(outcome).starts_with("failed to commit update state: failed to commit update state: "))
+      << error_of(outcome);
+  EXPECT_TRUE(error_of(outcome).ends_with("; restored previous version, data, and runtime state"));
+  EXPECT_EQ(version_of(bundle()), "2.3.4");
+  EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(Install, checks_before_the_stop_leave_the_service_and_bundle_untouched) {
+  struct Case {
+    std::string name;
+    std::function<void(Install&)> arrange;
+    std::string error;
+  };
+  int held_fd = -1;
+  const Case cases[] = {
+      {"not newer",
+       [](Install& t) {
+         json m = t.manifest();
+         m["version"] = "2.3.4";
+         m["commit"] = "aaaaaaa";
+         t.publish(m);
+       },
+       "candidate version 2.3.4 is not newer than current version 2.3.4"},
+      {"archive of another version",
+       [](Install& t) {
+         json m = t.manifest();
+         m["version"] = "2.3.4";
+         m["commit"] = "ccccccc";
+         m["built_at"] = "2031-01-01T00:00:00Z";
+         t.publish(m);
+       },
+       "update archive version 2.3.5 does not match metadata 2.3.4"},
+      {"lock held",
+       [&held_fd](Install& t) {
+         auto path = update::InstallLock::lock_path(t.bundle());
+         held_fd = ::open(path->c_str(), O_RDWR | O_CREAT, 0600);
+         ::flock(held_fd, LOCK_EX);
+       },
+       "another update transaction is already replacing this Kestrune; replacement not entered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(manifest());
+    journal_ = Journal{};
+    c.arrange(*this);
+    EXPECT_EQ(error_of(update::run_update_inner(request())), c.error);
+    EXPECT_TRUE(journal_.ran.empty());
+    EXPECT_EQ(version_of(bundle()), "2.3.4");
+    for (const auto& name : beside_bundle()) EXPECT_TRUE(name == app_name || name.ends_with(".lock")) << name;
+  }
+  ::close(held_fd);
+}
+
+TEST_F(Install, the_lock_is_one_file_per_bundle_and_never_a_link) {
+  const auto plain = update::InstallLock::lock_path(bundle());
+  ASSERT_THAT(plain, Succeeded());
+  fs::create_directory_symlink(apps_.path(), root_ / "apps-link");
+  EXPECT_EQ(*update::InstallLock::lock_path(root_ / "apps-link" / "." / app_name), *plain);
+  EXPECT_EQ(error_of(update::InstallLock::lock_path(app_name)), "current App path has no parent directory");
+
+  auto first = update::InstallLock::acquire(bundle());
+  ASSERT_THAT(first, Succeeded());
+  struct stat st {};
+  ASSERT_EQ(::stat(plain->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(error_of(update::InstallLock::acquire(root_ / "apps-link" / app_name)),
+            "another update transaction is already replacing this Kestrune; replacement not entered");
+
+  // A link planted at the lock's name is not followed.
+  TempDir other;
+  make_bundle(other / app_name, "2.3.4", "aaaaaaa");
+  const auto planted = update::InstallLock::lock_path(other / app_name);
+  fs::create_symlink(root_ / "victim", *planted);
+  EXPECT_TRUE(error_of(update::InstallLock::acquire(other / app_name)).starts_with("failed to open install lock: "));
+  EXPECT_FALSE(fs::exists(root_ / "victim"));
+}
+
+TEST_F(Install, staging_names_skip_existing_ones_and_count_on) {
+  auto first = update::create_exclusive_staging(apps_.path(), "abc");
+  ASSERT_THAT(first, Succeeded());
+  const std::string stem = ".Kestrune.update-" + std::to_string(::getpid()) + "-abc-";
+  const std::string name = first->filename().string();
+  ASSERT_TRUE(name.starts_with(stem)) << name;
+  const std::uint64_t n = std::stoull(name.substr(stem.size()));
+  fs::create_directory(apps_ / (stem + std::to_string(n + 1)));
+  auto second = update::create_exclusive_staging(apps_.path(), "abc");
+  ASSERT_THAT(second, Succeeded());
+  EXPECT_EQ(second->filename().string(), stem + std::to_string(n + 2));
+  struct stat st {};
+  ASSERT_EQ(::stat(second->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(error_of(update::create_exclusive_staging(apps_ / "missing", "abc"))
+                  .starts_with("failed to create update staging directory: "));
+}
+
+TEST_F(Install, the_staging_guard_removes_its_tree_unless_disarmed) {
+  write_tree_file(apps_ / "s1" / "a" / "b", "x");
+  write_tree_file(apps_ / "s2" / "a", "x");
+  {
+    update::StagingGuard armed(apps_ / "s1");
+    update::StagingGuard disarmed(apps_ / "s2");
+    disarmed.disarm();
+  }
+  EXPECT_FALSE(fs::exists(apps_ / "s1"));
+  EXPECT_TRUE(fs::exists(apps_ / "s2" / "a"));
+}
+
+TEST_F(Install, new_executables_must_report_the_commit) {
+  // kestrune_cli answers --version with this build's commit.
+  EXPECT_THAT(update::verify_new_shell_runs(bundle(), build_settings::commit), Succeeded());
+  EXPECT_EQ(error_of(update::verify_new_shell_runs(bundle(), "0000000")),
+            "new Service component Kestrune version does not match update metadata");
+  fs::remove(bundle() / "Contents" / "MacOS" / "bin" / "kestrune");
+  fs::copy_file("/bin/true", bundle() / "Contents" / "MacOS" / "bin" / "kestrune");
+  EXPECT_EQ(error_of(update::verify_new_shell_runs(bundle(), build_settings::commit)),
+            "new Service component bin/kestrune version does not match update metadata");
+}
+
+TEST_F(Install, only_bundles_in_an_applications_folder_are_registered) {
+  ScopedEnv home("HOME", root_.path().string());
+  fs::create_directories(root_ / "Applications");
+  make_bundle(root_ / "Applications" / app_name, "2.3.4", "aaaaaaa");
+  update::refresh_macos_bundle_registration(bundle());
+  EXPECT_FALSE(fs::exists(standins_ / "lsregister.log"));
+  update::refresh_macos_bundle_registration(root_ / "Applications" / "." / app_name);
+  EXPECT_EQ(read_file(standins_ / "lsregister.log"),
+            "-f\t" + (root_ / "Applications" / "." / app_name).string() + "\n");
+}
+
+TEST_F(Install, rollback_puts_the_old_bundle_back_with_or_without_a_new_one) {
+  make_bundle(apps_ / "old.backup", "2.3.4", "aaaaaaa");
+  fs::remove_all(bundle());
+  make_bundle(bundle(), "2.3.5", "bbbbbbb");
+  ASSERT_THAT(update::rollback_app(bundle(), apps_ / "old.backup"), Succeeded());
+  EXPECT_EQ(version_of(bundle()), "2.3.4");
+  EXPECT_FALSE(fs::exists(apps_ / "old.backup"));
+
+  fs::rename(bundle(), apps_ / "old.backup");
+  ASSERT_THAT(update::rollback_app(bundle(), apps_ / "old.backup"), Succeeded());
+  EXPECT_EQ(version_of(bundle()), "2.3.4");
+
+  const std::string missing = (apps_ / "none.backup").string();
+  EXPECT_TRUE(error_of(update::rollback_app(bundle(), apps_ / "none.backup")).starts_with("failed to restore previous version: "));
+  EXPECT_TRUE(error_of(update::rollback_app(bundle(), apps_ / "none.backup")).ends_with("; backup kept at " + missing));
+}
+
+TEST_F(Install, finishing_and_restoring_texts) {
+  Journal journal;
+  EXPECT_THAT(update::finish_committed_update(apps_ / "never-there.backup", journal.step("resume")), Succeeded());
+  journal.fails["resume"] = "refused";
+  EXPECT_EQ(error_of(update::finish_committed_update(journal.step("resume"))),
+            "new version committed, but failed to resume Service management state: refused; old backup preserved");
+  EXPECT_EQ(update::restore_stopped_runtime("cause", journal.step("restart")),
+            "cause; installation files and data are unchanged, restored previous runtime state");
+  journal.fails["restart"] = "E";
+  EXPECT_EQ(update::restore_stopped_runtime("cause", journal.step("restart")),
+            "cause; installation files and data are unchanged, failed to restore previous runtime state: E");
+}
+
+}  // namespace
