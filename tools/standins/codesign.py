@@ -31,11 +31,10 @@ import tempfile
 # directory up in the source tree.
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [_HERE, os.path.dirname(_HERE)]
-from seal_format import SEAL_IN_BUNDLE, bundle_files, payload_of, read_trailer, sha256_file  # noqa: E402
+from seal_format import SEAL_IN_BUNDLE, bundle_files, is_native, payload_of, read_trailer, sha256_file  # noqa: E402
 
 STANDIN_DIR = os.environ.get("KESTRUNE_STANDIN_DIR") or os.path.join(os.environ.get("HOME", "/"),
                                                                        ".kestrune-standins")
-NATIVE_MAGICS = (b"\x7fELF", b"\xcf\xfa\xed\xfe", b"\xce\xfa\xed\xfe", b"\xca\xfe\xba\xbe")
 
 
 class Refused(Exception):
@@ -103,14 +102,6 @@ def check_contents(path, seal, content):
             raise Refused("a sealed resource is missing or invalid")
     elif seal.get("files") != {"": sha256_file(path, content)}:
         raise Refused("invalid signature (code or signature have been modified)")
-
-
-def is_native(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read(4) in NATIVE_MAGICS
-    except OSError:
-        return False
 
 
 def verify(path, deep, work):

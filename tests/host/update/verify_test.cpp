@@ -76,12 +76,24 @@ class Verify : public ::testing::Test {
                                                       {macos / "kestrune-desktop-hostd", bundle_id + ".hostd"},
                                                       {macos / "bin" / "kestrune", bundle_id + ".cli"},
                                                       {app, bundle_id}};
-    for (const auto& [path, id] : parts) {
-      if (with == "adhoc")
-        must_run({python(), signer(), "adhoc", id, path.string()});
-      else
-        must_run({python(), signer(), "sign", chain(with), id, path.string()});
-    }
+    for (const auto& [path, id] : parts) seal_one(path, id, with);
+  }
+
+  // Seals one file or bundle as `id` with a chain, or ad hoc.
+  static void seal_one(const fs::path& path, const std::string& id, const std::string& with) {
+    if (with == "adhoc")
+      must_run({python(), signer(), "adhoc", id, path.string()});
+    else
+      must_run({python(), signer(), "sign", chain(with), id, path.string()});
+  }
+
+  // A program beside the three, sealed with the right team and the bundle's
+  // identifier by `with` (or ad hoc), then the bundle sealed again.
+  static void add_nested_program(const fs::path& app, const std::string& with) {
+    const fs::path helper = app / "Contents" / "MacOS" / "helper";
+    fs::copy_file(test_program("kestrune_cli"), helper);
+    seal_one(helper, bundle_id, with);
+    seal_one(app, bundle_id, "good");
   }
 
   Verify() : standins_("KESTRUNE_STANDIN_DIR", (*dir_ / "standins").string()) {
@@ -125,6 +137,7 @@ TEST_F(Verify, a_signed_bundle_verifies_and_reports_its_facts) {
 TEST_F(Verify, each_signing_fault_fails_with_its_text) {
   const std::string unsatisfied = "update archive does not satisfy official Developer ID signature requirement: ";
   const std::string broken = "update archive signature verification failed: codesign exited with (exit status: 1): ";
+  const std::string assessed = "/usr/sbin/spctl verification failed (exit status: 3): " + app().string() + ": rejected";
   struct Case {
     std::string name;
     std::function<void(const Verify&)> spoil;
@@ -144,6 +157,11 @@ TEST_F(Verify, each_signing_fault_fails_with_its_text) {
        },
        broken},
       {"unsigned bundle", [](const Verify& t) { fs::remove_all(t.app() / "Contents" / "_CodeSignature"); }, broken},
+      // A program inside that the four requirement checks do not name: its
+      // seal is valid, so only the assessment sees it is no Developer ID code.
+      {"nested program of the right team without the markers",
+       [](const Verify& t) { add_nested_program(t.app(), "no-marker"); }, assessed},
+      {"nested program sealed ad hoc", [](const Verify& t) { add_nested_program(t.app(), "adhoc"); }, assessed},
   };
   for (const Case& c : cases) {
     fs::remove_all(work_ / "x");
