@@ -104,6 +104,11 @@ constexpr std::size_t max_verbose_listing_bytes = 32 * 1024 * 1024;
 constexpr std::size_t max_manifest_bytes = 16 * 1024 * 1024;
 // The block in which a member moves from tar to its file.
 constexpr std::size_t copy_block_bytes = 64 * 1024;
+// tar writes what it extracts to its output one record at a time: records of
+// 2,048 blocks (1 MiB) instead of its default 20 (10 KiB) wake the daemon a
+// hundred times less often on the way through the pipe. Both tars read an
+// archive of any record size with it.
+constexpr std::string_view extract_record_blocks = "2048";
 bool is_cancelled(const kestrune::StopToken* cancel) { return kestrune::stopped(cancel); }
 
 template <std::size_t N>
@@ -594,7 +599,8 @@ Status extract_files(const fs::path& archive, const fs::path& destination, const
   if (!root) return fail(kestrune::errno_text(errno));
   SlotWriter writer(root.get(), files);
   if (auto started = writer.start(); !started) return started;
-  auto ran = run_tar({"-xzOf", archive.string()}, [&](std::string_view block) { return writer.feed(block); }, cancel);
+  auto ran = run_tar({"-b", std::string(extract_record_blocks), "-xzOf", archive.string()},
+                     [&](std::string_view block) { return writer.feed(block); }, cancel);
   if (!ran) return fail(ran.error());
   if (!ran->success()) return fail(std::string(text_member_failed));
   auto written = std::move(writer).finish();

@@ -485,7 +485,10 @@ TEST_F(Extract, a_cancelled_extraction_stops_tar) {
 TEST_F(Extract, extracts_every_file_in_one_tar_run) {
   const fs::path tools = dir_ / "logging-tar";
   fs::create_directories(tools);
-  write_file(tools / "tar", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/runs\"\nexec /bin/tar \"$@\"\n");
+  // Logs each run's options: every argument but the archive, which comes last.
+  write_file(tools / "tar",
+             "#!/bin/sh\nrun=\nn=0\nfor a in \"$@\"; do n=$((n + 1)); [ \"$n\" -lt \"$#\" ] && run=\"$run $a\"; done\n"
+             "echo \"${run# }\" >> \"$(dirname \"$0\")/runs\"\nexec /bin/tar \"$@\"\n");
   fs::permissions(tools / "tar", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   ScopedEnv env("PATH", tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
@@ -509,7 +512,7 @@ TEST_F(Extract, extracts_every_file_in_one_tar_run) {
               std::string(static_cast<std::size_t>(i * 37), static_cast<char>('a' + i % 26)));
   EXPECT_EQ(read_file(slot / "kestrune-agent"), "agent-bytes");
   EXPECT_EQ(read_file(slot / "empty-first"), "");
-  EXPECT_EQ(read_file(tools / "runs"), "-tzf\n--numeric-owner\n-xzOf\n");
+  EXPECT_EQ(read_file(tools / "runs"), "-tzf\n--numeric-owner -tvzf\n-b 2048 -xzOf\n");
 }
 
 // tar's stream must hold exactly what it listed: fewer bytes, or a failed
