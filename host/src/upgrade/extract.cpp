@@ -296,14 +296,6 @@ class LineReader {
 
 // ------------------------------------------------------------------ the listing check
 
-// One regular file of the listing, in listing order: tar writes their
-// contents one after the other, each of its listed size.
-struct ListedFile {
-  std::string target;  // empty for a file that is passed over
-  bool executable = false;
-  std::uint64_t size = 0;
-};
-
 // The type character and the nine permission characters of a verbose line.
 struct LineHead {
   char32_t type = 0;
@@ -787,17 +779,41 @@ bool is_deployment_file(std::string_view path) { return contains(deployment_file
 
 bool is_safe_relative_path(std::string_view path) { return plain_relative(path).has_value(); }
 
+namespace {
+
+// A relative name with a colon would read to tar as a remote archive.
+Result<std::string> absolute_text(const fs::path& path) {
+  std::error_code ec;
+  std::string text = fs::absolute(path, ec).string();
+  if (ec) return fail(ec.message());
+  return text;
+}
+
+}  // namespace
+
 kestrune::Status extract(const fs::path& archive, const fs::path& destination, const Release& release,
                          const kestrune::StopToken* cancel) {
-  // A relative name with a colon would read to tar as a remote archive.
-  std::error_code ec;
-  const std::string archive_path = fs::absolute(archive, ec).string();
-  if (ec) return fail(ec.message());
-  const std::string destination_path = fs::absolute(destination, ec).string();
-  if (ec) return fail(ec.message());
-  auto files = check_archive(archive_path, release, destination_path.size(), cancel);
+  auto checked = check_listings(archive, destination, release, cancel);
+  if (!checked) return fail(checked.error());
+  return extract_checked(archive, destination, *checked, cancel);
+}
+
+kestrune::Result<CheckedArchive> check_listings(const fs::path& archive, const fs::path& destination,
+                                                const Release& release, const kestrune::StopToken* cancel) {
+  auto archive_path = absolute_text(archive);
+  if (!archive_path) return fail(archive_path.error());
+  auto destination_path = absolute_text(destination);
+  if (!destination_path) return fail(destination_path.error());
+  auto files = check_archive(*archive_path, release, destination_path->size(), cancel);
   if (!files) return fail(files.error());
-  return extract_files(archive_path, destination, *files, cancel);
+  return CheckedArchive{std::move(*files)};
+}
+
+kestrune::Status extract_checked(const fs::path& archive, const fs::path& destination, const CheckedArchive& checked,
+                                 const kestrune::StopToken* cancel) {
+  auto archive_path = absolute_text(archive);
+  if (!archive_path) return fail(archive_path.error());
+  return extract_files(*archive_path, destination, checked.files, cancel);
 }
 
 kestrune::Status require_owned_position(const fs::path& slot) {
