@@ -1,13 +1,15 @@
 // Staging a 200 MiB signed Agent release from the loopback download server
 // into a slot that already holds one: download, digest, the two listings and
-// one tar run per member, the signature and declaration checks, and the move
-// into place. The peer is what a careless installer does with the same
-// archive: curl to disk, then one `tar -xzf`, each a process of its own.
-// The ratio shows what the checks and the per-member extraction cost.
+// the one extraction run split into the slot's files, the signature and
+// declaration checks, and the move into place. Two peers do the same archive
+// with standard tools, each a process of its own: one the same work without
+// our checks (curl to disk, `shasum -a 256`, two `tar -tvzf`, one `tar -xzf`
+// and `sync`), one what a careless installer does (curl and `tar -xzf`).
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "support/agent_release.hpp"
@@ -65,6 +67,37 @@ void ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes()));
 }
 
+// Runs `argv` with its standard output on the null device, as a listing
+// nobody reads would be.
+void run_quietly(const std::vector<std::string>& argv) {
+  std::vector<std::string> shell = {"sh", "-c", "exec \"$@\" > /dev/null", "sh"};
+  shell.insert(shell.end(), argv.begin(), argv.end());
+  bench::Process(shell).wait();
+}
+
+void standard_tools(benchmark::State& state) {
+  const Setup& s = setup();
+  const fs::path archive = s.path("peer/release.tar.gz");
+  const fs::path slot = s.path("peer/slot");
+  for (auto _ : state) {
+    fs::create_directories(slot);
+    const auto started = Clock::now();
+    const std::string url = s.release().url;
+    bench::Process({"curl", "--fail", "--location", "--silent", "--show-error", "-o", archive.string(), url}).wait();
+    run_quietly({"shasum", "-a", "256", archive.string()});
+    run_quietly({"tar", "-tvzf", archive.string()});
+    run_quietly({"tar", "-tvzf", archive.string()});
+    bench::Process({"tar", "-xzf", archive.string(), "-C", slot.string()}).wait();
+    bench::Process({"sync"}).wait();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    std::error_code ec;
+    if (!fs::exists(slot / "payload.bin", ec)) state.SkipWithError("tar did not extract the release");
+    fs::remove(archive, ec);
+    fs::remove_all(slot, ec);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes()));
+}
+
 void curl_tar(benchmark::State& state) {
   const Setup& s = setup();
   const fs::path archive = s.path("peer/release.tar.gz");
@@ -86,7 +119,7 @@ void curl_tar(benchmark::State& state) {
 
 const int registered = [] {
   bench::register_rounds(
-      "agent_staging", {{"ours", ours}, {"curl_tar", curl_tar}},
+      "agent_staging", {{"ours", ours}, {"standard_tools", standard_tools}, {"curl_tar", curl_tar}},
       [](benchmark::internal::Benchmark* b) { b->Iterations(iterations_per_round)->Unit(benchmark::kMillisecond); },
       bench::Timing::manual);
   return 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs every benchmark program in a directory and prints each figure of ours
-beside its peer's: min/median/max over the rounds (ours and the peer took
+beside each of its peers': min/median/max over the rounds (ours and the peer took
 turns within the one run), and the ratio of the medians (ours / peer for
 rates, peer / ours for times, so above 1 always means ours is faster),
 against the figure's goal where it has one."""
@@ -23,6 +23,9 @@ RATIO_GOALS = {
     # Our download and digest check against curl to disk and shasum: the
     # pipe, the copier and the flush to disk may cost a fifth at most.
     "update_download_digest": 0.8,
+    # Staging an Agent release against the same work done with standard
+    # tools; the careless installer beside it has no goal.
+    "agent_staging": {"standard_tools": 0.8},
 }
 # Highest acceptable value of a counter of a figure without a peer.
 LIMIT_GOALS = {
@@ -73,8 +76,10 @@ def counters_of(rounds):
     return {name: [r[name] for r in rounds if name in r] for name in names}
 
 
-def goal_of(figure):
-    return next((goal for prefix, goal in RATIO_GOALS.items() if figure.startswith(prefix)), None)
+def goal_of(figure, peer):
+    """The goal against `peer`: a figure's goal is per peer when it has several."""
+    goal = next((goal for prefix, goal in RATIO_GOALS.items() if figure.startswith(prefix)), None)
+    return goal.get(peer) if isinstance(goal, dict) else goal
 
 
 def report(program):
@@ -91,8 +96,8 @@ def report(program):
     missed = []
     for figure, variants in groups.items():
         ours = variants.pop("ours", None)
-        if ours is None or len(variants) > 1:
-            print(f"  {figure}: needs one 'ours' and at most one peer")
+        if ours is None:
+            print(f"  {figure}: needs one 'ours'")
             failed = True
             continue
         if not variants:
@@ -107,22 +112,23 @@ def report(program):
                         missed.append(f"{figure} {name}")
                 print(f"  {figure:<28} ours {name:<12} {spread(values)} (min/median/max, no peer) {verdict}")
             continue
-        peer_name, peer = next(iter(variants.items()))
         our_values = [figure_of(b)[0] for b in ours]
-        peer_values = [figure_of(b)[0] for b in peer]
         _, unit, is_rate = figure_of(ours[0])
-        our_median, peer_median = statistics.median(our_values), statistics.median(peer_values)
-        ratio = our_median / peer_median if is_rate else peer_median / our_median
-        goal = goal_of(figure)
-        verdict = ""
-        if goal is not None:
-            verdict = f"goal >= {goal}: {'met' if ratio >= goal else 'MISSED'}"
-            if ratio < goal:
-                missed.append(figure)
+        our_median = statistics.median(our_values)
         print(f"  {figure:<28} {unit:<9} {'min':>10} {'median':>10} {'max':>10}")
         print(f"  {'':<28} {'ours':<9} {spread(our_values)}")
-        print(f"  {'':<28} {peer_name[:9]:<9} {spread(peer_values)}   ({peer_name})")
-        print(f"  {'':<28} ratio {ratio:.2f} over {len(ours)} rounds each {verdict}")
+        for peer_name, peer in variants.items():
+            peer_values = [figure_of(b)[0] for b in peer]
+            peer_median = statistics.median(peer_values)
+            ratio = our_median / peer_median if is_rate else peer_median / our_median
+            goal = goal_of(figure, peer_name)
+            verdict = ""
+            if goal is not None:
+                verdict = f"goal >= {goal}: {'met' if ratio >= goal else 'MISSED'}"
+                if ratio < goal:
+                    missed.append(f"{figure} against {peer_name}" if len(variants) > 1 else figure)
+            print(f"  {'':<28} {peer_name[:9]:<9} {spread(peer_values)}   ({peer_name})")
+            print(f"  {'':<28} ratio {ratio:.2f} over {len(ours)} rounds each {verdict}")
         for name, values in counters_of(ours).items():
             print(f"  {'':<28} ours {name} {spread(values)}")
     return failed, missed

@@ -10,6 +10,8 @@ import struct
 
 MAGIC = b"KSEAL001"
 SEAL_IN_BUNDLE = "Contents/_CodeSignature/CodeResources"
+# The first bytes of a program the system would run: ELF, thin Mach-O, universal.
+NATIVE_MAGICS = (b"\x7fELF", b"\xcf\xfa\xed\xfe", b"\xce\xfa\xed\xfe", b"\xca\xfe\xba\xbe")
 
 
 def sha256_file(path, limit=None):
@@ -76,3 +78,12 @@ def payload_of(seal):
     """The canonical bytes the seal's signature covers."""
     body = {k: seal[k] for k in ("identifier", "team", "adhoc", "chain", "files")}
     return json.dumps(body, sort_keys=True, separators=(",", ":")).encode()
+
+
+def is_native(path):
+    """Whether the file starts like a program the system would run."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) in NATIVE_MAGICS
+    except OSError:
+        return False

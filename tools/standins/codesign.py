@@ -31,11 +31,10 @@ import tempfile
 # directory up in the source tree.
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [_HERE, os.path.dirname(_HERE)]
-from seal_format import SEAL_IN_BUNDLE, bundle_files, payload_of, read_trailer, sha256_file  # noqa: E402
+from seal_format import SEAL_IN_BUNDLE, bundle_files, is_native, payload_of, read_trailer, sha256_file  # noqa: E402
 
 STANDIN_DIR = os.environ.get("KESTRUNE_STANDIN_DIR") or os.path.join(os.environ.get("HOME", "/"),
                                                                        ".kestrune-standins")
-NATIVE_MAGICS = (b"\x7fELF", b"\xcf\xfa\xed\xfe", b"\xce\xfa\xed\xfe", b"\xca\xfe\xba\xbe")
 
 
 class Refused(Exception):
@@ -70,14 +69,34 @@ def write_temp(directory, name, data):
     return path
 
 
+# What the openssl command said about each chain, asked once per run: a
+# bundle and the programs inside it are mostly sealed by one chain.
+_TRUSTED = {}
+_TEXTS = {}
+
+
 def chain_trusted(seal, work):
     """True when the seal's chain leads to the one trusted root."""
     trusted = os.path.join(STANDIN_DIR, "root.pem")
-    if seal.get("adhoc") or len(seal.get("chain", [])) != 3 or not os.path.exists(trusted):
+    chain = seal.get("chain", [])
+    if seal.get("adhoc") or len(chain) != 3 or not os.path.exists(trusted):
         return False
-    inter = write_temp(work, "inter.pem", seal["chain"][1])
-    leaf = write_temp(work, "leaf.pem", seal["chain"][2])
-    return openssl("verify", "-CAfile", trusted, "-untrusted", inter, leaf).returncode == 0
+    key = tuple(chain)
+    if key not in _TRUSTED:
+        inter = write_temp(work, "inter.pem", chain[1])
+        leaf = write_temp(work, "leaf.pem", chain[2])
+        _TRUSTED[key] = openssl("verify", "-CAfile", trusted, "-untrusted", inter, leaf).returncode == 0
+    return _TRUSTED[key]
+
+
+def chain_texts(chain, work):
+    """openssl's text of each certificate of a three-certificate chain, root first."""
+    key = tuple(chain)
+    if key not in _TEXTS:
+        listed = openssl("storeutl", "-noout", "-text", write_temp(work, "chain.pem", "".join(chain))).stdout.decode()
+        texts = re.split(r"^\d+: Certificate$", listed, flags=re.M)[1:]
+        _TEXTS[key] = texts if len(texts) == 3 else None
+    return _TEXTS[key]
 
 
 def check_signature(seal, work):
@@ -85,13 +104,13 @@ def check_signature(seal, work):
         return
     try:
         leaf = write_temp(work, "leaf.pem", seal["chain"][2])
-        key = openssl("x509", "-in", leaf, "-noout", "-pubkey")
-        pub = write_temp(work, "pub.pem", key.stdout)
         data = write_temp(work, "payload", payload_of(seal))
         sig = write_temp(work, "sig", base64.b64decode(seal["signature"]))
     except (KeyError, IndexError, ValueError, TypeError):
         raise Refused("invalid signature (code or signature have been modified)")
-    if key.returncode != 0 or openssl("dgst", "-sha256", "-verify", pub, "-signature", sig, data).returncode != 0:
+    # The leaf's key checks the signature over the payload's SHA-256.
+    if openssl("pkeyutl", "-verify", "-certin", "-inkey", leaf, "-rawin", "-digest", "sha256", "-in", data,
+               "-sigfile", sig).returncode != 0:
         raise Refused("invalid signature (code or signature have been modified)")
     if not chain_trusted(seal, work):
         raise Refused("CSSMERR_TP_NOT_TRUSTED")
@@ -103,14 +122,6 @@ def check_contents(path, seal, content):
             raise Refused("a sealed resource is missing or invalid")
     elif seal.get("files") != {"": sha256_file(path, content)}:
         raise Refused("invalid signature (code or signature have been modified)")
-
-
-def is_native(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read(4) in NATIVE_MAGICS
-    except OSError:
-        return False
 
 
 def verify(path, deep, work):
@@ -129,14 +140,10 @@ def verify(path, deep, work):
     return seal
 
 
-def cert_text(pem, work):
-    return openssl("x509", "-in", write_temp(work, "cert.pem", pem), "-noout", "-text").stdout.decode()
-
-
-def cert_ou(pem, work):
-    subject = openssl("x509", "-in", write_temp(work, "cert.pem", pem), "-noout", "-subject", "-nameopt",
-                      "RFC2253").stdout.decode()
-    for part in subject.split("=", 1)[-1].strip().split(","):
+def subject_ou(text):
+    """The organisational unit of a certificate's text."""
+    subject = re.search(r"^\s*Subject: (.*)$", text, flags=re.M)
+    for part in (subject.group(1).split(", ") if subject else []):
         if part.startswith("OU="):
             return part[3:]
     return None
@@ -157,14 +164,15 @@ def satisfies(requirement, seal, work):
             continue
         m = re.fullmatch(r"certificate (1|leaf)\[field\.([0-9.]+)\]", clause)
         if m:
-            chain = seal.get("chain", [])
-            if len(chain) != 3 or (m.group(2) + ":") not in cert_text(chain[1 if m.group(1) == "1" else 2], work):
+            texts = chain_texts(seal.get("chain", []), work) if len(seal.get("chain", [])) == 3 else None
+            if texts is None or not re.search(r"^\s*" + re.escape(m.group(2)) + ":", texts[1 if m.group(1) == "1" else 2],
+                                              flags=re.M):
                 return False
             continue
         m = re.fullmatch(r'certificate leaf\[subject\.OU\] = "([^"]*)"', clause)
         if m:
-            chain = seal.get("chain", [])
-            if len(chain) != 3 or cert_ou(chain[2], work) != m.group(1):
+            texts = chain_texts(seal.get("chain", []), work) if len(seal.get("chain", [])) == 3 else None
+            if texts is None or subject_ou(texts[2]) != m.group(1):
                 return False
             continue
         raise Refused("invalid requirement syntax", 1)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -104,6 +105,11 @@ constexpr std::size_t max_verbose_listing_bytes = 32 * 1024 * 1024;
 constexpr std::size_t max_manifest_bytes = 16 * 1024 * 1024;
 // The block in which a member moves from tar to its file.
 constexpr std::size_t copy_block_bytes = 64 * 1024;
+// tar writes what it extracts to its output one record at a time: records of
+// 2,048 blocks (1 MiB) instead of its default 20 (10 KiB) wake the daemon a
+// hundred times less often on the way through the pipe. Both tars read an
+// archive of any record size with it.
+constexpr std::string_view extract_record_blocks = "2048";
 bool is_cancelled(const kestrune::StopToken* cancel) { return kestrune::stopped(cancel); }
 
 template <std::size_t N>
@@ -145,67 +151,105 @@ std::optional<std::string> plain_relative(std::string_view path) {
 
 // ------------------------------------------------------------------ running tar
 
+// One tar run whose standard output is read as it comes; standard error
+// goes to the null device. There is no time-out: the archive is local and
+// every run ends when tar has read it, when its reader has seen enough, or
+// when the daemon stops. Then tar is stopped through its pinned identity.
+class TarRun {
+ public:
+  static Result<TarRun> start(const std::vector<std::string>& args) {
+    owned_command::Command command{fs::path(platform::tools::tar)};
+    // The listing quotes names by the locale's idea of printable: one fixed
+    // UTF-8 locale makes that the same whatever the daemon inherited.
+    command.args(args).env("LC_ALL", "C.UTF-8");
+    command.set_stdin(owned_command::Stdio::null)
+        .set_stdout(owned_command::Stdio::piped)
+        .set_stderr(owned_command::Stdio::null);
+    auto owned = owned_command::OwnedCommand::spawn(command);
+    if (!owned) return fail(owned.error());
+    owned_command::Pipe out = owned->child().take_stdout();
+    return TarRun(std::move(*owned), std::move(out));
+  }
+
+  // Its output while it may still say something; -1 once it ended.
+  [[nodiscard]] int fd() const { return out_.fd(); }
+
+  // Reads what is there and hands it to `consume`; at the end of the output
+  // the pipe is closed. A failed read or `consume` fails.
+  Status read_into(const std::function<Status(std::string_view)>& consume) {
+    const ssize_t n = ::read(out_.fd(), block_.data(), block_.size());
+    if (n < 0 && errno == EINTR) return {};
+    if (n < 0) return fail(kestrune::errno_text(errno));
+    if (n == 0) {
+      out_.close();
+      return {};
+    }
+    return consume(std::string_view(block_.data(), static_cast<std::size_t>(n)));
+  }
+
+  // Stops it and fails with `why`, the stop's own failure joined when it
+  // could not be stopped.
+  std::string stopped(std::string why) {
+    out_.close();
+    auto done = owned_.stop();
+    // tar may end by itself between the look and the signal: gone is stopped.
+    if (!done) {
+      auto exited = owned_.child().try_wait();
+      if (exited && *exited) done = {};
+    }
+    if (!done) return kestrune::join_failures({why, done.error()});
+    return why;
+  }
+
+  Result<owned_command::ExitStatus> wait() { return owned_.child().wait(); }
+
+ private:
+  TarRun(owned_command::OwnedCommand owned, owned_command::Pipe out)
+      : owned_(std::move(owned)), out_(std::move(out)), block_(copy_block_bytes) {}
+
+  owned_command::OwnedCommand owned_;
+  owned_command::Pipe out_;
+  std::vector<char> block_;
+};
+
+// Waits in one poll for output of any of `fds` (-1 entries are left out)
+// and the daemon's stop: the index of each ready descriptor set in `ready`.
+// Fails with the cancellation text once the stop is seen.
+Status wait_for_output(const std::array<int, 2>& fds, const platform::StopDescriptor& stop,
+                       const kestrune::StopToken* cancel, std::array<bool, 2>& ready) {
+  for (;;) {
+    if (is_cancelled(cancel)) return fail(std::string(owned_command::cancelled_text));
+    std::array<struct pollfd, 3> polled = {{{.fd = fds[0], .events = POLLIN, .revents = 0},
+                                            {.fd = fds[1], .events = POLLIN, .revents = 0},
+                                            {.fd = stop.fd(), .events = POLLIN, .revents = 0}}};
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(kestrune::errno_text(errno));
+    }
+    ready = {polled[0].revents != 0, polled[1].revents != 0};
+    if (ready[0] || ready[1]) return {};
+  }
+}
+
 // Runs tar with `args`, handing its standard output to `consume` block by
-// block; standard error goes to the null device. There is no time-out: the
-// archive is local and every run ends when tar has read it, when `consume`
-// has seen enough, or when `cancel` is set (the daemon is stopping). Then
-// tar is stopped through its pinned identity and the run fails with that
-// text. The exit status otherwise; a failure to start is the system's text.
+// block, until tar ends, `consume` fails or the daemon stops (then tar is
+// stopped and the run fails with that text). The exit status otherwise; a
+// failure to start is the system's text.
 Result<owned_command::ExitStatus> run_tar(const std::vector<std::string>& args,
                                           const std::function<Status(std::string_view)>& consume,
                                           const kestrune::StopToken* cancel) {
   if (is_cancelled(cancel)) return fail(std::string(owned_command::cancelled_text));
-  owned_command::Command command{fs::path(platform::tools::tar)};
-  // The listing quotes names by the locale's idea of printable: one fixed
-  // UTF-8 locale makes that the same whatever the daemon inherited.
-  command.args(args).env("LC_ALL", "C.UTF-8");
-  command.set_stdin(owned_command::Stdio::null)
-      .set_stdout(owned_command::Stdio::piped)
-      .set_stderr(owned_command::Stdio::null);
-  auto owned = owned_command::OwnedCommand::spawn(command);
-  if (!owned) return fail(owned.error());
-  owned_command::Pipe out = owned->child().take_stdout();
-  std::vector<char> block(copy_block_bytes);
-  std::optional<std::string> failure;
-  // The daemon's stop wakes the wait on tar's output.
   auto stop = platform::StopDescriptor::watch(cancel);
-  if (!stop) failure = stop.error();
-  while (!failure) {
-    if (is_cancelled(cancel)) {
-      failure = std::string(owned_command::cancelled_text);
-      break;
-    }
-    std::array<struct pollfd, 2> ready = {{{.fd = out.fd(), .events = POLLIN, .revents = 0},
-                                           {.fd = stop->fd(), .events = POLLIN, .revents = 0}}};
-    const int polled = ::poll(ready.data(), stop->fd() >= 0 ? 2 : 1, -1);
-    if (polled < 0 && errno != EINTR) {
-      failure = kestrune::errno_text(errno);
-      break;
-    }
-    if (polled <= 0 || ready[0].revents == 0) continue;
-    const ssize_t n = ::read(out.fd(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = kestrune::errno_text(errno);
-      break;
-    }
-    if (n == 0) break;
-    if (auto taken = consume(std::string_view(block.data(), static_cast<std::size_t>(n))); !taken) {
-      failure = std::move(taken.error());
-      break;
-    }
+  if (!stop) return fail(stop.error());
+  auto run = TarRun::start(args);
+  if (!run) return fail(run.error());
+  while (run->fd() >= 0) {
+    std::array<bool, 2> ready{};
+    if (auto waited = wait_for_output({run->fd(), -1}, *stop, cancel, ready); !waited)
+      return fail(run->stopped(std::move(waited.error())));
+    if (auto read = run->read_into(consume); !read) return fail(run->stopped(std::move(read.error())));
   }
-  if (failure) {
-    auto stopped = owned->stop();
-    // tar may end by itself between the look and the signal: gone is stopped.
-    if (!stopped) {
-      auto exited = owned->child().try_wait();
-      if (exited && *exited) stopped = {};
-    }
-    if (!stopped) return fail(kestrune::join_failures({*failure, stopped.error()}));
-    return fail(std::move(*failure));
-  }
-  return owned->child().wait();
+  return run->wait();
 }
 
 // Cuts tar's output into lines as it arrives (at line feeds, a trailing
@@ -250,25 +294,7 @@ class LineReader {
   std::string partial_;
 };
 
-// Runs one listing, handing it line by line to `on_line`.
-Status list_archive(const std::vector<std::string>& args, std::string_view failed_text, std::size_t cap,
-                    const LineReader::OnLine& on_line, const kestrune::StopToken* cancel) {
-  LineReader reader(cap, failed_text, on_line);
-  auto ran = run_tar(args, [&](std::string_view block) { return reader.feed(block); }, cancel);
-  if (!ran) return fail(ran.error());
-  if (!ran->success()) return fail(std::string(failed_text));
-  return reader.finish();
-}
-
 // ------------------------------------------------------------------ the listing check
-
-// One regular file of the listing, in listing order: tar writes their
-// contents one after the other, each of its listed size.
-struct ListedFile {
-  std::string target;  // empty for a file that is passed over
-  bool executable = false;
-  std::uint64_t size = 0;
-};
 
 // The type character and the nine permission characters of a verbose line.
 struct LineHead {
@@ -348,20 +374,16 @@ bool addressable(std::string_view path, std::size_t base_bytes) {
 // at the line that passes it.
 class ListingCheck {
  public:
-  ListingCheck(std::vector<std::string> names, const Release& release, std::size_t destination_bytes)
-      : names_(std::move(names)),
-        main_name_("kestrune_" + release.platform + "_" + release.commit),
+  ListingCheck(const Release& release, std::size_t destination_bytes)
+      : main_name_("kestrune_" + release.platform + "_" + release.commit),
         link_suffix_(" -> " + main_name_),
         destination_bytes_(destination_bytes) {}
 
-  Status line(std::string_view line) {
-    if (index_ >= names_.size()) return fail(std::string(text_line_count));
-    return entry(names_[index_++], line);
-  }
+  // The entry `listed_name` of the plain listing, `line` of the verbose one.
+  Status line(const std::string& listed_name, std::string_view line) { return entry(listed_name, line); }
 
   // After the last line: every regular file, extracted or not.
   Result<std::vector<ListedFile>> finish() && {
-    if (index_ != names_.size()) return fail(std::string(text_line_count));
     if (!targets_.contains(main_target)) return fail(std::string(text_missing_main));
     return std::move(files_);
   }
@@ -411,11 +433,9 @@ class ListingCheck {
     return {};
   }
 
-  std::vector<std::string> names_;
   std::string main_name_;
   std::string link_suffix_;
   std::size_t destination_bytes_;
-  std::size_t index_ = 0;
   std::size_t entries_ = 0;
   std::uint64_t listed_bytes_ = 0;
   std::vector<ListedFile> files_;
@@ -423,33 +443,112 @@ class ListingCheck {
   std::set<std::string, std::less<>> targets_;
 };
 
-// The plain listing's names, stopping tar once they pass the entry limit.
-Result<std::vector<std::string>> list_names(const std::string& archive, const kestrune::StopToken* cancel) {
-  std::vector<std::string> names;
-  std::size_t entries = 0;
-  auto listed = list_archive(
-      {"-tzf", archive}, text_list_failed, max_listing_bytes,
-      [&](std::string_view name) -> Status {
-        if (!is_root(normalized_name(name)) && ++entries > max_archive_entries)
-          return fail(std::string(text_entry_count));
-        names.emplace_back(name);
-        return {};
-      },
-      cancel);
-  if (!listed) return fail(listed.error());
-  return names;
-}
+// The two listings side by side as they arrive: each name of the plain
+// listing waits for its line of the verbose one and the other way round, so
+// either may run ahead of the other. What the plain listing says is judged
+// on its own (the entry limit); a failure of the pairs is the verbose side's.
+class PairedListings {
+ public:
+  PairedListings(const Release& release, std::size_t destination_bytes) : check_(release, destination_bytes) {}
 
-// Both listings, checked: the files to extract.
+  // A name of the plain listing; fails past the entry limit.
+  Status name(std::string_view name) {
+    if (!is_root(normalized_name(name)) && ++entries_ > max_archive_entries)
+      return fail(std::string(text_entry_count));
+    names_.emplace_back(name);
+    pair();
+    return {};
+  }
+
+  // A line of the verbose listing; fails with the first failed pair.
+  Status line(std::string_view line) {
+    lines_.emplace_back(line);
+    pair();
+    return failure();
+  }
+
+  // The plain listing is whole: a verbose line beyond it is one too many.
+  void names_ended() {
+    names_ended_ = true;
+    pair();
+  }
+
+  // The first failure of the verbose side so far.
+  [[nodiscard]] Status failure() const { return failure_ ? Status(fail(*failure_)) : Status{}; }
+
+  // After both listings ended whole.
+  Result<std::vector<ListedFile>> finish() && {
+    if (failure_) return fail(*failure_);
+    if (!names_.empty() || !lines_.empty()) return fail(std::string(text_line_count));
+    return std::move(check_).finish();
+  }
+
+ private:
+  void pair() {
+    while (!failure_ && !names_.empty() && !lines_.empty()) {
+      if (auto checked = check_.line(names_.front(), lines_.front()); !checked) failure_ = std::move(checked.error());
+      names_.pop_front();
+      lines_.pop_front();
+    }
+    if (!failure_ && names_ended_ && names_.empty() && !lines_.empty()) failure_ = std::string(text_line_count);
+  }
+
+  ListingCheck check_;
+  std::deque<std::string> names_;
+  std::deque<std::string> lines_;
+  std::size_t entries_ = 0;
+  bool names_ended_ = false;
+  std::optional<std::string> failure_;
+};
+
+// Both listings, run at once and checked as they come: the files to
+// extract. What the plain listing says comes first, as if it had run
+// alone: a failure of the verbose side stops that tar, but the plain one
+// still runs to its end, and its own failure is the one reported.
 Result<std::vector<ListedFile>> check_archive(const std::string& archive, const Release& release,
                                           std::size_t destination_bytes, const kestrune::StopToken* cancel) {
-  auto names = list_names(archive, cancel);
+  if (is_cancelled(cancel)) return fail(std::string(owned_command::cancelled_text));
+  auto stop = platform::StopDescriptor::watch(cancel);
+  if (!stop) return fail(stop.error());
+  PairedListings paired(release, destination_bytes);
+  LineReader names_reader(max_listing_bytes, text_list_failed, [&](std::string_view n) { return paired.name(n); });
+  LineReader lines_reader(max_verbose_listing_bytes, text_types_failed,
+                          [&](std::string_view l) { return paired.line(l); });
+  auto names = TarRun::start({"-tzf", archive});
   if (!names) return fail(names.error());
-  ListingCheck check(std::move(*names), release, destination_bytes);
-  auto listed = list_archive({"--numeric-owner", "-tvzf", archive}, text_types_failed, max_verbose_listing_bytes,
-                             [&](std::string_view line) { return check.line(line); }, cancel);
-  if (!listed) return fail(listed.error());
-  return std::move(check).finish();
+  auto lines = TarRun::start({"--numeric-owner", "-tvzf", archive});
+  if (!lines) return fail(names->stopped(std::move(lines.error())));
+  std::optional<std::string> lines_failure;
+  const auto stop_lines = [&](std::string why) {
+    if (!lines_failure) lines_failure = lines->stopped(std::move(why));
+  };
+  while (names->fd() >= 0 || lines->fd() >= 0) {
+    std::array<bool, 2> ready{};
+    if (auto waited = wait_for_output({names->fd(), lines->fd()}, *stop, cancel, ready); !waited) {
+      std::string why = names->stopped(std::move(waited.error()));
+      return fail(lines->stopped(std::move(why)));
+    }
+    if (ready[0]) {
+      auto read = names->read_into([&](std::string_view block) { return names_reader.feed(block); });
+      if (read && names->fd() < 0) read = names_reader.finish();
+      if (!read) return fail(lines->stopped(names->stopped(std::move(read.error()))));
+      if (names->fd() < 0) paired.names_ended();
+      if (auto pairs = paired.failure(); !pairs && lines->fd() >= 0) stop_lines(std::move(pairs.error()));
+    }
+    if (ready[1] && lines->fd() >= 0) {
+      auto read = lines->read_into([&](std::string_view block) { return lines_reader.feed(block); });
+      if (!read) stop_lines(std::move(read.error()));
+    }
+  }
+  auto names_exit = names->wait();
+  if (!names_exit) return fail(names_exit.error());
+  if (!names_exit->success()) return fail(std::string(text_list_failed));
+  if (lines_failure) return fail(std::move(*lines_failure));
+  auto lines_exit = lines->wait();
+  if (!lines_exit) return fail(lines_exit.error());
+  if (!lines_exit->success()) return fail(std::string(text_types_failed));
+  if (auto last = lines_reader.finish(); !last) return fail(last.error());
+  return std::move(paired).finish();
 }
 
 // ------------------------------------------------------------------ writing the slot
@@ -594,7 +693,8 @@ Status extract_files(const fs::path& archive, const fs::path& destination, const
   if (!root) return fail(kestrune::errno_text(errno));
   SlotWriter writer(root.get(), files);
   if (auto started = writer.start(); !started) return started;
-  auto ran = run_tar({"-xzOf", archive.string()}, [&](std::string_view block) { return writer.feed(block); }, cancel);
+  auto ran = run_tar({"-b", std::string(extract_record_blocks), "-xzOf", archive.string()},
+                     [&](std::string_view block) { return writer.feed(block); }, cancel);
   if (!ran) return fail(ran.error());
   if (!ran->success()) return fail(std::string(text_member_failed));
   auto written = std::move(writer).finish();
@@ -679,17 +779,41 @@ bool is_deployment_file(std::string_view path) { return contains(deployment_file
 
 bool is_safe_relative_path(std::string_view path) { return plain_relative(path).has_value(); }
 
+namespace {
+
+// A relative name with a colon would read to tar as a remote archive.
+Result<std::string> absolute_text(const fs::path& path) {
+  std::error_code ec;
+  std::string text = fs::absolute(path, ec).string();
+  if (ec) return fail(ec.message());
+  return text;
+}
+
+}  // namespace
+
 kestrune::Status extract(const fs::path& archive, const fs::path& destination, const Release& release,
                          const kestrune::StopToken* cancel) {
-  // A relative name with a colon would read to tar as a remote archive.
-  std::error_code ec;
-  const std::string archive_path = fs::absolute(archive, ec).string();
-  if (ec) return fail(ec.message());
-  const std::string destination_path = fs::absolute(destination, ec).string();
-  if (ec) return fail(ec.message());
-  auto files = check_archive(archive_path, release, destination_path.size(), cancel);
+  auto checked = check_listings(archive, destination, release, cancel);
+  if (!checked) return fail(checked.error());
+  return extract_checked(archive, destination, *checked, cancel);
+}
+
+kestrune::Result<CheckedArchive> check_listings(const fs::path& archive, const fs::path& destination,
+                                                const Release& release, const kestrune::StopToken* cancel) {
+  auto archive_path = absolute_text(archive);
+  if (!archive_path) return fail(archive_path.error());
+  auto destination_path = absolute_text(destination);
+  if (!destination_path) return fail(destination_path.error());
+  auto files = check_archive(*archive_path, release, destination_path->size(), cancel);
   if (!files) return fail(files.error());
-  return extract_files(archive_path, destination, *files, cancel);
+  return CheckedArchive{std::move(*files)};
+}
+
+kestrune::Status extract_checked(const fs::path& archive, const fs::path& destination, const CheckedArchive& checked,
+                                 const kestrune::StopToken* cancel) {
+  auto archive_path = absolute_text(archive);
+  if (!archive_path) return fail(archive_path.error());
+  return extract_files(*archive_path, destination, checked.files, cancel);
 }
 
 kestrune::Status require_owned_position(const fs::path& slot) {

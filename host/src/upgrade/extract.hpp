@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/stop_token.hpp"
@@ -20,12 +22,37 @@ inline constexpr std::size_t max_archive_entries = 4'096;
 // At most this many bytes of extracted content in all.
 inline constexpr std::uint64_t max_extracted_bytes = 536'870'912;
 
+// One regular file of an archive's listing, in listing order.
+struct ListedFile {
+  std::string target;  // where it goes in the slot; empty for a file passed over
+  bool executable = false;
+  std::uint64_t size = 0;
+};
+
+// An archive whose two listings passed every check: the files extraction
+// writes, in the order tar writes them.
+struct CheckedArchive {
+  std::vector<ListedFile> files;
+};
+
 // Lists, checks and extracts `archive` into `destination` (empty, created by
 // the caller); only the release's `commit` and `platform` are read. Check
 // failures begin with "archive_extract_failed: ". Setting `cancel` stops
 // the tar run under way and fails the extraction.
 kestrune::Status extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
                          const Release& release, const kestrune::StopToken* cancel = nullptr);
+
+// The first half of `extract`: both listings of `archive`, checked for an
+// extraction into `destination`, which need not exist yet. Reads nothing
+// but the archive.
+kestrune::Result<CheckedArchive> check_listings(const std::filesystem::path& archive,
+                                                const std::filesystem::path& destination, const Release& release,
+                                                const kestrune::StopToken* cancel = nullptr);
+
+// The second half: writes the checked files of `archive` into
+// `destination` (empty, created by the caller) with the slot file manifest.
+kestrune::Status extract_checked(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                                 const CheckedArchive& checked, const kestrune::StopToken* cancel = nullptr);
 
 // True for the files of other ways of deploying the Agent that a release
 // archive lists and a slot never holds (`path` normalised, relative).

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include <sys/stat.h>
 
 #include "base/private_file.hpp"
+#include "base/thread.hpp"
 #include "base/text.hpp"
 #include "foundation/service_log.hpp"
 #include "platform/platform.hpp"
@@ -57,6 +59,8 @@ constexpr std::string_view text_restore_failed = "restore failed";
 constexpr std::string_view text_swap_failed = "failed to atomically replace Agent slot";
 constexpr std::string_view text_invalid_live = "invalid live Agent slot list; refusing replacement";
 constexpr std::string_view text_both_live = "two Agent generations are running; new version must wait in queue";
+constexpr std::string_view text_digest_ended = "Agent archive digest check ended early";
+constexpr std::string_view digest_thread_name = "agent-digest";
 
 bool cancelled(const kestrune::StopToken* cancel) { return kestrune::stopped(cancel); }
 
@@ -74,13 +78,24 @@ update::UpdateManifest as_manifest(const Release& release) {
   return manifest;
 }
 
-// A regular file of a plausible size whose digest is the announced one.
-Status check_archive(const fs::path& archive, const Release& release) {
+// What runs beside the digest of a regular archive: the archive is read
+// once by shasum and once by whatever this does, at the same time.
+using Alongside = std::function<void()>;
+
+// A regular file of a plausible size whose digest is the announced one;
+// `alongside` runs on this thread while the digest is computed on another.
+Status check_archive(const fs::path& archive, const Release& release, const Alongside& alongside) {
   struct stat st {};
   if (::lstat(archive.c_str(), &st) != 0) return fail(errno_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!S_ISREG(st.st_mode) || size == 0 || size > max_archive_bytes) return fail(std::string(text_digest_mismatch));
-  auto digest = update::file_sha256(archive);
+  Result<std::string> digest = fail(std::string(text_digest_ended));
+  {
+    kestrune::FanOut digesting;
+    const auto compute = [&] { digest = update::file_sha256(archive); };
+    if (!digesting.start(std::string(digest_thread_name), compute)) compute();
+    if (alongside) alongside();
+  }
   if (!digest) return fail(digest.error());
   if (*digest != release.sha256) return fail(std::string(text_digest_mismatch));
   return {};
@@ -91,20 +106,21 @@ Status check_archive(const fs::path& archive, const Release& release) {
 // left by an interrupted download takes no room, so making room never evicts
 // it, and keeping it would block every upgrade until it grows stale. A fresh
 // download that fails is final.
-Status fetch_checked_archive(const fs::path& archive, const Release& release, const kestrune::StopToken* cancel) {
+Status fetch_checked_archive(const fs::path& archive, const Release& release, const kestrune::StopToken* cancel,
+                             const Alongside& alongside) {
   std::error_code ec;
   const bool cached = fs::symlink_status(archive, ec).type() != fs::file_type::not_found;
   if (!cached) {
     if (auto fetched = update::download_archive_cancellable(as_manifest(release), archive, cancel); !fetched)
       return fetched;
   }
-  auto checked = check_archive(archive, release);
+  auto checked = check_archive(archive, release, alongside);
   if (checked || !cached) return checked;
   if (!fs::remove(archive, ec) && ec)
     return fail(kestrune::join_failures({checked.error(), failure(text_cached_removal, errno_text(ec.value()))}));
   if (auto fetched = update::download_archive_cancellable(as_manifest(release), archive, cancel); !fetched)
     return fetched;
-  return check_archive(archive, release);
+  return check_archive(archive, release, alongside);
 }
 
 // `agent` under the data root, created when missing; never through a link,
@@ -124,14 +140,18 @@ fs::path run_dir_name(const fs::path& root, layout::Slot slot, std::string_view 
   return root / ("." + std::string(layout::slot_text(slot)) + std::string(kind) + std::to_string(ns));
 }
 
-// Extraction, signatures and the declaration of the staged Agent, each
-// failure carrying the prefix that classifies it.
-Result<CoexistInfo> verify_staged(const fs::path& staging, const fs::path& archive, const Release& release,
-                                  const kestrune::StopToken* cancel) {
-  if (auto extracted = extract(archive, staging, release, cancel); !extracted) {
-    if (extracted.error().starts_with(prefix_archive)) return fail(extracted.error());
-    return fail(std::string(prefix_extract) + extracted.error());
-  }
+// An extraction failure, classified.
+std::string extract_failure(std::string error) {
+  if (error.starts_with(prefix_archive)) return error;
+  return std::string(prefix_extract) + error;
+}
+
+// Extraction of the checked listings, signatures and the declaration of the
+// staged Agent, each failure carrying the prefix that classifies it.
+Result<CoexistInfo> verify_staged(const fs::path& staging, const fs::path& archive, const CheckedArchive& listed,
+                                  const Release& release, const kestrune::StopToken* cancel) {
+  if (auto extracted = extract_checked(archive, staging, listed, cancel); !extracted)
+    return fail(extract_failure(std::move(extracted.error())));
   if (auto sealed = verify_agent_signatures(staging); !sealed)
     return fail(std::string(prefix_codesign) + sealed.error());
   auto info = inspect(staging / executable_name);
@@ -249,16 +269,26 @@ Result<StagedAgent> stage_release(const fs::path& data_root, Release release, la
   if (!cache) return fail(cache.error());
   if (auto room = cache->prepare(max_archive_bytes); !room) return fail(room.error());
   const fs::path archive = layout::downloads_dir(data_root) / release.filename;
-  if (auto fetched = fetch_checked_archive(archive, release, cancel); !fetched) return fail(fetched.error());
+  // The staging directory's name is known before it is made, so that the
+  // listings can be checked against it while the digest is computed; a
+  // clock that cannot name it fails where the directory would be made.
+  const auto ns = kestrune::epoch_nanoseconds();
+  const fs::path planned = run_dir_name(layout::agent_dir(data_root), slot, "-stage-", ns.value_or(0));
+  std::optional<Result<CheckedArchive>> listed;
+  const Alongside list = [&] {
+    if (ns) listed = check_listings(archive, planned, release, cancel);
+  };
+  if (auto fetched = fetch_checked_archive(archive, release, cancel, list); !fetched) return fail(fetched.error());
   if (cancelled(cancel)) return fail(std::string(text_cancelled));
   auto root = install_root(data_root);
   if (!root) return fail(root.error());
-  auto ns = kestrune::epoch_nanoseconds();
   if (!ns) return fail(ns.error());
   const fs::path staging = run_dir_name(*root, slot, "-stage-", *ns);
   if (::mkdir(staging.c_str(), 0777) != 0) return fail(errno_text(errno));
+  if (!listed) listed = check_listings(archive, staging, release, cancel);
+  if (!*listed) return fail(clean_staging_error(staging, extract_failure(std::move(listed->error()))));
 
-  auto info = verify_staged(staging, archive, release, cancel);
+  auto info = verify_staged(staging, archive, **listed, release, cancel);
   if (!info) return fail(clean_staging_error(staging, info.error()));
   if (auto done = cache->completed(archive); !done) return fail(clean_staging_error(staging, done.error()));
   return StagedAgent{.install_root = *root,

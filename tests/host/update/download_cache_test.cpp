@@ -149,6 +149,26 @@ TEST(DownloadCache, prepare_removes_stale_archives_and_then_the_oldest_until_it_
   EXPECT_TRUE(fs::exists(foreign));
 }
 
+TEST(DownloadCache, files_of_one_time_go_in_path_order) {
+  TempDir root;
+  auto cache = DownloadCache::acquire(root.path());
+  ASSERT_TRUE(cache) << cache.error();
+  // The earlier version's archive is listed after the downloads directory
+  // but comes first by path ("Kestrune_..." before "downloads"), so only the
+  // path decides which of the two goes.
+  const auto legacy = put_sparse(layout::updates_dir(root.path()), "Kestrune_0.9.0_x86_64.app.zip", 600'000'000,
+                                 std::chrono::seconds(100));
+  const auto fresh = put_sparse(cache->downloads(), "kestrune-agent_linux-amd64_aaaaaaa.tar.gz", 600'000'000,
+                                std::chrono::seconds(100));
+  struct stat st{};
+  ASSERT_EQ(::stat(legacy.c_str(), &st), 0);
+  const struct timespec same[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), same, 0), 0);
+  ASSERT_TRUE(cache->prepare(1'400'000'000));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(fs::exists(fresh));
+}
+
 TEST(DownloadCache, completed_removes_only_files_of_the_cache) {
   TempDir root;
   auto cache = DownloadCache::acquire(root.path());

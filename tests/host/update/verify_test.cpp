@@ -28,13 +28,21 @@ void must_run(const std::vector<std::string>& argv) {
 std::string signer() { return std::string(KESTRUNE_SOURCE_DIR) + "/tools/test_signer.py"; }
 std::string standin(const std::string& name) { return (build_dir() / "standins" / name).string(); }
 
-std::string info_plist(const std::string& version) {
+// What a bundle's Info.plist says; the defaults match the manifest.
+struct Plist {
+  std::string identifier = bundle_id;
+  std::string executable = "Kestrune";
+  std::string version = "2.4.0";
+  std::string commit = " 0123abc ";
+};
+
+std::string info_plist(const Plist& p) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "<key>CFBundleIdentifier</key><string>" + bundle_id + "</string>\n"
-         "<key>CFBundleExecutable</key><string>Kestrune</string>\n"
-         "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
+         "<key>CFBundleIdentifier</key><string>" + p.identifier + "</string>\n"
+         "<key>CFBundleExecutable</key><string>" + p.executable + "</string>\n"
+         "<key>CFBundleShortVersionString</key><string>" + p.version + "</string>\n"
          "<key>LSMinimumSystemVersion</key><string>13.0</string>\n"
-         "<key>KestruneCommit</key><string> 0123abc </string>\n"
+         "<key>KestruneCommit</key><string>" + p.commit + "</string>\n"
          "</dict>\n</plist>\n";
 }
 
@@ -53,7 +61,7 @@ class Verify : public ::testing::Test {
     const fs::path app = *dir_ / "template" / app_name;
     fs::create_directories(app / "Contents" / "MacOS" / "bin");
     fs::create_directories(app / "Contents" / "Resources");
-    write_tree_file(app / "Contents" / "Info.plist", info_plist("2.4.0"));
+    write_tree_file(app / "Contents" / "Info.plist", info_plist({}));
     write_tree_file(app / "Contents" / "PkgInfo", "APPL????");
     write_tree_file(app / "Contents" / "Resources" / "readme.txt", "resources");
     // The real programs without their debug sections: they still run, and
@@ -76,12 +84,24 @@ class Verify : public ::testing::Test {
                                                       {macos / "kestrune-desktop-hostd", bundle_id + ".hostd"},
                                                       {macos / "bin" / "kestrune", bundle_id + ".cli"},
                                                       {app, bundle_id}};
-    for (const auto& [path, id] : parts) {
-      if (with == "adhoc")
-        must_run({python(), signer(), "adhoc", id, path.string()});
-      else
-        must_run({python(), signer(), "sign", chain(with), id, path.string()});
-    }
+    for (const auto& [path, id] : parts) seal_one(path, id, with);
+  }
+
+  // Seals one file or bundle as `id` with a chain, or ad hoc.
+  static void seal_one(const fs::path& path, const std::string& id, const std::string& with) {
+    if (with == "adhoc")
+      must_run({python(), signer(), "adhoc", id, path.string()});
+    else
+      must_run({python(), signer(), "sign", chain(with), id, path.string()});
+  }
+
+  // A program beside the three, sealed with the right team and the bundle's
+  // identifier by `with` (or ad hoc), then the bundle sealed again.
+  static void add_nested_program(const fs::path& app, const std::string& with) {
+    const fs::path helper = app / "Contents" / "MacOS" / "helper";
+    fs::copy_file(test_program("kestrune_cli"), helper);
+    seal_one(helper, bundle_id, with);
+    seal_one(app, bundle_id, "good");
   }
 
   Verify() : standins_("KESTRUNE_STANDIN_DIR", (*dir_ / "standins").string()) {
@@ -125,6 +145,7 @@ TEST_F(Verify, a_signed_bundle_verifies_and_reports_its_facts) {
 TEST_F(Verify, each_signing_fault_fails_with_its_text) {
   const std::string unsatisfied = "update archive does not satisfy official Developer ID signature requirement: ";
   const std::string broken = "update archive signature verification failed: codesign exited with (exit status: 1): ";
+  const std::string assessed = "/usr/sbin/spctl verification failed (exit status: 3): " + app().string() + ": rejected";
   struct Case {
     std::string name;
     std::function<void(const Verify&)> spoil;
@@ -144,6 +165,11 @@ TEST_F(Verify, each_signing_fault_fails_with_its_text) {
        },
        broken},
       {"unsigned bundle", [](const Verify& t) { fs::remove_all(t.app() / "Contents" / "_CodeSignature"); }, broken},
+      // A program inside that the four requirement checks do not name: its
+      // seal is valid, so only the assessment sees it is no Developer ID code.
+      {"nested program of the right team without the markers",
+       [](const Verify& t) { add_nested_program(t.app(), "no-marker"); }, assessed},
+      {"nested program sealed ad hoc", [](const Verify& t) { add_nested_program(t.app(), "adhoc"); }, assessed},
   };
   for (const Case& c : cases) {
     fs::remove_all(work_ / "x");
@@ -161,9 +187,20 @@ TEST_F(Verify, bundle_checks_in_order) {
   };
   const Case cases[] = {
       {"no bundle", [](const Verify& t) { fs::remove_all(t.app()); }, "update archive is missing Kestrune Service.app"},
+      {"bundle identifier",
+       [](const Verify& t) { write_tree_file(t.app() / "Contents" / "Info.plist", info_plist({.identifier = "org.other"})); },
+       "update archive bundle ID org.other does not match expected " + bundle_id},
+      {"main executable",
+       [](const Verify& t) {
+         write_tree_file(t.app() / "Contents" / "Info.plist", info_plist({.executable = "kestrune-desktop-hostd"}));
+       },
+       "update archive main executable is not Kestrune"},
       {"version",
-       [](const Verify& t) { write_tree_file(t.app() / "Contents" / "Info.plist", info_plist("2.4.1")); },
+       [](const Verify& t) { write_tree_file(t.app() / "Contents" / "Info.plist", info_plist({.version = "2.4.1"})); },
        "update archive version 2.4.1 does not match metadata 2.4.0"},
+      {"commit",
+       [](const Verify& t) { write_tree_file(t.app() / "Contents" / "Info.plist", info_plist({.commit = "0123abd"})); },
+       "update archive commit does not match metadata"},
       {"hard link",
        [](const Verify& t) {
          fs::remove(t.macos() / "kestrune-desktop-hostd");
@@ -208,6 +245,31 @@ TEST_F(Verify, bundle_checks_in_order) {
     c.spoil(*this);
     EXPECT_TRUE(failure().starts_with(c.expected)) << c.name << ": " << failure();
   }
+}
+
+// A universal program the architecture tool reads as x86_64 and arm64: the
+// header of a two-slice fat file, then filler.
+void write_universal(const fs::path& path) {
+  std::string bytes = std::string("\xca\xfe\xba\xbe", 4) + std::string("\0\0\0\x02", 4);
+  for (const char* cpu : {"\x01\0\0\x07", "\x01\0\0\x0c"}) bytes += std::string(cpu, 4) + std::string(16, '\0');
+  write_tree_file(path, bytes + std::string(64, 'x'));
+}
+
+TEST_F(Verify, the_device_architecture_must_be_the_manifests_and_every_programs) {
+  const update::ExpectedIdentity identity{team, bundle_id};
+  auto on_arm = manifest();
+  on_arm.arch = "arm64";
+  EXPECT_EQ(error_of(update::verify_extracted_app(manifest(), app(), "arm64", identity)),
+            "update archive architecture " + arch + " does not match current device arm64");
+  // The first program the device cannot run names the check.
+  EXPECT_EQ(error_of(update::verify_extracted_app(on_arm, app(), "arm64", identity)),
+            "component Kestrune architecture " + arch + " does not match current device arm64");
+  // Programs built for both run on either.
+  for (const char* name : {"Kestrune", "kestrune-desktop-hostd", "bin/kestrune"}) write_universal(macos() / name);
+  seal(app(), "good");
+  auto facts = update::verify_extracted_app(on_arm, app(), "arm64", identity);
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_EQ(facts->architectures, "x86_64 arm64");
 }
 
 TEST_F(Verify, entry_walk_holds_fixed_paths_to_their_type) {

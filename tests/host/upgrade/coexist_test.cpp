@@ -87,6 +87,25 @@ TEST(CoexistDeclaration, reads_the_object_or_the_array_form) {
             "missing field `minimum_coexisting_version`");
   EXPECT_FALSE(agent_update::parse_coexist_info(
       R"([{"tag":"v1","commit":"abc1234","build_time":"2030-01-02 03:04:05"},"2029-01-01 00:00:00",-2,7])"));
+  // A complete declaration with one key twice, at either level, the second
+  // time with another value: refused, never read as the last value.
+  const std::string complete = R"({"version":{"tag":"v1","commit":"abc1234","build_time":"2030-01-02 03:04:05"},)"
+                               R"("minimum_coexisting_version":"2029-01-01 00:00:00",)"
+                               R"("service_interface_version":2,"coexist_schema":7})";
+  ASSERT_TRUE(agent_update::parse_coexist_info(complete));
+  const std::pair<std::string_view, std::string_view> twice[] = {
+      {R"("coexist_schema":7})", R"("coexist_schema":7,"coexist_schema":1})"},
+      {R"("service_interface_version":2,)", R"("service_interface_version":2,"service_interface_version":2,)"},
+      {R"({"version":)", R"({"version":{"tag":"v0","commit":"0","build_time":"2020-01-01 00:00:00"},"version":)"},
+      {R"("commit":"abc1234",)", R"("commit":"abc1234","commit":"fff0000",)"},
+  };
+  for (const auto& [key, repeated] : twice) {
+    std::string text = complete;
+    text.replace(text.find(key), key.size(), repeated);
+    const std::size_t open = repeated.find('"');
+    const std::string name(repeated.substr(open + 1, repeated.find('"', open + 1) - open - 1));
+    EXPECT_EQ(error_of(agent_update::parse_coexist_info(text)), "duplicate key \"" + name + "\"") << text;
+  }
 }
 
 // A copy of the test Agent in a directory of its own, so that it finds the
@@ -237,6 +256,12 @@ TEST_F(SlotSignatures, each_foreign_unsigned_or_odd_entry_fails_with_its_text) {
          sign(s / "imageworker" / "libvips.42.dylib", "good", agent_id + ".libvips");
        },
        ""},
+      {"image library of the team with the Agent's identifier",
+       [](const fs::path& s) {
+         place_program(s / "imageworker" / "libvips.42.dylib");
+         sign(s / "imageworker" / "libvips.42.dylib", "good", agent_id);
+       },
+       component},
       {"image worker with the Agent's identifier",
        [](const fs::path& s) {
          place_program(s / "imageworker" / "kestrune-imageworker");

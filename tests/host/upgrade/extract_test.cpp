@@ -485,7 +485,10 @@ TEST_F(Extract, a_cancelled_extraction_stops_tar) {
 TEST_F(Extract, extracts_every_file_in_one_tar_run) {
   const fs::path tools = dir_ / "logging-tar";
   fs::create_directories(tools);
-  write_file(tools / "tar", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/runs\"\nexec /bin/tar \"$@\"\n");
+  // Logs each run's options: every argument but the archive, which comes last.
+  write_file(tools / "tar",
+             "#!/bin/sh\nrun=\nn=0\nfor a in \"$@\"; do n=$((n + 1)); [ \"$n\" -lt \"$#\" ] && run=\"$run $a\"; done\n"
+             "echo \"${run# }\" >> \"$(dirname \"$0\")/runs\"\nexec /bin/tar \"$@\"\n");
   fs::permissions(tools / "tar", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   ScopedEnv env("PATH", tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
@@ -509,7 +512,7 @@ TEST_F(Extract, extracts_every_file_in_one_tar_run) {
               std::string(static_cast<std::size_t>(i * 37), static_cast<char>('a' + i % 26)));
   EXPECT_EQ(read_file(slot / "kestrune-agent"), "agent-bytes");
   EXPECT_EQ(read_file(slot / "empty-first"), "");
-  EXPECT_EQ(read_file(tools / "runs"), "-tzf\n--numeric-owner\n-xzOf\n");
+  EXPECT_EQ(read_file(tools / "runs"), "-tzf\n--numeric-owner -tvzf\n-b 2048 -xzOf\n");
 }
 
 // tar's stream must hold exactly what it listed: fewer bytes, or a failed
@@ -535,6 +538,53 @@ TEST_F(Extract, fails_when_tar_writes_less_than_it_listed_or_fails) {
     const FakeTar tar(dir_ / "bin" / c.what, listing + c.extraction);
     const auto done = extract(dir_ / "unread.tar.gz", destination());
     EXPECT_EQ(error_of(done), "archive_extract_failed: failed to extract Agent runtime file");
+  }
+}
+
+// The two listings run at once, yet they are judged as if one ran after
+// the other: line for line, the plain listing's failure first, even when
+// the verbose one refused a line before the plain one failed.
+TEST_F(Extract, judges_the_two_listings_line_for_line_and_the_plain_one_first) {
+  const std::string line = "'-rwxr-xr-x 0/0 5 2026-01-01 00:00 " + main_name + "'";
+  const struct {
+    const char* what;
+    std::string body;
+    std::string_view error;
+  } cases[] = {
+      {"a verbose line too many",
+       "if plain:\n    out('" + main_name + "')\nelse:\n    out(" + line + "); out('-rw-r--r-- 0/0 1 2026-01-01 00:00 x')\n",
+       "Agent archive listing line count mismatch"},
+      {"a verbose line too few",
+       "if plain:\n    out('" + main_name + "'); out('x')\nelse:\n    out(" + line + ")\n",
+       "Agent archive listing line count mismatch"},
+      {"the verbose listing fails",
+       "if plain:\n    out('" + main_name + "')\nelse:\n    out(" + line + "); sys.exit(2)\n",
+       "failed to read Agent archive entry types"},
+      // The verbose tar refuses its first line and is stopped; only then
+      // does the plain one fail.
+      {"the plain listing fails after the verbose one refused a line",
+       "mine = os.path.join(os.path.dirname(sys.argv[0]), 'verbose.pid')\n"
+       "if verbose:\n"
+       "    open(mine + '.tmp', 'w').write(str(os.getpid())); os.rename(mine + '.tmp', mine)\n"
+       "    out('-rwsr-xr-x 0/0 5 2026-01-01 00:00 " + main_name + "')\n"
+       "    time.sleep(30)\n"
+       "out('" + main_name + "')\n"
+       "deadline = time.time() + 30\n"
+       "while time.time() < deadline:\n"
+       "    try:\n"
+       "        os.kill(int(open(mine).read()), 0)\n"
+       "    except (OSError, ValueError):\n"
+       "        if os.path.exists(mine): break\n"
+       "    time.sleep(0.01)\n"
+       "sys.exit(2)\n",
+       "failed to list Agent archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FakeTar tar(dir_ / "bin" / c.what, c.body);
+    const fs::path slot = destination();
+    EXPECT_EQ(error_of(extract(dir_ / "unread.tar.gz", slot)), "archive_extract_failed: " + std::string(c.error));
+    EXPECT_TRUE(fs::is_empty(slot));
   }
 }
 

@@ -111,7 +111,13 @@ TEST_F(Staging, archive_faults_fail_before_any_staging_directory_exists) {
   agent_update::Release zero_bytes = with_url(good_->release(""), empty);
   // The digest of no bytes: only the size can refuse it.
   zero_bytes.sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  for (const auto& release : {wrong_digest, zero_bytes}) {
+  // No archive at all, listed while its digest is computed: the digest's
+  // verdict is the one given.
+  const fs::path garbage = *kit_ / "garbage.tar.gz";
+  write_file(garbage, "not an archive");
+  agent_update::Release unlistable = with_url(good_->release(""), garbage);
+  unlistable.sha256 = std::string(64, '0');
+  for (const auto& release : {wrong_digest, zero_bytes, unlistable}) {
     SCOPED_TRACE(release.url);
     EXPECT_EQ(error_of(stage(release)), digest_mismatch);
     EXPECT_FALSE(fs::exists(agent_dir()));
