@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "app_state.hpp"
 #include "bench_support.hpp"
 #include "channel/remote.hpp"
@@ -42,17 +44,34 @@ struct Usage {
   double rss_mib = 0;
 };
 
+// The CPU time of every thread the process has had: /proc/<pid>/stat's user
+// and system times keep what ended threads used (the application runs each
+// window command on a thread of its own), which the live threads' schedstat
+// would lose.
+double process_cpu_ns(const fs::path& proc) {
+  std::ifstream in(proc / "stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string skipped;
+  // After the name: state (3) up to cmajflt (13), then utime (14), stime (15).
+  for (int i = 3; i <= 13; ++i) rest >> skipped;
+  double utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return (utime + stime) * 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 Usage usage_of(pid_t pid) {
   Usage usage;
   const fs::path proc = "/proc/" + std::to_string(pid);
+  usage.cpu_ns = process_cpu_ns(proc);
+  // Switches are kept per thread only: those of ended threads are lost.
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    double ns = 0;
-    if (in >> ns) usage.cpu_ns += ns;
+  for (const auto& task : fs::directory_iterator(proc / "task", ec))
     usage.switches += field(task.path() / "status", "voluntary_ctxt_switches:") +
                       field(task.path() / "status", "nonvoluntary_ctxt_switches:");
-  }
   usage.rss_mib = field(proc / "status", "VmRSS:") / 1024.0;
   return usage;
 }

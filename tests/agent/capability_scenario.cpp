@@ -145,8 +145,14 @@ std::optional<Json> CapabilityScenario::handle(const std::string& method, const 
   if (method == "capability.model_providers.discover") return providers_discover(params);
   if (method == "status.get") return result(status());
   if (method == "device.auth.status")
-    return result(Json{{"device_name", "Test Mac"}, {"hostname", "test-mac.local"}, {"reauthorization_required", false},
+    return result(Json{{"device_name", device_name_}, {"hostname", "test-mac.local"}, {"reauthorization_required", false},
                        {"bound_cloud_origin", "https://app.kestrune.example"}});
+  if (method == "device.rename") {
+    const std::string name = text_of(params, "device_name");
+    if (name.empty()) return error(code_invalid_params, "device_name is required");
+    device_name_ = name;
+    return result(Json{{"device_name", name}});
+  }
   return std::nullopt;
 }
 

@@ -3,7 +3,8 @@
 // capabilities whose installs move through their phases over time, installs,
 // cancels, upgrades and uninstalls them, keeps a model-provider store per
 // capability guarded by a revision, and reports a bound, connected Agent in
-// "status.get" and "device.auth.status".
+// "status.get" and "device.auth.status", whose device name "device.rename"
+// changes.
 //
 // Script member (every member optional):
 //   "capability_scenario": {
@@ -56,6 +57,7 @@ class CapabilityScenario {
   std::chrono::milliseconds step_;
   nlohmann::json capabilities_;  // records, with the scenario's own timing members
   nlohmann::json stores_;        // capability name -> model-provider snapshot
+  std::string device_name_ = "Test Mac";
 };
 
 }  // namespace test_agent

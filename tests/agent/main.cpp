@@ -63,8 +63,8 @@
 // a -32601 error. A scripted action replaces the default entirely, so
 // {"result": {}} for "service.stop" answers without ending the process.
 // With a capability scenario, the methods it knows (the capability and
-// model-provider methods, "status.get" and "device.auth.status") are answered
-// by it unless the script names them.
+// model-provider methods, "status.get", "device.auth.status" and
+// "device.rename") are answered by it unless the script names them.
 //
 // Coexistence declaration: run with the single argument --coexist-info, the
 // Agent looks beside its own executable for coexist-info.json. When

@@ -123,6 +123,34 @@ TEST_F(DesktopGui, quit_names_the_own_sessions_cancel_enables_the_quit_item_agai
   EXPECT_TRUE(testsupport::gone(agent_pid()));
 }
 
+// The device name is typed into the page with the keyboard, as a user
+// would: the page trims it, and the daemon relays it unchanged to the Agent.
+TEST_F(DesktopGui, a_name_typed_in_the_page_reaches_the_agent_as_device_rename_and_the_page_shows_it) {
+  agent_.script("a", Value{{"capability_scenario", Value::object()}});
+  launch_daemon();
+  start_app();
+  ASSERT_TRUE(probe_ok({"press", "push button", "Device", "--timeout", "60"}));
+  ASSERT_TRUE(probe_ok({"press", "push button", "Rename", "--timeout", "60"}));
+  // The field holds the shown name; a click puts the pointer and the
+  // keyboard focus on it.
+  ASSERT_TRUE(probe_ok({"click-at", "entry", "*", "--timeout", "30"}));
+  ASSERT_TRUE(probe_ok({"keys", "ctrl+a"}));
+  ASSERT_TRUE(probe_ok({"type", "  Studio Mac "}));
+  ASSERT_TRUE(probe_ok({"keys", "Return"}));
+
+  Value rename;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    for (const auto& call : agent_.calls("a"))
+      if (call["method"] == "device.rename") rename = call;
+    return !rename.is_null();
+  }, 30s, 100ms)) << app_err();
+  EXPECT_EQ(rename["params"], Value({{"device_name", "Studio Mac"}}));
+  EXPECT_TRUE(probe_ok({"find-text", "Saved", "--timeout", "30"}));
+  // The page reads the device state again and keeps showing the new name.
+  EXPECT_TRUE(probe_ok({"find", "push button", "Rename", "--timeout", "30"}));
+  EXPECT_TRUE(probe_ok({"find-text", "Studio Mac", "--timeout", "30"}));
+}
+
 TEST_F(DesktopGui, a_second_launch_shows_the_running_window_and_a_background_one_leaves_quietly) {
   launch_daemon();
   start_app({"--background"});

@@ -16,7 +16,22 @@ finds nothing in time exits 1 with what it saw on standard error.
     probe.py names [--timeout S]                        the application's accessible names
     probe.py screenshot FILE [X Y W H]                  the screen, or a part of it
     probe.py menu-shot FILE [--timeout S]               the tray menu as a panel shows it
+    probe.py click-at ROLE NAME [--timeout S]           clicks the middle of a showing accessible
+                                                        with the mouse (NAME "*": any name)
+    probe.py count ROLE NAME                            the number of showing, enabled accessibles
+                                                        of that role and name
+    probe.py watch ROLE NAME ROLE2 NAME2 N [--timeout S]
+                                                        follows the first showing ROLE NAME, one
+                                                        line per change ("enabled", "disabled"),
+                                                        until N of ROLE2 NAME2 are showing, enabled
+    probe.py type TEXT                                  types TEXT on the keyboard
+    probe.py keys KEY...                                presses keys, e.g. ctrl+a Return
+
+The mouse and the keyboard are the X server's own test devices (XTEST): the
+application gets the events a user's hands would give it, through the window
+that has the focus.
 """
+import ctypes
 import json
 import sys
 import time
@@ -211,7 +226,7 @@ def find_accessible(Atspi, role, name):
     for app in applications(Atspi):
         for node in walk(app):
             try:
-                if node.get_role_name() == role and node.get_name() == name:
+                if node.get_role_name() == role and name in ("*", node.get_name()):
                     if node.get_state_set().contains(Atspi.StateType.SHOWING) or role in ("frame", "alert", "dialog"):
                         return node
             except GLib.Error:
@@ -247,6 +262,56 @@ def command_find(role, name, timeout, press):
     return 0
 
 
+def showing(Atspi, role, name):
+    """The showing accessibles of that role and name, in the page's order."""
+    found = []
+    for app in applications(Atspi):
+        for node in walk(app):
+            try:
+                if node.get_role_name() == role and name in ("*", node.get_name()) and \
+                        node.get_state_set().contains(Atspi.StateType.SHOWING):
+                    found.append(node)
+            except GLib.Error:
+                continue
+    return found
+
+
+def enabled(Atspi, node):
+    return node.get_state_set().contains(Atspi.StateType.ENABLED)
+
+
+def command_count(role, name):
+    Atspi = atspi()
+    print(sum(1 for node in showing(Atspi, role, name) if enabled(Atspi, node)))
+    return 0
+
+
+def command_watch(role, name, until_role, until_name, until_count, timeout):
+    """A page re-renders by replacing its elements, so a moment without the
+    watched accessible is no change: only what shows is reported."""
+    Atspi = atspi()
+    seen = []
+
+    def attempt():
+        try:
+            nodes = showing(Atspi, role, name)
+            if nodes:
+                state = "enabled" if enabled(Atspi, nodes[0]) else "disabled"
+                if not seen or seen[-1] != state:
+                    seen.append(state)
+                    print(state, flush=True)
+            done = sum(1 for node in showing(Atspi, until_role, until_name) if enabled(Atspi, node))
+        except GLib.Error:
+            return None
+        return True if done >= until_count else None
+
+    if until(time.monotonic() + timeout, attempt) is None:
+        sys.stderr.write("no %d of %s %r in time (seen of %s %r: %s); the application shows:\n  %s\n" %
+                         (until_count, until_role, until_name, role, name, seen, "\n  ".join(all_names(Atspi))))
+        return 1
+    return 0
+
+
 def command_find_text(text, timeout):
     Atspi = atspi()
     node = until(time.monotonic() + timeout, lambda: find_text(Atspi, text))
@@ -261,6 +326,112 @@ def command_names(timeout):
     names = until(time.monotonic() + timeout, lambda: all_names(Atspi) or None)
     print("\n".join(names or []))
     return 0 if names else 1
+
+
+# ---- the mouse and the keyboard (XTEST) ----
+
+class Xtest:
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XKeycodeToKeysym.restype = ctypes.c_ulong
+        self.x11.XKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                  ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(None)
+        if not self.display:
+            raise SystemExit("cannot open the display")
+
+    def close(self):
+        self.x11.XSync(self.display, 0)
+        self.x11.XCloseDisplay(self.display)
+
+    def keycode(self, name):
+        """The key for a keysym name, and whether Shift gives it."""
+        keysym = self.x11.XStringToKeysym(name.encode())
+        if keysym == 0:
+            raise SystemExit("no keysym %r" % name)
+        code = self.x11.XKeysymToKeycode(self.display, keysym)
+        if code == 0:
+            raise SystemExit("no key gives %r" % name)
+        shifted = self.x11.XKeycodeToKeysym(self.display, code, 0) != keysym
+        return code, shifted
+
+    def key(self, code, down):
+        self.xtst.XTestFakeKeyEvent(self.display, code, 1 if down else 0, 0)
+
+    def press(self, combo):
+        """A combination such as "ctrl+a", "shift+Tab" or "Return"."""
+        *mods, name = combo.split("+")
+        code, shifted = self.keycode(name)
+        held = [self.keycode(MODIFIERS[m])[0] for m in mods]
+        if shifted:
+            held.append(self.keycode("Shift_L")[0])
+        for mod in held:
+            self.key(mod, True)
+        self.key(code, True)
+        self.key(code, False)
+        for mod in reversed(held):
+            self.key(mod, False)
+        self.x11.XSync(self.display, 0)
+
+    def click(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
+        self.x11.XSync(self.display, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
+        self.x11.XSync(self.display, 0)
+
+
+MODIFIERS = {"ctrl": "Control_L", "shift": "Shift_L", "alt": "Alt_L"}
+# Characters whose keysym is not the character itself.
+KEYSYMS = {" ": "space", "-": "minus", ".": "period", "'": "apostrophe", "_": "underscore", "@": "at"}
+
+
+def command_type(text):
+    x = Xtest()
+    for char in text:
+        x.press(KEYSYMS.get(char, char))
+    x.close()
+    return 0
+
+
+def command_keys(combos):
+    x = Xtest()
+    for combo in combos:
+        x.press(combo)
+    x.close()
+    return 0
+
+
+def command_click_at(role, name, timeout):
+    Atspi = atspi()
+
+    def attempt():
+        node = find_accessible(Atspi, role, name)
+        if node is None:
+            return None
+        box = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+        return (box.x + box.width // 2, box.y + box.height // 2) if box.width > 0 and box.height > 0 else None
+
+    point = until(time.monotonic() + timeout, attempt)
+    if point is None:
+        sys.stderr.write("no %s %r to click; the application shows:\n  %s\n" % (role, name, "\n  ".join(all_names(Atspi))))
+        return 1
+    x = Xtest()
+    x.click(*point)
+    x.close()
+    return 0
 
 
 # ---- the screen ----
@@ -345,6 +516,16 @@ def main():
         return command_find_text(args[1], timeout)
     if command == "names":
         return command_names(timeout)
+    if command == "count":
+        return command_count(args[1], args[2])
+    if command == "watch":
+        return command_watch(args[1], args[2], args[3], args[4], int(args[5]), timeout)
+    if command == "click-at":
+        return command_click_at(args[1], args[2], timeout)
+    if command == "type":
+        return command_type(args[1])
+    if command == "keys":
+        return command_keys(args[1:])
     if command == "screenshot":
         box = tuple(int(v) for v in args[2:6]) if len(args) >= 6 else None
         return command_screenshot(args[1], box)

@@ -136,7 +136,11 @@ class GtkShell final : public desktop::Shell {
   Status set_menu_item(std::string_view id, const std::string& text, std::optional<bool> enabled) override {
     const auto found = items_.find(std::string(id));
     if (found == items_.end()) return fail(std::string(unknown_item_text) + ": " + std::string(id));
-    gtk_menu_item_set_label(found->second, text.c_str());
+    // The tray is refreshed every two seconds with mostly the same texts: an
+    // unchanged label is left alone, so the menu's exporter and the panel
+    // have nothing to do.
+    const char* shown = gtk_menu_item_get_label(found->second);
+    if (shown == nullptr || text != shown) gtk_menu_item_set_label(found->second, text.c_str());
     if (enabled) gtk_widget_set_sensitive(GTK_WIDGET(found->second), *enabled);
     return {};
   }
@@ -149,7 +153,9 @@ class GtkShell final : public desktop::Shell {
 
   Status set_tooltip(const std::string& text) override {
     if (indicator_ == nullptr) return fail(std::string(no_tray_text));
+    if (text == tooltip_) return {};
     app_indicator_set_title(indicator_, text.c_str());
+    tooltip_ = text;
     return {};
   }
 
@@ -508,6 +514,7 @@ class GtkShell final : public desktop::Shell {
   GtkWidget* menu_bar_ = nullptr;
   GtkMenu* tray_menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  std::string tooltip_;  // the title the indicator shows
   std::optional<TrayIconFiles> icons_;
   std::map<std::string, GtkMenuItem*> items_;
   std::map<GtkMenuItem*, std::string> ids_;

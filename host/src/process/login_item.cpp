@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,11 +175,19 @@ std::string trimmed_stderr(std::string_view stderr_bytes) {
   return std::string(detail.substr(0, cut)) + "…";
 }
 
+// A process's user never changes, so "id -u" is asked once: the status is
+// built every two seconds, and each answer would cost a child process. A
+// failure is not kept, so the next call asks again.
 Result<std::string> user_id() {
+  static std::mutex lock;
+  static std::optional<std::string> known;
+  std::lock_guard held(lock);
+  if (known) return *known;
   auto output = run_tool(platform::tools::id, {"-u"});
   if (!output) return fail(kestrune::failure("failed to read user identity", output.error()));
   if (!output->status.success()) return fail("failed to read user identity");
-  return std::string(kestrune::text::trim(kestrune::text::utf8_lossy(output->out)));
+  known = std::string(kestrune::text::trim(kestrune::text::utf8_lossy(output->out)));
+  return *known;
 }
 
 ItemStatus status() {
