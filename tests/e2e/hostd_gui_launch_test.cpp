@@ -1,7 +1,10 @@
 // "gui.launch" on the real daemon: starting the desktop application of its
 // bundle through `open` or directly, and replacing a copy after it exits,
 // with the stand-in application `fake_gui` in a fake bundle.
+#include <atomic>
 #include <csignal>
+#include <fstream>
+#include <thread>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +24,26 @@ using process_identity::ProcessIdentity;
 constexpr auto takeover_deadline = 20s;
 
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The threads of process `pid` whose name starts with `prefix`.
+std::size_t threads_named(pid_t pid, std::string_view prefix) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+// How many copies of the fake application have started with this data root.
+std::size_t copies_started(const fs::path& root) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.path().filename().string().starts_with("fake-gui-")) ++count;
+  return count;
+}
 
 class GuiLaunchRequest : public testsupport::DaemonFixture {
  protected:
@@ -185,6 +208,42 @@ TEST_F(GuiLaunchRequest, relaunches_after_the_old_copy_exits_and_then_cleans_its
   EXPECT_EQ(record["args"], nlohmann::json::array({"--background"}));
   EXPECT_EQ(record["ppid"], daemon_->pid());
   EXPECT_TRUE(testsupport::wait_until([&] { return !fs::exists(backup); }, 10s));
+}
+
+TEST_F(GuiLaunchRequest, repeated_requests_share_one_waiting_relay_and_the_last_one_decides) {
+  launch_with_bundle({"KESTRUNE_GUI_RELAUNCH_DIRECT=1"});
+  const auto old = start_old_copy();
+  const auto previous = ProcessIdentity::observe(static_cast<std::uint32_t>(old->pid()));
+  ASSERT_TRUE(previous.has_value()) << previous.error();
+  const std::string after = R"({"after_process":)" + previous->to_json_value()->dump();
+  const std::string relayed = reply(R"({"launched":true,"mode":"relay_after_exit"})");
+
+  // Forty equal requests at once join one relay.
+  constexpr int request_count = 40;
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < request_count; ++i)
+    senders.emplace_back([&] {
+      if (gui_launch(after + "}") == relayed) ++accepted;
+    });
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(accepted.load(), request_count);
+  // A different one takes the waiting relay's place.
+  ASSERT_EQ(gui_launch(after + R"(,"background":true})"), relayed);
+  EXPECT_EQ(threads_named(daemon_->pid(), "gui-relaunch"), 1u);
+  EXPECT_EQ(copies_started(root_.path()), 1u);
+
+  ASSERT_EQ(gui_launch::exchange_word(root_.path(), "quit", gui_launch::ping_io_timeout), "kestrune-service-gui");
+  EXPECT_EQ(old->wait(), 0);
+  const auto replacement = new_copy(previous->pid);
+  ASSERT_TRUE(replacement.has_value());
+  EXPECT_EQ(start_record(replacement->pid)["args"], nlohmann::json::array({"--background"}));
+  // Once the relay has ended, the old copy and its one replacement are all
+  // that ever started.
+  EXPECT_TRUE(testsupport::wait_until([&] { return threads_named(daemon_->pid(), "gui-relaunch") == 0; }, 20s));
+  EXPECT_EQ(copies_started(root_.path()), 2u);
+  // The relay that gave way logged nothing.
+  EXPECT_EQ(testsupport::service_log_text(root_.path()).find("relaunch failed"), std::string::npos);
 }
 
 TEST_F(GuiLaunchRequest, a_copy_that_does_not_exit_is_left_alone_and_the_failure_logged) {

@@ -26,6 +26,7 @@
 #include "process/process_identity.hpp"
 #include "supervisor/host.hpp"
 #include "supervisor/traffic_rate.hpp"
+#include "update/relaunch_relay.hpp"
 #include "update/service_update.hpp"
 #include "upgrade/coordinator.hpp"
 #include "upgrade/shared_upgrades.hpp"
@@ -109,10 +110,10 @@ struct HostdState : std::enable_shared_from_this<HostdState> {
   std::atomic<bool> stopping{false};
   std::atomic<ExitState> exit_state{ExitState::serving};
   std::atomic<bool> detach_handoff{false};
-  // The relays of "gui.launch" that start a new desktop application once the
-  // old one has gone; each ends by itself within its waits, and shutdown
-  // joins whatever still runs.
-  kestrune::ThreadGroup gui_relays;
+  // The relay of "gui.launch" that starts a new desktop application once the
+  // old one has gone: one at a time, ending by itself within its waits;
+  // shutdown ends its wait and joins it.
+  gui_launch::RelaunchRelays gui_relays;
   // The "service-shell-auto-apply" threads that run the shell update
   // helper; each ends within a moment of the exit state leaving "serving",
   // and shutdown joins what still runs.

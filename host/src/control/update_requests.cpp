@@ -35,7 +35,6 @@ constexpr std::string_view text_launch_failed = "failed to launch Kestrune Servi
 constexpr std::string_view text_bad_exiting_identity = "invalid exiting GUI process identity";
 constexpr std::string_view text_no_gui_executable = "cannot resolve management window executable from bundle: ";
 constexpr std::string_view text_relay_not_started = "failed to start GUI relaunch relay thread";
-constexpr std::string_view relay_thread_name = "gui-relaunch-relay";
 
 constexpr std::string_view mode_launch_services = "launch_services";
 constexpr std::string_view mode_direct = "direct";
@@ -68,10 +67,8 @@ Outcome relay_after_exit(HostdState& state, const std::filesystem::path& bundle,
   if (!gui_launch::bundle_executable(bundle)) return failed(std::string(text_no_gui_executable) + bundle.string());
   // The relay waits for the old copy to go, which takes longer than a reply
   // may: it runs on a thread of its own and reports only to the log.
-  auto started = state.gui_relays.start(
-      std::string(relay_thread_name), [bundle, background, data_root = state.data_root, previous = *previous] {
-        gui_launch::run_relaunch_relay(bundle, background, data_root, previous);
-      });
+  auto started = state.gui_relays.submit(
+      {.bundle = bundle, .background = background, .data_root = state.data_root, .previous = *previous});
   if (!started) return failed(failure(text_relay_not_started, started.error()));
   return launched(mode_relay_after_exit);
 }

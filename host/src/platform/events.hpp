@@ -39,8 +39,9 @@ class StopDescriptor {
 // macOS a kqueue holding an EVFILT_PROC filter with NOTE_EXIT for the pid.
 class ProcessExit {
  public:
-  // Watches `pid`, a child of this process not reaped yet (so the pid cannot
-  // name another process); the system error's text when it cannot.
+  // Watches `pid`; the system error's text when it cannot. For a child of
+  // this process not reaped yet the pid cannot name another process; for any
+  // other process the caller checks its identity after watching it.
   static kestrune::Result<ProcessExit> watch(pid_t pid);
 
   [[nodiscard]] int fd() const { return fd_.get(); }

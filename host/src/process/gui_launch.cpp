@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <limits>
+#include <poll.h>
 #include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include "foundation/instance.hpp"
 #include "foundation/layout.hpp"
 #include "foundation/service_log.hpp"
+#include "platform/events.hpp"
 #include "platform/platform.hpp"
 #include "platform/unix_socket.hpp"
 #include "platform/tool_paths.hpp"
@@ -348,18 +351,68 @@ Result<GuiPing> wait_for_gui_takeover(const fs::path& data_root, std::uint32_t p
   return fail(std::string(takeover_timeout_text));
 }
 
-kestrune::Status wait_for_gui_exit(const process_identity::ProcessIdentity& previous, const fs::path& data_root,
-                                   std::chrono::milliseconds timeout) {
-  bool alive = false;
-  bool locked = false;
-  const bool exited = kestrune::poll_until(std::chrono::steady_clock::now() + timeout, exit_poll_step, [&] {
+namespace {
+
+enum class ExitWait { gone, alive, stopped };
+
+// Waits until the previous copy has gone, the deadline passes or `stop` is
+// set. Its identity is checked once, after its exit is watched: a pid reused
+// in between then fails the check, so the descriptor can only belong to the
+// copy that was checked. Without a descriptor for its exit (an old kernel),
+// the identity is asked again in steps.
+Result<ExitWait> await_exit(const process_identity::ProcessIdentity& previous,
+                            std::chrono::steady_clock::time_point deadline, const kestrune::StopToken* stop) {
+  // An incomplete identity names no live process.
+  if (!previous.is_complete()) return ExitWait::gone;
+  std::optional<platform::ProcessExit> exit;
+  if (previous.pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    if (auto watched = platform::ProcessExit::watch(static_cast<pid_t>(previous.pid))) exit = std::move(*watched);
+  }
+  auto is_alive = [&] {
     const auto live = previous.live_elapsed();
-    alive = live && live->has_value();
-    const auto running = is_gui_running(data_root);
-    locked = running && *running;
-    return !alive && !locked;
-  });
-  if (exited) return {};
+    return live && live->has_value();
+  };
+  if (!is_alive()) return ExitWait::gone;
+  if (!exit) {
+    bool stopped = false;
+    const bool gone = kestrune::poll_until(deadline, exit_poll_step, [&] {
+      stopped = kestrune::stopped(stop);
+      return stopped || !is_alive();
+    });
+    if (stopped) return ExitWait::stopped;
+    return gone ? ExitWait::gone : ExitWait::alive;
+  }
+  auto stop_fd = platform::StopDescriptor::watch(stop);
+  if (!stop_fd) return fail(stop_fd.error());
+  pollfd fds[1] = {{exit->fd(), POLLIN, 0}};
+  auto ready = platform::poll_ready(fds, *stop_fd, deadline);
+  if (!ready) return fail(ready.error());
+  if (*ready == platform::Ready::stopped) return ExitWait::stopped;
+  return *ready == platform::Ready::input ? ExitWait::gone : ExitWait::alive;
+}
+
+}  // namespace
+
+kestrune::Status wait_for_gui_exit(const process_identity::ProcessIdentity& previous, const fs::path& data_root,
+                                   std::chrono::milliseconds timeout, const kestrune::StopToken* stop) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto exited = await_exit(previous, deadline, stop);
+  if (!exited) return fail(exited.error());
+  if (*exited == ExitWait::stopped) return fail(std::string(exit_wait_stopped_text));
+  const bool alive = *exited == ExitWait::alive;
+  // The lock has no event to wait on; it is free as soon as its holder has
+  // gone unless another copy took it, so this rarely takes a step.
+  bool locked = false;
+  bool stopped = false;
+  const bool free = kestrune::poll_until(alive ? std::chrono::steady_clock::time_point{} : deadline, exit_poll_step,
+                                         [&] {
+                                           const auto running = is_gui_running(data_root);
+                                           locked = running && *running;
+                                           stopped = kestrune::stopped(stop);
+                                           return !locked || stopped;
+                                         });
+  if (stopped) return fail(std::string(exit_wait_stopped_text));
+  if (free && !alive) return {};
   return fail("timed out waiting for previous management window (PID " + std::to_string(previous.pid) +
               ") to exit (alive=" + (alive ? "true" : "false") + ", locked=" + (locked ? "true" : "false") + ")");
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/stop_token.hpp"
 #include "process/owned_command.hpp"
 #include "process/process_identity.hpp"
 
@@ -112,8 +113,14 @@ kestrune::Result<LaunchOutcome> launch_bundle_gui(const std::filesystem::path& b
 kestrune::Result<GuiPing> wait_for_gui_takeover(const std::filesystem::path& data_root, std::uint32_t previous_pid,
                                                 owned_command::Child* child, std::chrono::milliseconds timeout);
 
-// Polls every 15 ms until the previous copy is gone and `gui.lock` is free.
+// What wait_for_gui_exit fails with when `stop` ends it.
+inline constexpr std::string_view exit_wait_stopped_text = "stopped waiting for previous management window to exit";
+
+// Waits until the previous copy is gone (on its exit, where the system gives
+// an event for it) and `gui.lock` is free, or the time-out passes, or `stop`
+// is set.
 kestrune::Status wait_for_gui_exit(const process_identity::ProcessIdentity& previous,
-                                   const std::filesystem::path& data_root, std::chrono::milliseconds timeout);
+                                   const std::filesystem::path& data_root, std::chrono::milliseconds timeout,
+                                   const kestrune::StopToken* stop = nullptr);
 
 }  // namespace gui_launch

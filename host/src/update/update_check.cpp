@@ -1,13 +1,10 @@
 #include "update/update_check.hpp"
 
-#include <chrono>
-
-#include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/config_paths.hpp"
 #include "foundation/rollout.hpp"
-#include "process/curl.hpp"
+#include "process/document_fetch.hpp"
 #include "process/owned_command.hpp"
 
 namespace update {
@@ -15,16 +12,11 @@ namespace {
 
 using kestrune::fail;
 using kestrune::Result;
-using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds manifest_fetch_timeout = 31s;
-constexpr std::string_view curl_max_time_seconds = "15";
 constexpr std::string_view text_fetch_failed = "failed to fetch update metadata";
 constexpr std::string_view text_not_configured = "update source is not configured";
 constexpr std::string_view text_server_names_local =
     "update metadata from a download server names a local download path";
-
-bool is_http(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
 
 std::string without_trailing_slashes(std::string_view text) {
   return std::string(kestrune::text::trim_trailing_slashes(text));
@@ -46,23 +38,12 @@ std::vector<std::string> manifest_sources(std::string_view base, std::string_vie
   return rollout::ordered_download_bases(base, cloud_base_url, locale, extra_bases);
 }
 
-Result<std::string> fetch_http(std::string_view source, bool last, const kestrune::StopToken* cancel) {
-  // Only the last source has no other to fall back on: it alone is worth
-  // curl's own retries.
-  owned_command::Command curl = curl::get({.url = without_trailing_slashes(source) + "/latest.json",
-                                           .max_time_seconds = curl_max_time_seconds,
-                                           .max_bytes = max_manifest_bytes,
-                                           .retries = last ? "2" : "0"});
-  auto output = owned_command::output_cancellable(std::move(curl), manifest_fetch_timeout, max_manifest_bytes, cancel);
-  if (!output) return fail(kestrune::failure(text_fetch_failed, output.error()));
-  if (!output->status.success()) return fail(std::string(text_fetch_failed));
-  return kestrune::text::utf8_lossy(output->out);
-}
-
-Result<std::string> read_local(std::string_view source) {
-  auto body = kestrune::read_file(std::filesystem::path(source) / "latest.json", max_manifest_bytes);
-  if (!body) return fail(kestrune::failure("failed to read update metadata", body.error().text()));
-  return kestrune::text::utf8_lossy(*body);
+// Why a source gave no `latest.json`, in this check's words.
+std::string describe_miss(const document_fetch::Miss& miss) {
+  using Kind = document_fetch::Miss::Kind;
+  if (!miss.remote) return kestrune::failure("failed to read update metadata", miss.detail);
+  if (miss.kind == Kind::run) return kestrune::failure(text_fetch_failed, miss.detail);
+  return std::string(text_fetch_failed);
 }
 
 // The source up to the first "/" after "://".
@@ -88,25 +69,17 @@ Result<UpdateManifest> fetch_manifest_failover(std::string_view manifest_base, s
   const std::string base = without_trailing_slashes(kestrune::text::trim(manifest_base));
   const std::vector<std::string> sources = manifest_sources(base, cloud_base_url, locale, extra_bases);
   if (sources.empty()) return fail(std::string(text_not_configured));
-  std::string error;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (kestrune::stopped(cancel)) return fail(std::string(owned_command::cancelled_text));
-    const std::string& source = sources[i];
-    const bool remote = is_http(source);
-    auto body = remote ? fetch_http(source, i + 1 == sources.size(), cancel) : read_local(source);
-    if (!body) {
-      error = std::move(body.error());
-      continue;
-    }
-    auto manifest = parse_manifest_with_rollout(*body, bucket, early_access);
-    if (!manifest || !remote) return manifest;
-    // A server names where its archive lies on the web, never a file on
-    // this machine: only a manifest read from a local directory may.
-    if (!is_http(kestrune::text::trim(manifest->url))) return fail(std::string(text_server_names_local));
-    if (auto moved = rollout::rewrite_url_origin(manifest->url, serving_origin(source))) manifest->url = *moved;
-    return manifest;
-  }
-  return fail(error);
+  auto document = document_fetch::fetch_first(sources, {.path = "latest.json", .max_bytes = max_manifest_bytes},
+                                              describe_miss, cancel);
+  if (!document) return fail(document.error());
+  // The first document that arrives decides, a malformed one included.
+  auto manifest = parse_manifest_with_rollout(document->body, bucket, early_access);
+  if (!manifest || !document->remote) return manifest;
+  // A server names where its archive lies on the web, never a file on
+  // this machine: only a manifest read from a local directory may.
+  if (!document_fetch::is_remote(kestrune::text::trim(manifest->url))) return fail(std::string(text_server_names_local));
+  if (auto moved = rollout::rewrite_url_origin(manifest->url, serving_origin(document->base))) manifest->url = *moved;
+  return manifest;
 }
 
 Result<std::optional<UpdateManifest>> check_for_update_cancellable(std::string_view manifest_base,

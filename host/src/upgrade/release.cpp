@@ -1,15 +1,13 @@
 #include "upgrade/release.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 
-#include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/config_paths.hpp"
 #include "foundation/rollout.hpp"
-#include "process/curl.hpp"
+#include "process/document_fetch.hpp"
 #include "process/owned_command.hpp"
 
 namespace agent_update {
@@ -18,11 +16,7 @@ namespace {
 using kestrune::fail;
 using kestrune::Result;
 namespace text = kestrune::text;
-using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds metadata_fetch_timeout = 31s;
-constexpr std::string_view curl_max_time_seconds = "15";
-constexpr std::string_view curl_retries = "2";
 constexpr std::string_view metadata_path = "agent/latest.txt";
 // Buckets run 0 to 99; a percentage above 100 never opens the gate.
 constexpr unsigned bucket_count = 100;
@@ -89,39 +83,20 @@ bool rollout_open(const Fields& fields, std::uint8_t bucket, bool early_access) 
   return bucket < bucket_count && percent <= max_rollout_percent && (early_access || bucket < percent);
 }
 
-bool is_remote(std::string_view base) { return base.starts_with("https://") || base.starts_with("http://"); }
-
-std::string metadata_url(std::string_view base) {
-  return std::string(text::trim_trailing_slashes(base)) + "/" + std::string(metadata_path);
-}
-
-// One remote base: the document, or why this base gave none.
-Result<std::string> fetch_remote(std::string_view base, bool last, const kestrune::StopToken* cancel) {
-  // Only the last base has no other to fall back on: it alone is worth
-  // curl's own retries.
-  owned_command::Command curl = curl::get({.url = metadata_url(base),
-                                           .max_time_seconds = curl_max_time_seconds,
-                                           .max_bytes = max_metadata_bytes,
-                                           .retries = last ? curl_retries : "0"});
-  auto output = owned_command::output_cancellable(std::move(curl), metadata_fetch_timeout, max_metadata_bytes, cancel);
-  if (!output) return fail(output.error());
-  if (!output->status.success())
-    return fail(kestrune::failure(text_fetch_failed, text::trim(text::utf8_lossy(output->err))));
-  if (output->out.size() > max_metadata_bytes) return fail(std::string(text_too_large));
-  if (!text::is_utf8(output->out)) return fail(std::string(text::not_utf8_text));
-  return std::move(output->out);
-}
-
-// One local-directory base. The capped reader never waits on a FIFO and
-// never reads past the cap, so a planted pipe or device cannot hang the check.
-Result<std::string> read_local(std::string_view base) {
-  auto body = kestrune::read_file(std::filesystem::path(base) / metadata_path, max_metadata_bytes);
-  if (!body) {
-    if (body.error().kind == kestrune::ReadError::Kind::too_large) return fail(std::string(text_too_large));
-    return fail(body.error().text());
+// Why a base gave no document, in the Agent check's words.
+std::string describe_miss(const document_fetch::Miss& miss) {
+  using Kind = document_fetch::Miss::Kind;
+  switch (miss.kind) {
+    case Kind::status:
+      return kestrune::failure(text_fetch_failed, miss.detail);
+    case Kind::too_large:
+      return std::string(text_too_large);
+    case Kind::run:
+    case Kind::read:
+    case Kind::not_utf8:
+      break;
   }
-  if (!text::is_utf8(*body)) return fail(std::string(text::not_utf8_text));
-  return std::move(*body);
+  return miss.detail;
 }
 
 }  // namespace
@@ -190,20 +165,13 @@ Result<Release> check_failover(std::string_view update_base, std::string_view cl
   const std::vector<std::string> bases =
       rollout::ordered_download_bases(update_base, cloud_base_override, locale, extra_bases);
   if (bases.empty()) return fail(std::string(text_not_configured));
-  std::string failure(text_fetch_failed);
-  for (std::size_t i = 0; i < bases.size(); ++i) {
-    if (kestrune::stopped(cancel)) return fail(std::string(owned_command::cancelled_text));
-    const std::string& base = bases[i];
-    auto document = is_remote(base) ? fetch_remote(base, i + 1 == bases.size(), cancel) : read_local(base);
-    if (!document) {
-      failure = std::move(document.error());
-      continue;
-    }
-    // The first document that arrives decides: a malformed one is never
-    // papered over by a later base.
-    return parse_release_with_rollout(*document, base, platform_name(), bucket, early_access);
-  }
-  return fail(failure);
+  auto document = document_fetch::fetch_first(
+      bases, {.path = metadata_path, .max_bytes = max_metadata_bytes, .text = document_fetch::Text::strict},
+      describe_miss, cancel);
+  if (!document) return fail(document.error());
+  // The first document that arrives decides: a malformed one is never
+  // papered over by a later base.
+  return parse_release_with_rollout(document->body, document->base, platform_name(), bucket, early_access);
 }
 
 Result<Release> check_cancellable(std::string_view update_base, const kestrune::StopToken* cancel) {
