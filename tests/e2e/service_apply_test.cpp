@@ -500,3 +500,29 @@ TEST_F(ServiceApplyGated, an_agent_that_died_during_the_update_fails_every_relau
   EXPECT_EQ(installed_version(), "2.3.4");
   EXPECT_EQ(ping_commit(), old_commit);
 }
+
+// A helper started by the daemon loses its output pipes once it has
+// detached that daemon; its next log line (here the no-GUI-domain notice,
+// written after the swap) must not end it.
+TEST_F(ServiceApply, a_helper_whose_output_pipes_are_closed_still_finishes_the_update) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  LaunchctlStandin launchctl(root_ / "standins");
+  launchctl.script("no-gui-domain", "");
+  std::vector<std::string> all = env();
+  all.push_back("KESTRUNE_HOSTD_USE_LAUNCHD=1");
+  // Both streams on a pipe nobody reads, and SIGPIPE's default action, as
+  // the daemon's own children get it.
+  const std::string closed_output =
+      "import os, signal, sys\n"
+      "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+      "r, w = os.pipe()\n"
+      "os.close(r)\n"
+      "os.dup2(w, 1)\n"
+      "os.dup2(w, 2)\n"
+      "os.execv(sys.argv[1], [sys.argv[1], '--apply-service-update'])\n";
+  const RunResult ran = run_program({python(), "-c", closed_output, helper().string()}, all);
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(ping_commit(), new_commit);
+  EXPECT_EQ(installed_version(), "2.3.5");
+}
