@@ -118,10 +118,19 @@ class ServiceApply : public DaemonFixture {
   // programs carry `stamped`, packs it and publishes it with its manifest.
   void publish_release(const std::string& version, const std::string& commit, const std::string& stamped,
                        const fs::path& chain = {}) {
+    // Packed once per suite for each kind of release.
+    const fs::path zip = *suite_ / ("release-" + version + "-" + commit + "-" + stamped + "-" +
+                                    std::to_string(std::hash<std::string>{}(chain.string())) + ".zip");
+    if (!fs::exists(zip)) pack_release(zip, version, commit, stamped, chain);
+    const std::string bytes = read_file(zip);
+    publish_bytes(version, commit, zip, bytes);
+  }
+
+  void pack_release(const fs::path& zip, const std::string& version, const std::string& commit,
+                    const std::string& stamped, const fs::path& chain) {
     const fs::path app = work_ / "new" / app_name;
     fs::remove_all(work_ / "new");
     make_bundle(app, version, commit);
-    write_tree_file(app / "Contents" / "Info.plist", info_plist(version, commit));
     if (stamped != commit) {
       const fs::path macos = app / "Contents" / "MacOS";
       for (const char* name : {"kestrune-desktop-hostd", "Kestrune", "bin/kestrune"}) {
@@ -141,10 +150,11 @@ class ServiceApply : public DaemonFixture {
                                                       {app, bundle_id}};
     for (const auto& [path, id] : parts)
       must_run({python(), signer(), "sign", (chain.empty() ? *suite_ / "chain" : chain).string(), id, path.string()});
-    const fs::path zip = work_ / "release.zip";
-    fs::remove(zip);
     must_run({standin("ditto"), "-c", "-k", "--keepParent", app.string(), zip.string()});
-    const std::string bytes = read_file(zip);
+  }
+
+  void publish_bytes(const std::string& version, const std::string& commit, const fs::path& zip,
+                     const std::string& bytes) {
     const std::string name = "Kestrune_" + version + ".zip";
     server_.publish("base/service/" + arch + "/" + name, bytes);
     const auto digest = run_program({"/usr/bin/shasum", "-a", "256", zip.string()});
@@ -222,11 +232,12 @@ class ServiceApply : public DaemonFixture {
 
   // The same Agent processes run, none was started again, and each got a
   // request from the daemon after `calls_before` (its re-adoption).
-  void expect_agents_kept(std::size_t calls_a, std::size_t calls_b) const {
+  void expect_agents_kept(std::size_t calls_a, std::size_t calls_b, bool readopted = true) const {
     EXPECT_FALSE(process_identity::exited_process(pids_[0]));
     EXPECT_FALSE(process_identity::exited_process(pids_[1]));
     EXPECT_EQ(agent_.starts("a").size(), 1u);
     EXPECT_EQ(agent_.starts("b").size(), 1u);
+    if (!readopted) return;
     EXPECT_TRUE(wait_until([&] { return agent_.calls("a").size() > calls_a; }, 20s)) << "slot a not re-adopted";
     EXPECT_TRUE(wait_until([&] { return agent_.calls("b").size() > calls_b; }, 20s)) << "slot b not re-adopted";
   }
@@ -331,6 +342,59 @@ TEST_F(ServiceApply, a_rejected_release_fails_before_the_daemon_is_touched) {
 
 }  // namespace
 
+TEST_F(ServiceApply, the_new_daemon_starts_as_the_daemons_launchd_job) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  const std::size_t calls_a = agent_.calls("a").size();
+  const std::size_t calls_b = agent_.calls("b").size();
+  LaunchctlStandin launchctl(root_ / "standins");
+  const RunResult ran = run_helper({"KESTRUNE_HOSTD_USE_LAUNCHD=1"});
+  EXPECT_EQ(json::parse(ran.out)["result"]["version"], "2.3.5") << ran.out << ran.err;
+  EXPECT_EQ(daemon_->wait_for(10s), 0);
+  EXPECT_EQ(ping_commit(), new_commit);
+  expect_agents_kept(calls_a, calls_b);
+  const std::string calls = read_file(launchctl.state() / "calls.log");
+  EXPECT_NE(calls.find("bootstrap\t"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("kickstart\t"), std::string::npos) << calls;
+  bool job = false;
+  for (const auto& entry : fs::directory_iterator(root_ / "run"))
+    job = job || (entry.path().extension() == ".plist" && entry.path().filename().string().find(".hostd.") != std::string::npos);
+  EXPECT_TRUE(job) << "the job's property list is in run";
+}
+
+TEST_F(ServiceApply, with_no_daemon_running_the_helper_reads_the_agents_itself) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  // The daemon lets go of its Agents and exits: none answers the helper.
+  ASSERT_NE(ask(R"({"id":1,"method":"service.detach"})").find("\"agents\""), std::string::npos);
+  ASSERT_EQ(daemon_->wait_for(10s), 0);
+  const RunResult ran = run_helper();
+  EXPECT_EQ(json::parse(ran.out)["result"]["version"], "2.3.5") << ran.out << ran.err;
+  EXPECT_EQ(ping_commit(), new_commit);
+  EXPECT_FALSE(process_identity::exited_process(pids_[0]));
+  EXPECT_FALSE(process_identity::exited_process(pids_[1]));
+  EXPECT_EQ(agent_.starts("a").size(), 1u);
+  EXPECT_EQ(agent_.starts("b").size(), 1u);
+}
+
+TEST_F(ServiceApply, without_a_gui_domain_the_new_daemon_starts_directly_and_says_so) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  LaunchctlStandin launchctl(root_ / "standins");
+  launchctl.script("no-gui-domain", "");
+  const RunResult ran = run_helper({"KESTRUNE_HOSTD_USE_LAUNCHD=1"});
+  EXPECT_EQ(json::parse(ran.out)["result"]["version"], "2.3.5") << ran.out << ran.err;
+  const std::string notice =
+      "Service shell reload notice: no active macOS Aqua graphical session detected; falling back to direct "
+      "background host launch (transient SSH environment variables stripped)";
+  EXPECT_NE(ran.err.find(notice), std::string::npos) << ran.err;
+  std::string reload_log;
+  for (const auto& entry : fs::directory_iterator(root_ / "logs"))
+    if (entry.path().filename().string().starts_with("service-reload-")) reload_log = read_file(entry.path());
+  EXPECT_TRUE(reload_log.starts_with(notice + "\n")) << reload_log;
+  EXPECT_EQ(ping_commit(), new_commit);
+}
+
 // The helper stopped after `step` (the test builds' gate), then what the test
 // does while it waits.
 class ServiceApplyGated : public ServiceApply {
@@ -394,7 +458,8 @@ TEST_P(ServiceApplyKilled, leaves_a_bundle_and_agents_a_daemon_supervises_again)
   if (!answering) start_daemon();
   const std::string expected_commit = version == "2.3.5" ? new_commit : old_commit;
   EXPECT_EQ(ping_commit(), expected_commit);
-  expect_agents_kept(calls_a, calls_b);
+  // The daemon of before still runs when the helper died before stopping it.
+  expect_agents_kept(calls_a, calls_b, before != old_commit);
   EXPECT_EQ(ask(R"({"id":1,"method":"start"})"), R"({"id":1,"result":{"started":true}})");
   EXPECT_EQ(agent_.starts("a").size(), 1u);
   EXPECT_EQ(agent_.starts("b").size(), 1u);
@@ -403,13 +468,24 @@ TEST_P(ServiceApplyKilled, leaves_a_bundle_and_agents_a_daemon_supervises_again)
             << (answering ? "supervises on" : "next start re-adopts") << "\n";
 }
 
-std::vector<std::string> step_names() {
+// One step for each state a crash can leave: the steps in between leave
+// the same one (every step has been run this way once; each run takes many
+// seconds, so the suite keeps these).
+std::vector<std::string> crash_states() {
+  const update::InstallStep last_of_each[] = {
+      update::InstallStep::prove_new_shell,  // staged and proven; the daemon untouched
+      update::InstallStep::stop_service,     // no daemon, the old bundle in place
+      update::InstallStep::swap_bundles,     // the new bundle in place, the old one in the staging directory
+      update::InstallStep::register_bundle,  // the old bundle moved to its backup name
+      update::InstallStep::relaunch,         // the new daemon runs, not resumed
+      update::InstallStep::finish,           // resumed, backup deleted, archive still cached
+  };
   std::vector<std::string> names;
-  for (const auto step : update::install_steps()) names.emplace_back(update::step_name(step));
+  for (const auto step : last_of_each) names.emplace_back(update::step_name(step));
   return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(EachStep, ServiceApplyKilled, ::testing::ValuesIn(step_names()),
+INSTANTIATE_TEST_SUITE_P(EachCrashState, ServiceApplyKilled, ::testing::ValuesIn(crash_states()),
                          [](const auto& step) { return step.param; });
 
 // The daemon applies the update itself: "update.apply_remote" runs the
@@ -474,4 +550,47 @@ TEST_F(ServiceApplyRemote, without_a_graphical_session_the_helper_outlives_the_d
   apply_remotely();
   const std::string label = launchd_host::label_for_root(root_.path()) + ".updater";
   EXPECT_FALSE(fs::exists(layout::launchd_plist(root_.path(), label)));
+}
+
+TEST_F(ServiceApplyGated, an_agent_that_died_during_the_update_fails_every_relaunch_check) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  auto helper_process = start_gated("register_bundle");
+  agents_[1]->kill(SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return process_identity::exited_process(pids_[1]); }, 10s));
+  fs::remove(gate());
+  const auto line = helper_process->read_line(60s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(json::parse(*line),
+            json({{"error", "post-update health check failed: process has already exited; app and data restored, "
+                            "but failed to restore runtime state: process has already exited"}}));
+  EXPECT_EQ(helper_process->wait(), 0);
+  EXPECT_EQ(installed_version(), "2.3.4");
+  EXPECT_EQ(ping_commit(), old_commit);
+}
+
+// A helper started by the daemon loses its output pipes once it has
+// detached that daemon; its next log line (here the no-GUI-domain notice,
+// written after the swap) must not end it.
+TEST_F(ServiceApply, a_helper_whose_output_pipes_are_closed_still_finishes_the_update) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  LaunchctlStandin launchctl(root_ / "standins");
+  launchctl.script("no-gui-domain", "");
+  std::vector<std::string> all = env();
+  all.push_back("KESTRUNE_HOSTD_USE_LAUNCHD=1");
+  // Both streams on a pipe nobody reads, and SIGPIPE's default action, as
+  // the daemon's own children get it.
+  const std::string closed_output =
+      "import os, signal, sys\n"
+      "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+      "r, w = os.pipe()\n"
+      "os.close(r)\n"
+      "os.dup2(w, 1)\n"
+      "os.dup2(w, 2)\n"
+      "os.execv(sys.argv[1], [sys.argv[1], '--apply-service-update'])\n";
+  const RunResult ran = run_program({python(), "-c", closed_output, helper().string()}, all);
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(ping_commit(), new_commit);
+  EXPECT_EQ(installed_version(), "2.3.5");
 }

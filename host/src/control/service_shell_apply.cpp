@@ -100,7 +100,7 @@ kestrune::Result<Value> request_remote_service_update(HostdState& state) {
     }
     auto queued = state.queued_service_update.lock();
     if (transition_active(agent_phase)) {
-      if (!queued.poisoned()) *queued = QueuedServiceUpdate{stored->commit, state.clock()};
+      if (!queued.poisoned()) queued->emplace(stored->commit, state.clock());
       stored->phase = UpdatePhase::applying;
       stored->error.reset();
       service_log::emit(service_log::Level::info, log_category,

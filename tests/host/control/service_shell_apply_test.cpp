@@ -88,7 +88,7 @@ TEST_F(RemoteServiceUpdate, an_agent_transition_queues_the_update_and_otherwise_
     const std::string name(upgrade_status::phase_text(c.agent_phase));
     auto state = state_with(available(), c.agent_phase);
     // A request queued earlier is dropped by one that starts now.
-    *state->queued_service_update.lock() = control::QueuedServiceUpdate{"0ld0ld0", clock_.now() - 1h};
+    state->queued_service_update.lock()->emplace("0ld0ld0", clock_.now() - 1h);
     const std::string status = c.queued ? "queued" : "applying";
     EXPECT_EQ(reply(*state), R"({"commit":"b1c2d3e","status":")" + status + "\"}") << name;
 
