@@ -151,6 +151,25 @@ TEST_F(DesktopGui, a_name_typed_in_the_page_reaches_the_agent_as_device_rename_a
   EXPECT_TRUE(probe_ok({"find-text", "Studio Mac", "--timeout", "30"}));
 }
 
+// A language picked in the page is saved, and the tray's next refresh
+// renders every label and the title in it.
+TEST_F(DesktopGui, a_language_picked_in_the_settings_tab_is_saved_and_the_tray_speaks_it) {
+  agent_.script("a", Value{{"capability_scenario", Value::object()}});
+  launch_daemon();
+  start_app();
+  EXPECT_EQ(labels(tray("Capability unavailable")),
+            (std::vector<std::string>{"Open Kestrune", "Unbind Device", "Check for Updates", "Quit Kestrune"}));
+  ASSERT_TRUE(probe_ok({"press", "push button", "Settings", "--timeout", "60"}));
+  // The closed list takes the keyboard's type-ahead: F picks Français.
+  ASSERT_TRUE(probe_ok({"focus", "combo box", "*", "--timeout", "30"}));
+  ASSERT_TRUE(probe_ok({"keys", "shift+f"}));
+  const Value french = tray("Durée de fonctionnement");
+  EXPECT_EQ(lines(french.value("title", "")).at(0), "Kestrune · Capacité indisponible");
+  EXPECT_EQ(labels(french),
+            (std::vector<std::string>{"Ouvrir Kestrune", "Délier l'appareil", "Vérifier les mises à jour", "Quitter Kestrune"}));
+  EXPECT_NE(testsupport::read_file(root_ / "service.toml").find("locale = \"fr\""), std::string::npos);
+}
+
 TEST_F(DesktopGui, a_second_launch_shows_the_running_window_and_a_background_one_leaves_quietly) {
   launch_daemon();
   start_app({"--background"});

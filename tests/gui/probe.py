@@ -24,6 +24,8 @@ finds nothing in time exits 1 with what it saw on standard error.
                                                         follows the first showing ROLE NAME, one
                                                         line per change ("enabled", "disabled"),
                                                         until N of ROLE2 NAME2 are showing, enabled
+    probe.py focus ROLE NAME [--timeout S]              gives a showing accessible the keyboard
+                                                        focus, the pointer resting on it
     probe.py type TEXT                                  types TEXT on the keyboard
     probe.py keys KEY...                                presses keys, e.g. ctrl+a Return
 
@@ -385,9 +387,12 @@ class Xtest:
             self.key(mod, False)
         self.x11.XSync(self.display, 0)
 
-    def click(self, x, y):
+    def move(self, x, y):
         self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
         self.x11.XSync(self.display, 0)
+
+    def click(self, x, y):
+        self.move(x, y)
         self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
         self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
         self.x11.XSync(self.display, 0)
@@ -410,6 +415,32 @@ def command_keys(combos):
     x = Xtest()
     for combo in combos:
         x.press(combo)
+    x.close()
+    return 0
+
+
+def command_focus(role, name, timeout):
+    """A control that opens a menu when clicked (a selection list) gets the
+    focus through AT-SPI; the pointer rests on it so that the keyboard's
+    events reach its window."""
+    Atspi = atspi()
+
+    def attempt():
+        node = find_accessible(Atspi, role, name)
+        if node is None:
+            return None
+        box = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+        if box.width <= 0 or box.height <= 0 or not Atspi.Component.grab_focus(node):
+            return None
+        return (box.x + box.width // 2, box.y + box.height // 2) if \
+            node.get_state_set().contains(Atspi.StateType.FOCUSED) else None
+
+    point = until(time.monotonic() + timeout, attempt)
+    if point is None:
+        sys.stderr.write("no %s %r took the focus; the application shows:\n  %s\n" % (role, name, "\n  ".join(all_names(Atspi))))
+        return 1
+    x = Xtest()
+    x.move(*point)
     x.close()
     return 0
 
@@ -520,6 +551,8 @@ def main():
         return command_count(args[1], args[2])
     if command == "watch":
         return command_watch(args[1], args[2], args[3], args[4], int(args[5]), timeout)
+    if command == "focus":
+        return command_focus(args[1], args[2], timeout)
     if command == "click-at":
         return command_click_at(args[1], args[2], timeout)
     if command == "type":
