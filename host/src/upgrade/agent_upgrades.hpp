@@ -27,6 +27,7 @@
 #include "foundation/agent_upgrade_record.hpp"
 #include "foundation/layout.hpp"
 #include "process/process_identity.hpp"
+#include "supervisor/status_revision.hpp"
 #include "update/update_schedule.hpp"
 #include "upgrade/release.hpp"
 #include "upgrade/staging.hpp"
@@ -108,6 +109,8 @@ struct Coexistence {
   // Relay between the two slots; absent in an exclusive or unbound
   // hand-over.
   std::unique_ptr<relay::Bridge> bridge;
+  // Keeps the old generation's status shown while the two coexist.
+  std::unique_ptr<supervisor::CoexistStatus> serving_visible;
   Handoff handoff;
   ReleaseWait release_wait;
   // `utc_timestamp` at the start.
