@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <csignal>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -314,6 +315,83 @@ TEST_F(HandoverTest, a_broken_channel_to_the_only_agent_is_reconnected_by_the_pr
   ASSERT_EQ(tick(), std::nullopt);
   EXPECT_TRUE(sup().slot_connected(Slot::a));
   EXPECT_TRUE(sup().call_slot(Slot::a, "status.get", kestrune::json::Value::object()).has_value());
+}
+
+TEST_F(HandoverTest, a_crashed_new_generation_is_replaced_in_its_slot) {
+  agent_.script("a", {{"handover", {{"sessions", {{{"id", "claude:s1"}, {"busy", 3}}}}}}});
+  serve_x_and_stage_y();
+  ASSERT_EQ(tick(), std::nullopt);
+  ASSERT_TRUE(record_.coexistence);
+  const auto crashed = agent_.starts("b").back()["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(crashed, SIGKILL), 0);
+  ASSERT_TRUE(testsupport::wait_until([&] { return process_identity::exited_process(static_cast<std::uint32_t>(crashed)); }, 10s));
+  ASSERT_TRUE(tick_until([&] { return agent_.starts("b").size() == 2; }));
+  EXPECT_EQ(params_of("a", "routing.forward.pause").front(), json({{"paused", true}}));
+  ASSERT_EQ(params_of("a", "recover.previous").size(), 1u) << "the old one takes back what the dead one held";
+  EXPECT_TRUE(params_of("a", "recover.previous").front()["generation"].is_string());
+  ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }, 2s));
+}
+
+TEST_F(HandoverTest, failed_starts_back_off_then_switch_by_force_to_a_new_generation_that_checks_out) {
+  // The old Agent refuses to pause its provider upgrades: every seamless
+  // start fails before the new generation runs.
+  const json refusal = {{"error", {{"code", -2}, {"message", "no"}}}};
+  agent_.script("a", {{"methods", {{"provider.upgrades.pause", refusal}}}});
+  serve_x_and_stage_y();
+  std::vector<std::chrono::seconds> waits;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    EXPECT_EQ(tick(), "promote_failed: no (code -2); no (code -2)") << attempt;
+    ASSERT_TRUE(record_.promotion_retry_at);
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*record_.promotion_retry_at - record_.now()));
+    EXPECT_EQ(tick(), std::nullopt) << "nothing is tried before the retry time";
+    time_.advance(waits.back());
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 15s, 30s}));
+  EXPECT_EQ(tick(), std::nullopt) << "the sixth failure switches by force";
+  EXPECT_TRUE(handed_over_to_b());
+  EXPECT_FALSE(record_.prepared_agent);
+  EXPECT_EQ(agent_.starts("b").size(), 2u) << "a trial start that passed its self-check, then the real one";
+}
+
+TEST_F(HandoverTest, failed_starts_drop_the_release_when_the_new_generation_cannot_start) {
+  serve_x_and_stage_y();
+  fs::remove(root_ / "agent" / "b" / "kestrune-agent");
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    const auto error = tick();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->starts_with("promote_")) << *error;
+    time_.advance(31s);
+  }
+  EXPECT_FALSE(record_.prepared_agent) << "given back and dropped";
+  EXPECT_EQ(tick(), std::nullopt);
+  EXPECT_EQ(sup().live_slots(), kestrune::Result<std::vector<Slot>>(std::vector<Slot>{Slot::a}));
+}
+
+TEST_F(HandoverTest, a_failed_cloud_handoff_is_cancelled_on_both_sides_and_retried) {
+  agent_.script("b", {{"methods", {{"cloud.connect", {{{"error", {{"code", -3}, {"message", "offline"}}}}, {{"default", true}}}}}}});
+  serve_x_and_stage_y();
+  ASSERT_EQ(tick(), std::nullopt);
+  EXPECT_EQ(tick(), "promote_failed: cloud_handoff: offline (code -3)");
+  EXPECT_EQ(params_of("b", "cloud.connect.cancel").size(), 1u);
+  EXPECT_EQ(params_of("a", "detach.cancel").back(), json({{"may_have_registered", false}}));
+  EXPECT_EQ(record_.status().last_detach_error, "new Agent connection or handoff failed");
+  ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }, 2s));
+}
+
+TEST_F(HandoverTest, an_unconfirmed_detach_finish_is_recovered_from_the_old_generations_state) {
+  agent_.script("a", {{"methods", {{"detach.finish", {{{"error", {{"code", -4}, {"message", "lost"}}}}, {{"default", true}}}}}}});
+  serve_x_and_stage_y();
+  ASSERT_EQ(tick(), std::nullopt);
+  EXPECT_EQ(tick(), "promote_failed: detach_handoff: lost (code -4)");
+  EXPECT_TRUE(params_of("a", "detach.cancel").empty()) << "no cancel once the finish was sent";
+  // The next tick asks where the old one stands: not closing, so the
+  // detach is cancelled, the new one's cloud connection too.
+  EXPECT_EQ(tick(), std::nullopt);
+  EXPECT_EQ(params_of("a", "detach.cancel").back(), json({{"may_have_registered", true}}));
+  EXPECT_EQ(params_of("b", "cloud.connect.cancel").size(), 1u);
+  EXPECT_EQ(record_.status().last_detach_error, "old Agent detach was not committed");
+  EXPECT_EQ(record_.status().detach_retry_count, 1u);
+  ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }, 2s));
 }
 
 TEST(SessionCapability, maps_providers_and_refuses_the_rest) {
