@@ -394,6 +394,23 @@ TEST_F(HandoverTest, an_unconfirmed_detach_finish_is_recovered_from_the_old_gene
   ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }, 2s));
 }
 
+TEST_F(HandoverTest, the_scoped_pause_is_sent_only_when_it_changes_after_the_commit) {
+  // No Agent runs: any call that is made fails and shows.
+  upgrade::Coexistence c;
+  using Kind = upgrade::ProviderPause::Kind;
+  EXPECT_EQ(upgrade::sync_new_slot_coexistence_pause(c, sup(), {"claude:1"}), std::nullopt) << "before the commit";
+  EXPECT_EQ(c.provider_pause.kind, Kind::never_sent);
+  c.committed = true;
+  EXPECT_EQ(upgrade::sync_new_slot_coexistence_pause(c, sup(), {}), std::nullopt);
+  EXPECT_EQ(upgrade::sync_new_slot_coexistence_pause(c, sup(), {"claude:1", "gemini:2"}), std::nullopt)
+      << "the global pause the new generation already has is only recorded";
+  EXPECT_EQ(c.provider_pause.kind, Kind::global);
+  EXPECT_EQ(upgrade::sync_new_slot_coexistence_pause(c, sup(), {"claude:"}), std::nullopt) << "still global";
+  EXPECT_TRUE(upgrade::sync_new_slot_coexistence_pause(c, sup(), {"codex:1", "claude:2"}).has_value())
+      << "a scoped pause must be sent";
+  EXPECT_EQ(c.provider_pause.kind, Kind::global) << "a failed send records nothing";
+}
+
 TEST(SessionCapability, maps_providers_and_refuses_the_rest) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"claude:1", "claude_agent_sdk"},  {"claude_agent_sdk:x", "claude_agent_sdk"},
