@@ -66,8 +66,9 @@
 // identity (role "standby" when started with --standby), "service.stop" a
 // result and then the process ends, "role.set" and "provider.upgrades.pause"
 // echo their params, "upgrade.idle" {"idle":true}, "self.check",
-// "recover.previous", "relay.retire", "cloud.connect" and
-// "cloud.connect.commit" {"ok":true}, "status.get" {"ok":true}; anything else
+// "recover.previous", "relay.retire", "cloud.connect",
+// "cloud.connect.commit", "authorization.refresh" and "upgrade.failure"
+// {"ok":true}, "status.get" {"ok":true}; anything else
 // a -32601 error. A scripted action replaces the default entirely, so
 // {"result": {}} for "service.stop" answers without ending the process.
 // The hand-over methods (handover.hpp) are answered from the Agent's own
@@ -363,8 +364,9 @@ std::string method_of(const Json& request) {
 // sends; nullopt leaves the answer to `answer` (initialize, status.get and
 // the unknown-method error).
 std::optional<Json> default_action(const std::string& method, const Json& params) {
-  static const char* const plain_ok[] = {"self.check",   "recover.previous",     "relay.retire",
-                                         "cloud.connect", "cloud.connect.commit"};
+  static const char* const plain_ok[] = {"self.check",           "recover.previous",      "relay.retire",
+                                         "cloud.connect",        "cloud.connect.commit",  "authorization.refresh",
+                                         "upgrade.failure"};
   for (const char* name : plain_ok)
     if (method == name) return Json{{"result", {{"ok", true}}}};
   if (method == "service.stop") return Json{{"result", {{"stopping", true}}}, {"exit", 0}};

@@ -33,9 +33,9 @@ class AgentLifecycle : public testsupport::DaemonFixture {
   [[nodiscard]] const fs::path& root() const { return root_.path(); }
   // Starts one more daemon, owned by the test, over a socket left behind by
   // an earlier one.
-  std::unique_ptr<testsupport::Child> start_daemon() {
+  std::unique_ptr<testsupport::Child> start_daemon(const std::vector<std::string>& extra_env = {}) {
     fs::remove(socket());
-    auto daemon = spawn_daemon();
+    auto daemon = spawn_daemon(extra_env);
     EXPECT_TRUE(daemon_listens());
     return daemon;
   }
@@ -147,7 +147,9 @@ TEST_F(AgentLifecycle, a_dead_agent_is_replaced_by_a_standby_told_of_its_predece
 }
 
 TEST_F(AgentLifecycle, a_failed_promotion_stops_the_standby_and_start_reports_why) {
-  auto daemon = start_daemon();
+  // Only "start" replaces the dead Agent: the upgrade coordinator is held.
+  testsupport::Child helper({"/bin/sleep", "600"});
+  auto daemon = start_daemon({owned_by(helper)});
   ASSERT_TRUE(wait_calls("a", 1));
   ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
   kill_serving_agent({{"methods", {{"relay.retire", {{"error", {{"code", 1009}, {"message", "relay busy"}}}}}}}});
@@ -166,7 +168,9 @@ TEST_F(AgentLifecycle, a_failed_promotion_stops_the_standby_and_start_reports_wh
 }
 
 TEST_F(AgentLifecycle, a_failed_promotion_keeps_the_note_of_a_standby_that_did_not_confirm_its_stop) {
-  auto daemon = start_daemon();
+  // Only "start" replaces the dead Agent: the upgrade coordinator is held.
+  testsupport::Child helper({"/bin/sleep", "600"});
+  auto daemon = start_daemon({owned_by(helper)});
   ASSERT_TRUE(wait_calls("a", 1));
   ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
   // The standby answers "service.stop" only after its 5 s time-out, then ends.

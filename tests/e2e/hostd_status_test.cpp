@@ -30,9 +30,9 @@ class HostdStatus : public testsupport::DaemonFixture {
   std::vector<std::string> env() const { return daemon_env(); }
   // Starts the daemon with the slot "a" Agent scripted, and waits until that
   // Agent answers for the service.
-  void start(const Value& script) {
+  void start(const Value& script, const std::vector<std::string>& extra_env = {}) {
     agent_.script("a", script);
-    launch_daemon();
+    launch_daemon(extra_env);
     LineClient client(socket());
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
@@ -146,7 +146,9 @@ TEST_F(HostdStatus, a_document_without_agents_is_exact) {
 }
 
 TEST_F(HostdStatus, an_exited_agent_is_listed_without_pid) {
-  start(Value::object());
+  // The upgrade coordinator, held, does not replace the dead Agent.
+  testsupport::Child helper({"/bin/sleep", "600"});
+  start(Value::object(), {owned_by(helper)});
   const auto pid = agent_.starts("a").back()["pid"].get<pid_t>();
   ::kill(pid, SIGKILL);
   std::string reply;

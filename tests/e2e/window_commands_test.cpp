@@ -31,6 +31,10 @@ class WindowCommandsWithDaemon : public testsupport::DesktopFixture {
     dispatcher_ = std::make_unique<window_commands::Dispatcher>(state_, port_);
     ASSERT_TRUE(testsupport::wait_until([&] { return state_->status_with_activity(false).service == "running"; },
                                         20s, 100ms));
+    // The daemon's upgrade coordinator has made its first push of the
+    // Service update state, so the Agent's calls that follow are the
+    // test's own.
+    ASSERT_TRUE(testsupport::wait_until([&] { return !received("service.update.status").empty(); }, 20s));
   }
   CommandReply call(std::string_view name, const Value& args = Value::object()) {
     return windowtest::call(*dispatcher_, name, args);

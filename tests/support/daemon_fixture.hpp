@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/unix_socket.hpp"
+#include "process/process_identity.hpp"
 #include "support/line_client.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_support.hpp"
@@ -69,6 +70,16 @@ class DaemonFixture : public ::testing::Test {
     (void)kestrune::unix_socket::set_read_timeout(client.fd(), read_timeout);
     EXPECT_TRUE(client.send(request + "\n"));
     return client.read_line().value_or("(no reply)");
+  }
+
+  // The environment entry that names `helper` as the shell update helper
+  // that started the daemon. While it lives the daemon's upgrade
+  // coordinator does nothing, so a test sees what requests alone do, to a
+  // dead Agent say.
+  [[nodiscard]] static std::string owned_by(const Child& helper) {
+    auto identity = process_identity::ProcessIdentity::observe(static_cast<std::uint32_t>(helper.pid()));
+    EXPECT_TRUE(identity.has_value());
+    return "KESTRUNE_SERVICE_UPGRADE_OWNER=" + (identity ? identity->to_json_text().value_or("") : std::string());
   }
 
   TempDir root_;

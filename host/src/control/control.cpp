@@ -16,6 +16,7 @@
 #include "control/reloading.hpp"
 #include "control/server.hpp"
 #include "control/update_requests.hpp"
+#include "control/upgrade_worker.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/config_paths.hpp"
 #include "foundation/instance.hpp"
@@ -111,7 +112,7 @@ void remove_abandoned_temporaries(const std::filesystem::path& root) {
     if (process_identity::absent_process(temporary.writer)) (void)::unlink(temporary.path.c_str());
 }
 
-void startup_thread(std::shared_ptr<HostdState> state) {
+void startup_thread(std::shared_ptr<HostdState> state, std::shared_ptr<std::atomic<bool>> finished) {
   audit_host_security_session(state->monitor);
   sweep_pending_backups(*state);
   {
@@ -128,6 +129,7 @@ void startup_thread(std::shared_ptr<HostdState> state) {
       *error = started.error();
     }
   }
+  finished->store(true);
   state.reset();
 }
 
@@ -203,9 +205,14 @@ std::optional<service_log::ServiceLogGuard> start_log(const std::filesystem::pat
 // The stages after serving, in order: stop serving, then join the start-up
 // thread, and last the connections and what they may have started. Until
 // that last stage, a connection still open answers "Service is reloading".
-std::vector<ShutdownStage> shutdown_stages(Claim& claim, HostdState& state, kestrune::OwnedThread& startup,
-                                           ConnectionThreads& connections) {
+std::vector<ShutdownStage> shutdown_stages(Claim& claim, HostdState& state, upgrade_worker::Coordinator& coordinator,
+                                           kestrune::OwnedThread& startup, ConnectionThreads& connections) {
   return {
+      // The coordinator may be in the middle of an Agent operation; nothing
+      // is stopped or removed until it has ended.
+      {.name = "upgrade coordinator",
+       .needs_success = true,
+       .run = [&](std::chrono::steady_clock::time_point deadline) { return coordinator.stop_and_join(deadline); }},
       {.name = "stop serving",
        .needs_success = true,
        .run = [&](auto) { return stop_serving(claim.listener, claim.socket_path, state); }},
@@ -277,11 +284,15 @@ Status serve(DaemonConfig config) {
   auto started_maintenance = download_cache::start_maintenance(config.data_root, cache_maintenance_interval());
   if (!started_maintenance) panic(started_maintenance.error());
   std::optional<download_cache::Maintenance> maintenance(std::move(*started_maintenance));
-  auto startup = kestrune::OwnedThread::start(std::string(startup_thread_name), [state] { startup_thread(state); });
+  auto startup_finished = std::make_shared<std::atomic<bool>>(false);
+  auto startup = kestrune::OwnedThread::start(std::string(startup_thread_name),
+                                              [state, startup_finished] { startup_thread(state, startup_finished); });
   if (!startup) panic(startup.error());
+  auto coordinator = upgrade_worker::spawn(state, *reloading, [startup_finished] { return startup_finished->load(); });
+  if (!coordinator) panic(coordinator.error());
   ConnectionThreads connections(*reloading);
   const Status served = accept_loop(claim.listener, state, **reloading, connections);
-  const Status outcome = shut_down(served, shutdown_stages(claim, *state, *startup, connections),
+  const Status outcome = shut_down(served, shutdown_stages(claim, *state, *coordinator, *startup, connections),
                                    std::chrono::steady_clock::now() + thread_join_timeout);
   // Release order: the shared state, the cache maintenance, then the log,
   // and the instance lock last, so that the lock is free only once

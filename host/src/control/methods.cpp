@@ -8,6 +8,7 @@
 #include "base/guarded.hpp"
 #include "control/agent_lifecycle.hpp"
 #include "control/failures.hpp"
+#include "control/force_upgrade.hpp"
 #include "control/management.hpp"
 #include "control/status.hpp"
 #include "control/update_requests.hpp"
@@ -95,6 +96,12 @@ Outcome agent_update_check(const Call& call, const Value&) {
   return std::move(*reply);
 }
 
+Outcome agent_update_force_apply(const Call& call, const Value& params) {
+  auto reply = upgrade_worker::force_apply(call.state, params);
+  if (!reply) return failed(reply.error());
+  return std::move(*reply);
+}
+
 Outcome relay(const Call& call, const Value& params) {
   return management::dispatch(call.state, call.method.name, params, call.method.relay);
 }
@@ -156,7 +163,7 @@ constexpr auto table = std::to_array<Method>({
     local("update.apply_remote", nullptr),
     local("agent.update", &agent_update),
     local("agent.update.check", &agent_update_check),
-    local("agent.update.force_apply", nullptr),
+    local("agent.update.force_apply", &agent_update_force_apply),
     local("settings.reload", &on_state<&settings_reload>),
     local("diagnostics.preview", &diagnostics_preview),
     local("diagnostics.submit", &diagnostics_submit),

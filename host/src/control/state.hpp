@@ -27,6 +27,7 @@
 #include "supervisor/host.hpp"
 #include "supervisor/traffic_rate.hpp"
 #include "update/service_update.hpp"
+#include "upgrade/coordinator.hpp"
 #include "upgrade/shared_upgrades.hpp"
 
 namespace control {
@@ -91,6 +92,9 @@ struct HostdState {
   upgrade::SharedUpgrades upgrades;
   // The Service update state.
   service_update::SharedSnapshot service_update;
+  // The remote Service update waiting for an Agent upgrade transition to
+  // end; taken after the Service update lock when both are held.
+  upgrade::QueuedServiceUpdateSlot queued_service_update;
   // Faults recorded for diagnostic reports and beacons; in memory only.
   diagnostics::Monitor monitor;
   std::atomic<bool> stopping{false};

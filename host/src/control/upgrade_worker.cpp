@@ -3,12 +3,55 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.hpp"
+#include "base/text.hpp"
+#include "control/agent_lifecycle.hpp"
+#include "control/failures.hpp"
+#include "foundation/build_settings.hpp"
+#include "foundation/service_log.hpp"
+#include "supervisor/status.hpp"
 #include "upgrade/release.hpp"
 
 namespace control::upgrade_worker {
 namespace {
 
+using namespace std::chrono_literals;
+using detail::panic;
+using kestrune::json::Value;
+using layout::Slot;
+
 constexpr std::string_view text_host_unavailable = "Agent management state is unavailable";
+constexpr std::string_view text_coordinator_failed = "Service upgrade coordinator exited unexpectedly; Agent remains unchanged";
+constexpr std::string_view coordinator_thread_name = "upgrade-coordinator";
+// How long the probe behind `agent_connected` may take.
+constexpr std::chrono::milliseconds connected_probe_timeout = 15s;
+// A stale session is migrated no sooner than this after an Agent that was
+// not idle yet.
+constexpr std::chrono::seconds migration_retry = 5s;
+// Test builds only: the first update check and the spacing of checks, in
+// milliseconds, so that tests see the coordinator's checks without waiting
+// 30 s and an hour.
+constexpr const char* test_check_interval_variable = "KESTRUNE_TEST_UPGRADE_CHECK_MS";
+
+upgrade::CoordinatorTiming coordinator_timing() {
+  upgrade::CoordinatorTiming timing;
+  if constexpr (build_settings::test_hooks) {
+    if (const auto value = kestrune::env::text(test_check_interval_variable)) {
+      if (const auto ms = kestrune::text::parse_decimal(*value, 3'600'000); ms && *ms > 0) {
+        timing.first_check = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*ms));
+        timing.check_interval = timing.first_check;
+      }
+    }
+  }
+  return timing;
+}
+
+// The process that owns the daemon is gone, or its pid now names another
+// process.
+bool owner_replaced(const process_identity::ProcessIdentity& owner) {
+  auto seen = process_identity::ProcessIdentity::observe(owner.pid);
+  return seen && !seen->same_process(owner);
+}
 
 }  // namespace
 
@@ -27,6 +70,141 @@ kestrune::Result<kestrune::json::Value> check(HostdState& state) {
   }
   return kestrune::json::Value{
       {"available", release->commit != current}, {"current_version", current}, {"version", release->commit}};
+}
+
+bool upgrade_held(HostdState& state) {
+  auto owner = state.upgrade_owner.lock();
+  if (owner.poisoned()) panic("upgrade owner");
+  if (!owner->has_value()) return false;
+  auto live = (*owner)->live_elapsed();
+  if (live && live->has_value()) return true;
+  if (live || owner_replaced(**owner)) {
+    owner->reset();
+    return false;
+  }
+  service_log::emit(service_log::Level::warn, "service_update",
+                    kestrune::failure("failed to read shell update helper process identity", live.error()));
+  return true;
+}
+
+bool agent_connected(HostdState& state) {
+  std::optional<::supervisor::status::SnapshotSources> sources;
+  {
+    auto host = state.host.supervisor.lock();
+    if (host.poisoned()) return false;
+    sources = ::supervisor::status::SnapshotSources::capture(*host);
+  }
+  const kestrune::StopToken stop = state.host.cancel->token();
+  const auto document = ::supervisor::status::probe_with_activity(*sources, false, connected_probe_timeout, &stop);
+  return document.cloud == "connected";
+}
+
+bool push_service_update_to_agent(HostdState& state, const service_update::ServiceUpdateSnapshot& snapshot) {
+  const Value params = snapshot.to_json();
+  auto host = state.host.supervisor.lock();
+  if (host.poisoned()) return false;
+  auto delivered = host->call_slot(host->current_slot(), "service.update.status", params);
+  // An Agent that does not know the method has nothing to show it in.
+  return delivered || delivered.error().find("-32601") != std::string::npos;
+}
+
+kestrune::Status maybe_migrate_drifted_security_session(HostdState& state, Slot slot,
+                                                        upgrade::MigrationMemory& memory) {
+  auto host = state.host.supervisor.lock();
+  if (host.poisoned()) return kestrune::fail(std::string(text_host_unavailable));
+  const auto host_session = host->host_audit_session_id();
+  const auto agent_session = host->slot_macos_audit_session_id(slot);
+  const bool drift = host_session && agent_session && *host_session > 0 && *agent_session > 0 &&
+                     *host_session != *agent_session;
+  if (!drift) {
+    memory = {};
+    return {};
+  }
+  const auto* generation = host->generation(slot);
+  const std::optional<std::string> instance = generation != nullptr ? generation->instance_id : std::nullopt;
+  if (instance != memory.recorded_instance) {
+    service_log::emit(service_log::Level::warn, "security_session",
+                      "adopted Agent slot " + std::string(layout::slot_text(slot)) +
+                          " is running in stale macOS audit session " + std::to_string(agent_session.value_or(0)) +
+                          " (host Aqua session " + std::to_string(host_session.value_or(0)) +
+                          "); scheduling idle-gated migration");
+    state.monitor.record_local_fault(diagnostics::Fault{"security_session", "macos_security_session_drifted"});
+    memory.recorded_instance = instance;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (memory.next_attempt && now < *memory.next_attempt) return {};
+  auto migrated = host->migrate_slot_for_security_session(slot, state.host_version, state.cloud_base_url);
+  if (!migrated) return kestrune::fail(migrated.error());
+  if (*migrated) {
+    service_log::emit(service_log::Level::info, "security_session",
+                      "migrated Agent slot " + std::string(layout::slot_text(slot)) +
+                          " into current macOS Aqua security session");
+    memory = {};
+  } else {
+    memory.next_attempt = now + migration_retry;
+  }
+  return {};
+}
+
+Coordinator::~Coordinator() {
+  if (completed_) (void)stop_and_join(std::chrono::steady_clock::now() + kestrune::OwnedThread::default_join_timeout);
+}
+
+kestrune::Status Coordinator::stop_and_join(std::chrono::steady_clock::time_point deadline) {
+  if (!completed_) return {};
+  stop_.request_stop();
+  const auto joined = thread_.join_until(deadline);
+  const bool completed = completed_->load();
+  completed_.reset();
+  if (!joined || !completed) return kestrune::fail(std::string(text_coordinator_failed));
+  return {};
+}
+
+kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state, std::shared_ptr<ReloadingFlag> reloading,
+                                    std::function<bool()> startup_finished) {
+  Coordinator coordinator;
+  coordinator.completed_ = std::make_shared<std::atomic<bool>>(false);
+  auto body = [state, reloading, startup_finished = std::move(startup_finished), stop = coordinator.stop_,
+               completed = coordinator.completed_] {
+    HostdState& s = *state;
+    upgrade::CoordinatorContext context{
+        .data_root = s.data_root,
+        .host_version = s.host_version,
+        .cloud_base_url = s.cloud_base_url,
+        .app_bundle = s.app_bundle,
+        .host = s.host,
+        .upgrades = s.upgrades,
+        .service_update = s.service_update,
+        .queued_service_update = s.queued_service_update,
+        .monitor = s.monitor,
+        .startup_error = s.startup_error,
+        .time = kestrune::real_time(),
+        .timing = coordinator_timing(),
+        .reloading = reloading->flag(),
+        .stopping = s.stopping,
+        .serving = [&s] { return s.exit_state.load() == ExitState::serving; },
+        .startup_finished = startup_finished,
+        .upgrade_held = [&s] { return upgrade_held(s); },
+        .update_base = [&s] { return s.current_update_base(); },
+        .ensure_agent_started_locked = [&s] { return ensure_agent_started_locked(s); },
+        .agent_connected = [&s] { return agent_connected(s); },
+        .push_service_update = [&s](const service_update::ServiceUpdateSnapshot& snapshot) {
+          return push_service_update_to_agent(s, snapshot);
+        },
+        // The shell update helper's start is not in this build yet: an
+        // update that begins to apply waits for it.
+        .spawn_service_shell_apply = nullptr,
+        .migrate_drifted_security_session = [&s](Slot slot, upgrade::MigrationMemory& memory) {
+          return maybe_migrate_drifted_security_session(s, slot, memory);
+        },
+    };
+    upgrade::run_coordinator(context, stop);
+    completed->store(true);
+  };
+  auto thread = kestrune::OwnedThread::start(std::string(coordinator_thread_name), std::move(body));
+  if (!thread) return kestrune::fail(thread.error());
+  coordinator.thread_ = std::move(*thread);
+  return coordinator;
 }
 
 }  // namespace control::upgrade_worker

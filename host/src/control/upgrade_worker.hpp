@@ -1,10 +1,19 @@
-// The Agent upgrade requests of the control server that answer at once,
-// beside the coordinator's own work.
+// The daemon's Agent upgrade entry points beside the hand-over machine: the
+// upgrade requests of the control server, the start of the upgrade
+// coordinator, and what the coordinator asks of the daemon on its ticks.
 #pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/stop_token.hpp"
+#include "base/thread.hpp"
+#include "control/reloading.hpp"
 #include "control/state.hpp"
+#include "upgrade/coordinator.hpp"
 
 namespace control::upgrade_worker {
 
@@ -13,5 +22,51 @@ namespace control::upgrade_worker {
 // Agent reported ("" when none did). Changes nothing. Answers
 // {"available", "current_version", "version"}, or the failure text.
 kestrune::Result<kestrune::json::Value> check(HostdState& state);
+
+// Whether a shell update helper still owns the daemon. An owner that has
+// exited, or whose pid now names another process, is cleared.
+bool upgrade_held(HostdState& state);
+
+// Whether the serving Agent reports its cloud connection as "connected".
+bool agent_connected(HostdState& state);
+
+// Sends the Service update record to the serving Agent ("service.update.status");
+// true when the Agent has it, or does not know the method.
+bool push_service_update_to_agent(HostdState& state, const service_update::ServiceUpdateSnapshot& snapshot);
+
+// Moves the lone Agent in `slot` into the daemon's security session once it
+// is idle, recording the drift as a fault once per Agent instance.
+kestrune::Status maybe_migrate_drifted_security_session(HostdState& state, layout::Slot slot,
+                                                        upgrade::MigrationMemory& memory);
+
+// The running upgrade coordinator, stopped and joined at shutdown.
+class Coordinator {
+ public:
+  Coordinator(Coordinator&&) noexcept = default;
+  Coordinator& operator=(Coordinator&&) noexcept = default;
+  ~Coordinator();
+
+  // Stops the coordinator and joins it by `deadline`; fails with "Service
+  // upgrade coordinator exited unexpectedly; Agent remains unchanged" when
+  // it ended by failing or did not end in time.
+  kestrune::Status stop_and_join(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  friend kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state,
+                                             std::shared_ptr<ReloadingFlag> reloading,
+                                             std::function<bool()> startup_finished);
+  Coordinator() = default;
+
+  kestrune::StopToken stop_;
+  // Set when the coordinator's body returned normally.
+  std::shared_ptr<std::atomic<bool>> completed_;
+  kestrune::OwnedThread thread_;
+};
+
+// Starts the upgrade coordinator; it begins once `startup_finished` answers
+// true or the daemon reloads. "failed to spawn thread" when no thread could
+// be started.
+kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state, std::shared_ptr<ReloadingFlag> reloading,
+                                    std::function<bool()> startup_finished);
 
 }  // namespace control::upgrade_worker

@@ -217,6 +217,24 @@ class AgentUpgrades {
   std::optional<agent_update::PreparedAgent> retry_promotion(agent_update::PreparedAgent staged,
                                                              kestrune::SteadyTime at);
 
+  // ---- one step of the hand-over machine ----
+  // Runs under the installation lock and the host lock, `live` being the
+  // live slots in slot order; the host version and cloud base URL are only
+  // passed on to Agent starts. An error text for the coordinator to report.
+  std::optional<std::string> tick_with_live(supervisor::Supervisor& supervisor, const std::vector<layout::Slot>& live,
+                                            std::string_view host_version, std::string_view cloud);
+  // Takes every notification the generations queued, slot "a" first,
+  // oldest first, and notes what they ask for. Ends with an error at a
+  // revocation without a credential id, dropping the rest.
+  std::optional<std::string> take_notifications(supervisor::Supervisor& supervisor);
+  // Makes the pending "authorization.revoke" and "authorization.refresh"
+  // calls; the failures joined, kept to be tried again next tick.
+  std::optional<std::string> authorization_work(supervisor::Supervisor& supervisor);
+  // Starts a hand-over from the prepared release when its retry time has
+  // come (upgrade/handover.hpp).
+  std::optional<std::string> start_handover(supervisor::Supervisor& supervisor, std::string_view host_version,
+                                            std::string_view cloud);
+
  private:
   const kestrune::TimeSource* time_;
 };

@@ -218,6 +218,8 @@ std::optional<RunName> abandoned_run(std::string_view name) {
   return std::nullopt;
 }
 
+}  // namespace
+
 // Slot "b" when only "a" runs and the other way round; with nothing
 // running, the slot that does not route.
 Result<layout::Slot> choose_target(const fs::path& data_root, const std::vector<std::string>& live_slots) {
@@ -238,8 +240,6 @@ Result<layout::Slot> choose_target(const fs::path& data_root, const std::vector<
   if (!current->has_value()) return layout::Slot::a;
   return layout::other_slot(**current);
 }
-
-}  // namespace
 
 Result<StagedAgent> stage_release(const fs::path& data_root, Release release, layout::Slot slot,
                                   const kestrune::StopToken* cancel) {

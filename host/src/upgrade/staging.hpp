@@ -42,6 +42,12 @@ struct StagedAgent {
   kestrune::Result<PreparedAgent> apply_after(std::function<kestrune::Status()> prepare) &&;
 };
 
+// The slot a release is staged into: the one of "a" and "b" that is not
+// live, else the one `agent/current` does not name ("a" without a record).
+// Refuses two live slots and a list that names no slot.
+kestrune::Result<layout::Slot> choose_target(const std::filesystem::path& data_root,
+                                             const std::vector<std::string>& live_slots);
+
 // Downloads (unless cached), verifies and extracts `release` into a staging
 // directory for `slot`. On failure no staging directory is left.
 kestrune::Result<StagedAgent> stage_release(const std::filesystem::path& data_root, Release release,

@@ -65,7 +65,10 @@ class HandoverTest : public testsupport::AgentFixture {
     ASSERT_EQ(sup().start_slot(Slot::a, "test-host", ""), kestrune::Status());
     auto info = agent_update::parse_coexist_info(declaration("y2", "2026-02-01 00:00:00", y_minimum).dump());
     ASSERT_TRUE(info.has_value());
-    agent_update::Release release{.commit = "y2", .tag = "v-y2", .built_at = "2026-02-01 00:00:00"};
+    agent_update::Release release;
+    release.commit = "y2";
+    release.tag = "v-y2";
+    release.built_at = "2026-02-01 00:00:00";
     record_.prepared(
         agent_update::PreparedAgent{Slot::b, root_ / "agent" / "b" / "kestrune-agent", *info, std::move(release)});
   }

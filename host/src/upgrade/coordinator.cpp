@@ -1,0 +1,539 @@
+#include "upgrade/coordinator.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "foundation/service_log.hpp"
+#include "foundation/settings.hpp"
+#include "supervisor/supervisor.hpp"
+#include "upgrade/agent_upgrades.hpp"
+#include "upgrade/release.hpp"
+#include "upgrade/staging.hpp"
+
+namespace upgrade {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrune::SteadyTime;
+using kestrune::json::Value;
+using layout::Slot;
+using service_log::Level;
+using service_update::ServiceUpdateSnapshot;
+using service_update::UpdatePhase;
+using upgrade_status::AgentUpgradeSnapshot;
+using upgrade_status::Phase;
+
+constexpr std::string_view text_host_unavailable = "Agent management state is unavailable";
+constexpr std::string_view text_package_managed =
+    "Linux Service is managed by a package manager and cannot self-update";
+constexpr std::string_view text_queue_timeout =
+    "timed out waiting for Agent upgrade transition to finish before upgrading Service";
+// The most of a failure summary sent to the Agent, in characters.
+constexpr std::size_t max_failure_summary = 1024;
+// Faults the release-failure hook has already recorded.
+constexpr std::string_view recorded_fault_prefixes[] = {"archive_", "codesign_", "coexist_inspect_"};
+
+// The phases in which the Service update waits for the Agent transition.
+bool transition_phase(Phase phase) {
+  return phase == Phase::preparing || phase == Phase::detaching || phase == Phase::finishing ||
+         phase == Phase::force_applying;
+}
+
+std::vector<std::string> slot_texts(const std::vector<Slot>& slots) {
+  std::vector<std::string> texts;
+  for (Slot slot : slots) texts.emplace_back(layout::slot_text(slot));
+  return texts;
+}
+
+// The first `limit` characters of UTF-8 text.
+std::string first_characters(std::string_view text, std::size_t limit) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
+    std::size_t length = 1;
+    (void)kestrune::text::decode_at(text, at, length);
+    at += std::max<std::size_t>(length, 1);
+  }
+  return std::string(text.substr(0, std::min(at, text.size())));
+}
+
+void warn(std::string_view category, std::string_view what, std::string_view cause) {
+  service_log::emit(Level::warn, category, kestrune::failure(what, cause));
+}
+
+// A staging directory that will never be activated.
+void discard(const agent_update::StagedAgent& staged) {
+  std::error_code ec;
+  std::filesystem::remove_all(staged.staging_dir, ec);
+}
+
+class Coordinator {
+ public:
+  Coordinator(CoordinatorContext& context, const kestrune::StopToken& stop)
+      : ctx_(context), stop_(stop), record_(context.time, context.timing.first_check) {}
+
+  void run() {
+    while (!ctx_.startup_finished() && !stop_flag()) (void)stop_.wait_for(ctx_.timing.startup_poll);
+    record_.check_schedule = update_schedule::UpdateSchedule::starting_at(ctx_.time.steady(), ctx_.time.wall(),
+                                                                          ctx_.timing.first_check);
+    while (!stop_.stop_requested()) {
+      if (!turn()) return;
+      (void)stop_.wait_for(ctx_.timing.tick);
+    }
+  }
+
+ private:
+  [[nodiscard]] bool stop_flag() const { return ctx_.reloading.load() || stop_.stop_requested(); }
+  [[nodiscard]] bool cancelled() const { return ctx_.host.cancel->is_set(); }
+  [[nodiscard]] bool halted() const { return stop_flag() || cancelled(); }
+  [[nodiscard]] SteadyTime now() const { return ctx_.time.steady(); }
+
+  [[nodiscard]] bool paused() const {
+    return stop_flag() || cancelled() || ctx_.stopping.load() || !ctx_.serving() || ctx_.upgrade_held();
+  }
+
+  // One turn of the loop; false ends the thread.
+  bool turn() {
+    if (paused()) {
+      if (!reset_done_) pause();
+      return true;
+    }
+    reset_done_ = false;
+    Tick tick;
+    network_work(tick);
+    auto installing = ctx_.host.installation_lock.try_lock();
+    // Held by a capability change, a binding, a forced upgrade or a detach:
+    // this tick is skipped, what the network work found waits for the next.
+    if (!installing) return true;
+    if (installing->poisoned()) {
+      warn("agent_upgrade", "Agent installation lock unavailable", kestrune::text_poisoned);
+      return false;
+    }
+    // A forced upgrade stopped the Agents (it held the installation lock
+    // meanwhile): whatever this record was heading for is void.
+    if (ctx_.upgrades.inbox.take(Event::upgrade_reset)) {
+      record_.reset();
+      if (staged_) discard(*staged_);
+      staged_.reset();
+      found_.reset();
+    }
+    if (!agent_step(tick) && !restart_step(tick)) {
+      release_step(tick);
+      service_update_step(tick);
+    }
+    report(tick);
+    return true;
+  }
+
+  // What one tick carries from step to step.
+  struct Tick {
+    bool requested = false;
+    bool due = false;
+    std::vector<Slot> live;
+    std::optional<std::string> error;
+  };
+
+  // Entering a pause: the upgrade is forgotten once, and so is whatever the
+  // network work had found.
+  void pause() {
+    record_.reset();
+    restart_flag_ = false;
+    found_.reset();
+    if (staged_) discard(*staged_);
+    staged_.reset();
+    reset_done_ = true;
+  }
+
+  // ---- network work, with neither the installation lock nor the host lock ----
+
+  void network_work(Tick& tick) {
+    if (halted()) return;
+    tick.requested = ctx_.upgrades.inbox.take(Event::agent_update_requested);
+    tick.due = record_.check_schedule.due(now(), ctx_.time.wall());
+    if (tick.requested || tick.due) checks();
+    if (!found_ && record_.needs_recheck(last_live_.size())) recheck();
+    if (!staged_ && !pending_error_ && staging_wanted(last_live_.size())) stage_target();
+  }
+
+  void checks() {
+    record_.check_schedule.mark_started(now(), ctx_.timing.check_interval);
+    auto base = ctx_.update_base();
+    if (!base) {
+      warn("agent_upgrade", "failed to read update configuration", base.error());
+      return;
+    }
+    const kestrune::StopToken token = ctx_.host.cancel->token();
+    if (!record_.authorization_revoked) {
+      auto release = agent_update::check_cancellable(*base, &token);
+      if (release)
+        found_ = std::move(*release);
+      else if (!cancelled())
+        warn("agent_upgrade", "Agent update check failed", release.error());
+    }
+    if (ctx_.app_bundle && !cancelled()) {
+      auto checked = service_update::check_cancellable(ctx_.service_update, *ctx_.app_bundle, *base, &token);
+      if (!checked)
+        warn("service_update", "Service update check failed", checked.error());
+      else if (checked->error)
+        warn("service_update", "Service update check failed", *checked->error);
+    }
+  }
+
+  void recheck() {
+    auto base = ctx_.update_base();
+    if (!base) {
+      pending_error_ = base.error();
+      return;
+    }
+    const kestrune::StopToken token = ctx_.host.cancel->token();
+    auto release = agent_update::check_cancellable(*base, &token);
+    if (cancelled()) return;
+    if (!release) {
+      record_.defer_target_recheck();
+      return;
+    }
+    found_ = std::move(*release);
+  }
+
+  [[nodiscard]] bool staging_wanted(std::size_t live_count) const {
+    return !record_.authorization_revoked && !record_.prepared_agent && live_count < 2 && !record_.coexistence &&
+           !record_.recheck_armed && record_.target.has_value();
+  }
+
+  // The download and verification of the target into a staging directory
+  // beside the slots; activation waits for the installation lock.
+  void stage_target() {
+    agent_update::Release target = std::move(*record_.target);
+    record_.target.reset();
+    {
+      auto status = ctx_.upgrades.status.lock();
+      if (status.poisoned()) kestrune::panic("upgrade status lock");
+      AgentUpgradeSnapshot preparing = record_.status();
+      preparing.phase = Phase::preparing;
+      preparing.pending_target = agent_update::pending_release(target);
+      *status = std::move(preparing);
+    }
+    const std::string commit = target.commit;
+    auto staged = [&]() -> kestrune::Result<agent_update::StagedAgent> {
+      auto slot = agent_update::choose_target(ctx_.data_root, slot_texts(last_live_));
+      if (!slot) return kestrune::fail(slot.error());
+      const kestrune::StopToken token = ctx_.host.cancel->token();
+      return agent_update::stage_release(ctx_.data_root, std::move(target), *slot, &token);
+    }();
+    if (cancelled()) {
+      if (staged) discard(*staged);
+      return;
+    }
+    if (!staged) {
+      note_release_failure(ctx_, staged.error(), commit);
+      pending_error_ = staged.error();
+      return;
+    }
+    staged_ = std::move(*staged);
+  }
+
+  // ---- under the installation lock ----
+
+  // The hand-over step under the host lock; true when the tick's error
+  // ends the work of this tick.
+  bool agent_step(Tick& tick) {
+    if (halted()) return true;
+    auto host = ctx_.host.supervisor.lock();
+    if (host.poisoned()) {
+      tick.error = std::string(text_host_unavailable);
+      return true;
+    }
+    auto live = host->live_slots();
+    if (!live) {
+      tick.error = live.error();
+      return true;
+    }
+    const std::uint64_t revision = ctx_.host.status_revision->revision();
+    if (found_) record_.refresh_target(*found_, *host, *live);
+    found_.reset();
+    if (ctx_.upgrades.inbox.take(Event::device_bound)) record_.resume_authorization(*live);
+    if (auto error = record_.tick_with_live(*host, *live, ctx_.host_version, ctx_.cloud_base_url)) {
+      tick.error = std::move(error);
+      return true;
+    }
+    if (ctx_.host.status_revision->revision() != revision) {
+      live = host->live_slots();
+      if (!live) {
+        tick.error = live.error();
+        return true;
+      }
+    }
+    tick.live = std::move(*live);
+    last_live_ = tick.live;
+    return false;
+  }
+
+  // A dead Agent started again; true when a restart was tried (the tick
+  // then goes straight to its report).
+  bool restart_step(Tick& tick) {
+    if (!tick.live.empty()) {
+      if (!restart_flag_) (void)ctx_.upgrades.inbox.take(Event::agent_started);
+      return false;
+    }
+    if (record_.status().phase != Phase::idle) return false;
+    bool restart = restart_flag_;
+    if (!restart) restart = ctx_.upgrades.inbox.take(Event::agent_started) || tick.requested || tick.due;
+    if (!restart) return false;
+    auto started = ctx_.ensure_agent_started_locked();
+    restart_flag_ = started.has_value();
+    if (!started) tick.error = started.error();
+    return true;
+  }
+
+  void release_step(Tick& tick) {
+    if (halted()) return;
+    if (pending_error_) {
+      tick.error = std::exchange(pending_error_, std::nullopt);
+      return;
+    }
+    if (staged_ && !activate(tick)) return;
+    migrate_step(tick);
+  }
+
+  // The staged release moved into its slot, unless the Agents changed since
+  // it was chosen; false when that failed.
+  bool activate(Tick& tick) {
+    agent_update::StagedAgent staged = std::move(*staged_);
+    staged_.reset();
+    const bool still_wanted = !record_.authorization_revoked && !record_.prepared_agent && tick.live.size() < 2 &&
+                              !record_.coexistence && std::ranges::find(tick.live, staged.slot) == tick.live.end();
+    if (!still_wanted) {
+      discard(staged);
+      return true;
+    }
+    const std::string commit = staged.release.commit;
+    auto prepared = std::move(staged).apply_after({});
+    if (!prepared) {
+      note_release_failure(ctx_, prepared.error(), commit);
+      tick.error = prepared.error();
+      return false;
+    }
+    {
+      auto snapshot = ctx_.service_update.lock();
+      if (!snapshot.poisoned()) snapshot->blocking_agent_upgrade = false;
+    }
+    record_.prepared(std::move(*prepared));
+    return true;
+  }
+
+  void migrate_step(const Tick& tick) {
+    if (tick.live.size() != 1 || record_.status().phase != Phase::idle) return;
+    if (migration_retry_at_ && now() < *migration_retry_at_) return;
+    if (auto migrated = ctx_.migrate_drifted_security_session(tick.live.front(), migration_); !migrated) {
+      warn("security_session", "idle-gated macOS Aqua session migration deferred", migrated.error());
+      migration_retry_at_ = now() + 5s;
+    }
+  }
+
+  // ---- the Service update record ----
+
+  void service_update_step(const Tick& tick) {
+    const bool asked = std::exchange(record_.service_update_requested, false);
+    const Phase phase = record_.status().phase;
+    auto loaded = settings::load(ctx_.data_root);
+    const bool auto_update = loaded ? loaded->auto_update_service : true;
+    std::optional<std::string> apply_commit;
+    ServiceUpdateSnapshot copy;
+    {
+      auto snapshot = ctx_.service_update.lock();
+      if (snapshot.poisoned()) return;
+      snapshot->coexisting = transition_phase(phase);
+      if (!(asked && agent_request(*snapshot, apply_commit))) {
+        queued_request(*snapshot, apply_commit);
+        if (ctx_.app_bundle &&
+            snapshot->can_auto_apply_shell(auto_update, tick.live.size(), phase == Phase::idle, last_auto_commit_) &&
+            snapshot->begin_apply()) {
+          last_auto_commit_ = snapshot->commit;
+          apply_commit = snapshot->commit;
+        }
+      }
+      copy = *snapshot;
+    }
+    if (!tick.live.empty() && (!last_pushed_ || *last_pushed_ != copy) && ctx_.push_service_update(copy))
+      last_pushed_ = copy;
+    if (ctx_.app_bundle && apply_commit && ctx_.spawn_service_shell_apply) ctx_.spawn_service_shell_apply();
+    restart_flag_ = !tick.live.empty();
+  }
+
+  // An Agent asked for the Service update; true when it starts now.
+  bool agent_request(ServiceUpdateSnapshot& snapshot, std::optional<std::string>& apply_commit) {
+    if (!ctx_.app_bundle || !snapshot.can_self_update) {
+      service_log::emit(Level::warn, "service_update", text_package_managed);
+      snapshot.phase = UpdatePhase::failed;
+      snapshot.error = std::string(text_package_managed);
+      return false;
+    }
+    if (!snapshot.available || snapshot.phase == UpdatePhase::applying) return false;
+    if (snapshot.coexisting) {
+      {
+        auto queued = ctx_.queued_service_update.lock();
+        if (!queued.poisoned()) *queued = QueuedServiceUpdate{snapshot.commit, now()};
+      }
+      snapshot.phase = UpdatePhase::applying;
+      snapshot.error.reset();
+      service_log::emit(Level::info, "service_update",
+                        "queued remote Service shell update notification until Agent upgrade transition finishes");
+      return false;
+    }
+    if (!snapshot.begin_apply()) return false;
+    apply_commit = snapshot.commit;
+    return true;
+  }
+
+  // A remote Service update queued during a transition: kept while it runs
+  // (up to a time-out), started once it is over.
+  void queued_request(ServiceUpdateSnapshot& snapshot, std::optional<std::string>& apply_commit) {
+    auto queued = ctx_.queued_service_update.lock();
+    if (queued.poisoned() || !queued->has_value()) return;
+    if (snapshot.coexisting) {
+      if (now() - (*queued)->queued_at >= queued_update_timeout) {
+        queued->reset();
+        service_log::emit(Level::warn, "service_update", text_queue_timeout);
+        snapshot.phase = UpdatePhase::failed;
+        snapshot.error = std::string(text_queue_timeout);
+      } else {
+        snapshot.phase = UpdatePhase::applying;
+      }
+      return;
+    }
+    const QueuedServiceUpdate request = std::move(**queued);
+    queued->reset();
+    if (!snapshot.available) {
+      snapshot.phase = UpdatePhase::current;
+      snapshot.error.reset();
+      return;
+    }
+    if (!ctx_.app_bundle || !snapshot.can_self_update) return;
+    snapshot.phase = UpdatePhase::applying;
+    snapshot.error.reset();
+    apply_commit = snapshot.commit;
+    service_log::emit(Level::info, "service_update",
+                      "starting queued remote Service shell update (requested commit " + request.commit +
+                          ") now that transient Agent transition finished");
+  }
+
+  // ---- reporting ----
+
+  void report(const Tick& tick) {
+    if (halted() || !ctx_.serving()) return;
+    if (tick.error)
+      report_error(*tick.error);
+    else if (!ctx_.stopping.load())
+      clear_error(tick);
+    auto status = ctx_.upgrades.status.lock();
+    if (status.poisoned()) kestrune::panic("upgrade status lock");
+    if (failed_force(*status) && holds_startup_error()) return;
+    *status = record_.status();
+  }
+
+  static bool failed_force(const AgentUpgradeSnapshot& stored) {
+    return stored.phase == Phase::failed && !stored.pending_target;
+  }
+
+  bool holds_startup_error() {
+    auto error = ctx_.startup_error.lock();
+    if (error.poisoned()) kestrune::panic("upgrade error lock");
+    return error->has_value();
+  }
+
+  void set_startup_error(std::optional<std::string> text) {
+    auto error = ctx_.startup_error.lock();
+    if (error.poisoned()) kestrune::panic("upgrade error lock");
+    *error = std::move(text);
+  }
+
+  void report_error(const std::string& error) {
+    const bool recorded_by_hook = std::ranges::any_of(
+        recorded_fault_prefixes, [&](std::string_view prefix) { return error.starts_with(prefix); });
+    if (!recorded_by_hook) {
+      if (auto fault = diagnostics::Fault::upgrade(error))
+        (void)ctx_.monitor.upgrade(ctx_.data_root, ctx_.host_version, record_.last_prepared_commit.value_or(""),
+                                   *fault, !ctx_.agent_connected());
+    }
+    set_startup_error(error);
+    if (last_reported_error_ == error) return;
+    const std::string summary = record_.status().last_detach_error.value_or(error);
+    warn("agent_upgrade", "Agent auto-upgrade failed", summary);
+    auto host = ctx_.host.supervisor.lock();
+    if (host.poisoned()) {
+      warn("agent_upgrade", "failed to report Agent upgrade error", text_host_unavailable);
+    } else {
+      const Slot owner = record_.failure_owner(host->current_slot());
+      auto told = host->call_slot(owner, "upgrade.failure",
+                                  Value{{"summary", first_characters(summary, max_failure_summary)}});
+      if (!told) warn("agent_upgrade", "failed to report Agent upgrade error", told.error());
+    }
+    last_reported_error_ = error;
+  }
+
+  void clear_error(const Tick& tick) {
+    bool keep = false;
+    {
+      auto status = ctx_.upgrades.status.lock();
+      if (status.poisoned()) kestrune::panic("upgrade status lock");
+      keep = failed_force(*status);
+    }
+    // A failed forced upgrade stays shown until an Agent is connected again.
+    if (keep && !ctx_.agent_connected()) return;
+    {
+      // Why the start-up or "start" could not bring the Agent up stays shown
+      // while no Agent runs; an error of this coordinator's own goes with
+      // the first tick without one.
+      auto error = ctx_.startup_error.lock();
+      if (error.poisoned()) kestrune::panic("upgrade error lock");
+      if (!tick.live.empty() || (last_reported_error_ && *error == last_reported_error_)) error->reset();
+    }
+    last_reported_error_.reset();
+    if (ctx_.monitor.has_restart_attempts() && ctx_.agent_connected()) ctx_.monitor.recovered();
+  }
+
+  CoordinatorContext& ctx_;
+  kestrune::StopToken stop_;
+  AgentUpgrades record_;
+  // The last error logged and reported to the Agent.
+  std::optional<std::string> last_reported_error_;
+  std::optional<ServiceUpdateSnapshot> last_pushed_;
+  std::optional<std::string> last_auto_commit_;
+  MigrationMemory migration_;
+  std::optional<SteadyTime> migration_retry_at_;
+  // An Agent slot was live on the previous tick, or the last restart
+  // succeeded.
+  bool restart_flag_ = false;
+  // The record has been reset for the current pause.
+  bool reset_done_ = false;
+  // The live slots the last tick saw, for the network work of the next.
+  std::vector<Slot> last_live_;
+  // A release a check found, taken into the record under the host lock.
+  std::optional<agent_update::Release> found_;
+  // A release verified into a staging directory, waiting for activation.
+  std::optional<agent_update::StagedAgent> staged_;
+  // A failure of the network work, reported by the next tick that gets
+  // the installation lock.
+  std::optional<std::string> pending_error_;
+};
+
+}  // namespace
+
+void note_release_failure(CoordinatorContext& context, const std::string& error, const std::string& release_commit) {
+  if (error.find("requires a newer version of Kestrune Service") != std::string::npos) {
+    auto snapshot = context.service_update.lock();
+    if (!snapshot.poisoned()) snapshot->blocking_agent_upgrade = true;
+  }
+  if (auto fault = diagnostics::Fault::upgrade(error))
+    (void)context.monitor.upgrade(context.data_root, context.host_version, release_commit, *fault,
+                                  !context.agent_connected());
+}
+
+void run_coordinator(CoordinatorContext& context, const kestrune::StopToken& stop) {
+  Coordinator(context, stop).run();
+}
+
+}  // namespace upgrade

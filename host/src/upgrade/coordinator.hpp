@@ -1,0 +1,115 @@
+// The daemon's background driver of Agent and Service updates: the hourly
+// checks, staging a new Agent release, the hand-over machine, restarting a
+// dead Agent, moving an Agent out of a stale security session, keeping the
+// Service update record in step with the Agent upgrade, starting a queued or
+// automatic Service update, and reporting upgrade failures. One thread,
+// ticking every 250 ms; everything it shares with the rest of the daemon is
+// lent to it through `CoordinatorContext`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/guarded.hpp"
+#include "base/result.hpp"
+#include "base/stop_token.hpp"
+#include "diagnostics/monitor.hpp"
+#include "foundation/layout.hpp"
+#include "foundation/service_update_record.hpp"
+#include "supervisor/host.hpp"
+#include "update/service_update.hpp"
+#include "upgrade/shared_upgrades.hpp"
+
+namespace upgrade {
+
+// A remote Service update accepted while an Agent upgrade transition runs:
+// the commit asked for and when, on the steady clock.
+struct QueuedServiceUpdate {
+  std::string commit;
+  std::chrono::steady_clock::time_point queued_at;
+};
+
+// The queued request under its own lock, taken after the Service update
+// lock when both are held.
+using QueuedServiceUpdateSlot = kestrune::Guarded<std::optional<QueuedServiceUpdate>>;
+
+// A queued request older than this fails while the transition still runs.
+inline constexpr std::chrono::seconds queued_update_timeout{180};
+
+// What the coordinator remembers between migration attempts of an Agent in
+// a stale security session.
+struct MigrationMemory {
+  // The Agent instance whose drift fault was recorded last.
+  std::optional<std::string> recorded_instance;
+  // No migration is tried before this.
+  std::optional<kestrune::SteadyTime> next_attempt;
+};
+
+// The coordinator's rhythm; tests shorten the checks.
+struct CoordinatorTiming {
+  std::chrono::milliseconds tick{250};
+  std::chrono::milliseconds startup_poll{50};
+  std::chrono::nanoseconds first_check{std::chrono::seconds{30}};
+  std::chrono::nanoseconds check_interval{std::chrono::seconds{3600}};
+};
+
+// What the daemon lends the coordinator for its life.
+struct CoordinatorContext {
+  std::filesystem::path data_root;
+  std::string host_version;
+  std::string cloud_base_url;
+  std::optional<std::filesystem::path> app_bundle;
+  supervisor::Host& host;
+  SharedUpgrades& upgrades;
+  service_update::SharedSnapshot& service_update;
+  QueuedServiceUpdateSlot& queued_service_update;
+  diagnostics::Monitor& monitor;
+  // The startup error slot: the daemon's last Agent error.
+  kestrune::Guarded<std::optional<std::string>>& startup_error;
+  const kestrune::TimeSource& time;
+  CoordinatorTiming timing;
+
+  // The server's stop flag: the coordinator pauses while it is set and
+  // leaves once `stop` is stopped too.
+  const std::atomic<bool>& reloading;
+  // The daemon is stopping (after "quit", or with unreadable settings).
+  const std::atomic<bool>& stopping;
+  // The exit state is "serving".
+  std::function<bool()> serving;
+  // The start-up thread has finished.
+  std::function<bool()> startup_finished;
+  // A shell update helper still owns the daemon.
+  std::function<bool()> upgrade_held;
+  // The update base in force.
+  std::function<kestrune::Result<std::string>()> update_base;
+  // Brings the serving slot's Agent up; the caller holds the installation
+  // lock.
+  std::function<kestrune::Status()> ensure_agent_started_locked;
+  // The serving Agent reports its cloud connection as connected.
+  std::function<bool()> agent_connected;
+  // Sends the Service update record to the serving Agent; true when it has
+  // it.
+  std::function<bool(const service_update::ServiceUpdateSnapshot&)> push_service_update;
+  // Starts the shell update helper on a thread of its own.
+  std::function<void()> spawn_service_shell_apply;
+  // Moves a lone Agent out of a stale security session once it is idle.
+  std::function<kestrune::Status(layout::Slot, MigrationMemory&)> migrate_drifted_security_session;
+};
+
+// The coordinator's body: waits for the start-up thread, then ticks until
+// `stop` is stopped. Returns normally when stopped or when the installation
+// lock turned out poisoned (after a warning).
+void run_coordinator(CoordinatorContext& context, const kestrune::StopToken& stop);
+
+// Records a failure of preparing an Agent release for `release_commit`: a
+// release that needs a newer Service marks the Service update record as
+// blocking the Agent upgrade, and an upgrade fault goes to the monitor. The
+// outcome passes through unchanged.
+void note_release_failure(CoordinatorContext& context, const std::string& error, const std::string& release_commit);
+
+}  // namespace upgrade
