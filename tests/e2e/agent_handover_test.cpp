@@ -176,6 +176,25 @@ TEST_F(AgentHandover, a_daemon_killed_mid_coexistence_rebuilds_it_on_restart_and
   EXPECT_NE(index_of("a", "routing.forward.pause", {{"paused", true}}), SIZE_MAX) << "the rebuilt hand-over";
 }
 
+TEST_F(AgentHandover, a_service_detach_mid_coexistence_leaves_both_generations_to_the_next_daemon) {
+  serve_x({{"handover", {{"sessions", json::array({{{"id", "claude:s1"}, {"busy", 3}}})}}}});
+  publish_y();
+  ASSERT_TRUE(watch_until([&](const json& s) { return phase_of(s) == "coexisting"; })) << status().dump();
+  const json reply = call("service.detach", 240s);
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  const json agents = reply["result"]["agents"];
+  ASSERT_EQ(agents.size(), 2u) << "both generations, old slot first";
+  EXPECT_EQ(agents[0]["pid"], x_pid());
+  EXPECT_EQ(agents[1]["pid"], agent_.starts("b").front()["pid"]);
+  ASSERT_TRUE(daemon_->wait_for(15s).has_value());
+  daemon_.reset();
+  for (const auto& agent : agents)
+    EXPECT_FALSE(process_identity::exited_process(agent["pid"].get<std::uint32_t>())) << "left running";
+  launch();
+  ASSERT_TRUE(watch_until([&](const json& s) { return handed_over(s); })) << status().dump();
+  EXPECT_EQ(agent_.starts("b").size(), 1u);
+}
+
 TEST_F(AgentHandover, a_broken_channel_is_reconnected_by_the_next_probe) {
   // X drops its control connection after one answer and lives on.
   serve_x({{"methods",
