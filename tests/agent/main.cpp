@@ -30,8 +30,16 @@
 //     "on_connect": [<line>...],         lines written when a connection opens
 //     "initialize": {...},               merged over the built-in initialize result
 //     "methods": { "<name>": <action> or [<action>, ...] },
-//     "capability_scenario": {...}       a living capabilities tab (capability_scenario.hpp)
+//     "capability_scenario": {...},      a living capabilities tab (capability_scenario.hpp)
+//     "handover": {...},                 its side of a hand-over (handover.hpp)
+//     "relay_send": {"count": n, "interval_ms": m, "direction": d, "payload_bytes": k}
+//                                        on the first relay connection, send n
+//                                        frames (route ids 1..n) m ms apart
 //   }
+// Relay frames received on any relay connection are logged one line each,
+// {"route", "direction", "bytes"}, to relay-received-<slot>.jsonl in the test
+// directory, and those sent to relay-sent-<slot>.jsonl; a bad frame is
+// logged as {"error": ...} and ends that connection.
 // A list of actions is used one per call; the last one repeats.
 // An action (every member optional):
 //   "delay_ms": n           answer after n ms (other requests are served meanwhile)
@@ -50,6 +58,7 @@
 //   "no_reply": true        write nothing
 //   "close": true           close the connection afterwards
 //   "exit": code            end the process afterwards
+//   "default": true         answer as if the script did not name the method
 // A <line> is a JSON value written compactly, or a string written as is; in
 // either, the text {id} is replaced by the request's id.
 // Without an action, a method the daemon's supervisor sends gets the answer
@@ -62,6 +71,9 @@
 // {"ok":true}, "status.get" {"ok":true}; anything else
 // a -32601 error. A scripted action replaces the default entirely, so
 // {"result": {}} for "service.stop" answers without ending the process.
+// The hand-over methods (handover.hpp) are answered from the Agent's own
+// hand-over state; "initialize" reports as its version the one in the
+// coexist-info.json beside its executable, when there is one.
 // With a capability scenario, the methods it knows (the capability and
 // model-provider methods, "status.get", "device.auth.status" and
 // "device.rename") are answered by it unless the script names them.
@@ -105,6 +117,7 @@
 #include <toml++/toml.h>
 
 #include "capability_scenario.hpp"
+#include "handover.hpp"
 #include "foundation/build_settings.hpp"
 #include "platform/platform.hpp"
 
@@ -131,6 +144,7 @@ struct Agent {
   std::map<std::string, std::size_t> calls;  // per method, for action lists
   int ledger_fd = -1;
   std::unique_ptr<test_agent::CapabilityScenario> scenario;  // when the script asks for one
+  std::unique_ptr<test_agent::Handover> handover;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -328,6 +342,13 @@ Json initialize_result(Agent& agent, const Json& params) {
       {"instance_id", "test-" + agent.options.slot + "-" + std::to_string(::getpid())},
       {"role", agent.options.standby ? "standby" : "current"},
   };
+  if (const auto self = platform::self_executable()) {
+    std::ifstream declaration(self->parent_path() / "coexist-info.json");
+    const Json info = declaration ? Json::parse(declaration, nullptr, false) : Json();
+    if (info.is_object() && info.contains("version") && info["version"].is_object())
+      result["agent"]["version"] = {{"commit", info["version"].value("commit", std::string())},
+                                    {"tag", info["version"].value("tag", std::string())}};
+  }
   if (params.is_object() && params.contains("host_macos_audit_session_id"))
     result["macos_audit_session_id"] = params["host_macos_audit_session_id"];
   if (agent.script.contains("initialize")) result.merge_patch(agent.script["initialize"]);
@@ -389,18 +410,29 @@ void record_call(const Agent& agent, const Json& request) {
   append_line(agent.test_dir / ("calls-" + agent.options.slot + ".jsonl"), call.dump());
 }
 
+// The answer an unscripted method gets.
+std::optional<Json> built_in_action(Agent& agent, const std::string& method, const Json& params) {
+  if (agent.scenario)
+    if (auto action = agent.scenario->handle(method, params)) return action;
+  if (auto action = agent.handover->handle(method, params)) return action;
+  return default_action(method, params);
+}
+
 std::optional<Json> action_for(Agent& agent, const std::string& method, const Json& params) {
-  if (!agent.script.contains("methods") || !agent.script["methods"].contains(method)) {
-    if (agent.scenario)
-      if (auto action = agent.scenario->handle(method, params)) return action;
-    return default_action(method, params);
-  }
+  if (!agent.script.contains("methods") || !agent.script["methods"].contains(method))
+    return built_in_action(agent, method, params);
   const Json& entry = agent.script["methods"][method];
-  if (!entry.is_array()) return entry;
-  if (entry.empty()) return std::nullopt;
-  std::lock_guard lock(agent.calls_lock);
-  const std::size_t n = agent.calls[method]++;
-  return entry[std::min(n, entry.size() - 1)];
+  Json action;
+  if (!entry.is_array()) {
+    action = entry;
+  } else {
+    if (entry.empty()) return std::nullopt;
+    std::lock_guard lock(agent.calls_lock);
+    const std::size_t n = agent.calls[method]++;
+    action = entry[std::min(n, entry.size() - 1)];
+  }
+  if (action.is_object() && action.value("default", false)) return built_in_action(agent, method, params);
+  return action;
 }
 
 void answer(Agent& agent, const std::shared_ptr<Conn>& conn, const Json& request, const Json& action) {
@@ -486,6 +518,82 @@ void serve_connection(Agent& agent, int fd) {
   }
 }
 
+bool read_exact(int fd, char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, out + done, size - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint64_t load_be(const unsigned char* bytes, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// Logs every frame that arrives until the connection ends or a frame is bad.
+void log_relay_frames(const Agent& agent, int fd) {
+  const fs::path log = agent.test_dir / ("relay-received-" + agent.options.slot + ".jsonl");
+  for (;;) {
+    unsigned char length_field[4];
+    if (!read_exact(fd, reinterpret_cast<char*>(length_field), 4)) return;
+    const std::uint64_t length = load_be(length_field, 4);
+    if (length < 9 || length > 4'194'304) {
+      append_line(log, Json{{"error", "invalid relay frame size"}}.dump());
+      return;
+    }
+    std::string body(length, '\0');
+    if (!read_exact(fd, body.data(), body.size())) return;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
+    append_line(log, Json{{"route", load_be(bytes, 8)}, {"direction", bytes[8]}, {"bytes", length - 9}}.dump());
+  }
+}
+
+// Sends the scripted frames on the connection, one at a time.
+void send_relay_frames(const Agent& agent, int fd, const Json& plan) {
+  const fs::path log = agent.test_dir / ("relay-sent-" + agent.options.slot + ".jsonl");
+  const auto count = plan.value("count", std::uint64_t{0});
+  const auto interval = std::chrono::milliseconds(plan.value("interval_ms", 0));
+  const auto direction = plan.value("direction", 0);
+  const auto payload = plan.value("payload_bytes", std::size_t{16});
+  for (std::uint64_t route = 1; route <= count; ++route) {
+    std::string frame;
+    const std::uint64_t length = payload + 9;
+    for (int i = 3; i >= 0; --i) frame.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+    for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((route >> (8 * i)) & 0xFF));
+    frame.push_back(static_cast<char>(direction));
+    frame.append(payload, static_cast<char>('a' + route % 26));
+    std::size_t off = 0;
+    while (off < frame.size()) {
+      const ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+    append_line(log, Json{{"route", route}, {"direction", direction}, {"bytes", payload}}.dump());
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+// A relay connection: its frames are logged, and the first one carries the
+// scripted frames.
+void serve_relay(Agent& agent, int fd) {
+  static std::atomic<bool> sending{false};
+  if (agent.script.contains("relay_send") && !sending.exchange(true)) {
+    const int sender = ::dup(fd);
+    std::thread([&agent, sender] {
+      send_relay_frames(agent, sender, agent.script["relay_send"]);
+      ::close(sender);
+    }).detach();
+  }
+  std::thread([&agent, fd] {
+    log_relay_frames(agent, fd);
+    ::close(fd);
+  }).detach();
+}
+
 void accept_loop(Agent& agent, int listener, bool control) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -496,13 +604,7 @@ void accept_loop(Agent& agent, int listener, bool control) {
     if (control) {
       std::thread([&agent, fd] { serve_connection(agent, fd); }).detach();
     } else {
-      // Relay connections are held open and drained; relay tests script more.
-      std::thread([fd] {
-        char buf[8192];
-        while (::read(fd, buf, sizeof buf) > 0) {
-        }
-        ::close(fd);
-      }).detach();
+      serve_relay(agent, fd);
     }
   }
 }
@@ -551,6 +653,7 @@ int main(int argc, char** argv) {
   load_script(agent);
   if (agent.script.contains("capability_scenario"))
     agent.scenario = std::make_unique<test_agent::CapabilityScenario>(agent.script["capability_scenario"]);
+  agent.handover = std::make_unique<test_agent::Handover>(agent.script, agent.options.standby);
   record_start(agent);
 
   if (agent.script.value("ignore_term", false)) std::signal(SIGTERM, SIG_IGN);

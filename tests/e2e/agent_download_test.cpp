@@ -1,12 +1,7 @@
 // A fresh data root without an Agent: the real daemon fetches the release
 // from the loopback download server, verifies and stages it into slot "a"
 // and starts it; without a release it says where to put the Agent by hand.
-#include <csignal>
-
-#include "process/process_identity.hpp"
-#include "support/agent_release.hpp"
-#include "support/daemon_fixture.hpp"
-#include "support/download_server.hpp"
+#include "support/release_daemon_fixture.hpp"
 
 namespace {
 
@@ -15,32 +10,9 @@ using namespace std::chrono_literals;
 using kestrune::json::Value;
 using namespace testsupport;
 
-class AgentDownload : public DaemonFixture {
+class AgentDownload : public ReleaseDaemonFixture {
  protected:
-  AgentDownload() { AgentRelease::trust(root_ / "standins"); }
-  ~AgentDownload() override {
-    // The daemon stops its Agents first; any it could not stop goes after.
-    if (daemon_) {
-      (void)ask(R"({"id":"q","method":"quit"})");
-      (void)daemon_->wait_for(15s);
-      daemon_.reset();
-    }
-    for (const std::string slot : {"a", "b"})
-      for (const auto& start : agent_.starts(slot)) {
-        const auto pid = start["pid"].get<pid_t>();
-        if (!process_identity::exited_process(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
-      }
-  }
-
-  // No Agent executable named: the daemon looks in its slots only.
-  void launch() {
-    launch_daemon({"KESTRUNE_DESKTOP_AGENT_BINARY", "KESTRUNE_DESKTOP_UPDATE_BASE=" + server_.origin(),
-                   "CURL_CA_BUNDLE=" + server_.ca_bundle().string()});
-  }
   [[nodiscard]] Value start() const { return Value::parse(ask(R"({"id":1,"method":"start"})", 240s)); }
-
-  TempDir releases_;
-  DownloadServer server_;
 };
 
 TEST_F(AgentDownload, a_fresh_data_root_downloads_stages_and_starts_the_agent) {

@@ -5,6 +5,7 @@
 // script stands in the bundle's daemon program.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "foundation/instance.hpp"
 #include "foundation/layout.hpp"
 #include "support/daemon_fixture.hpp"
+#include "support/agent_release.hpp"
 #include "support/launchctl_standin.hpp"
 
 namespace {
@@ -44,6 +46,9 @@ const std::string write_result =
 class ShellUpdate : public DaemonFixture {
  protected:
   ShellUpdate() {
+    // The daemon's upgrade coordinator applies a found update only when a
+    // test asks it to.
+    write_file(root_ / "service.toml", "auto_update_service = false\n");
     write_tree_file(bundle() / "Contents" / "Info.plist", bundle_plist());
     write_tree_file(updates() / "service" / arch / "latest.json",
                     json{{"version", "2.4.0"}, {"arch", arch}, {"commit", "bbbbbbb"}, {"url", "/srv/k.zip"},
@@ -254,6 +259,72 @@ TEST_F(DesktopUpdateWorker, a_successful_update_hands_over_to_a_new_copy_and_end
   for (const auto& entry : fs::directory_iterator(root_.path()))
     if (entry.path().filename().string().starts_with("fake-gui-")) record = read_file(entry.path());
   EXPECT_NE(record.find("--background"), std::string::npos) << record;
+}
+
+// ---------------------------------------------------------------- from the upgrade coordinator
+
+// The daemon's upgrade coordinator checks on a short schedule and, with the
+// setting on, applies a found update by itself.
+class CoordinatorShellUpdate : public ShellUpdate {
+ protected:
+  void start_checking(std::vector<std::string> env = {}) {
+    env.push_back("KESTRUNE_TEST_UPGRADE_CHECK_MS=300");
+    start(false, env);
+  }
+  // Runs of the helper so far.
+  [[nodiscard]] std::size_t runs() const {
+    const std::string text = fs::exists(scratch() / "runs") ? read_file(scratch() / "runs") : std::string();
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  const std::string failing_helper = "echo \"$*\" >> {dir}/runs\n"
+                                     "echo '{\"error\":\"bundle signature mismatch\"}'\n";
+};
+
+TEST_F(CoordinatorShellUpdate, an_update_found_on_schedule_is_applied_automatically_once) {
+  fs::remove(root_ / "service.toml");
+  install_helper(failing_helper);
+  start_checking();
+  // No request: the coordinator's check finds the update and runs the
+  // helper, which fails here.
+  EXPECT_EQ(await_phase("failed")["error"], "bundle signature mismatch");
+  EXPECT_EQ(read_file(scratch() / "runs"), "--apply-service-update\n");
+  // Later checks find the same commit again; it is not applied twice.
+  (void)await_phase("available");
+  EXPECT_FALSE(wait_until([&] { return runs() > 1; }, 2s, 50ms));
+  EXPECT_EQ(service_update()["commit"], "bbbbbbb");
+}
+
+TEST_F(CoordinatorShellUpdate, a_remote_update_asked_for_during_an_agent_upgrade_starts_once_the_upgrade_is_over) {
+  // An Agent release waits staged beside the running Agent: an Agent
+  // upgrade transition that ends when the new Agent takes over.
+  AgentRelease::trust(root_ / "standins");
+  TempDir releases;
+  const AgentRelease next(releases.path(), "0abc123def4567", "2030-01-02 03:04:05");
+  next.publish(updates());
+  agent_.script("b", json{{"initialize", {{"agent", {{"version", {{"commit", next.commit()}}}}}}}});
+  install_helper(failing_helper);
+  start_checking();
+  const auto agent_upgrade = [&] { return call("status", {{"include_activity", false}})["result"]["agent_upgrade"]; };
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return agent_upgrade()["phase"] == "preparing" && fs::exists(root_ / "agent" / "b" / ".kestrune-slot-files.json");
+      },
+      60s, 50ms))
+      << agent_upgrade().dump();
+  ASSERT_EQ(await_phase("available")["commit"], "bbbbbbb");
+
+  EXPECT_EQ(call("update.apply_remote")["result"], (json{{"commit", "bbbbbbb"}, {"status", "queued"}}));
+  EXPECT_EQ(service_update()["phase"], "applying");
+  EXPECT_EQ(runs(), 0U);
+
+  const auto old = agent_.starts("a").at(0)["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(old, SIGKILL), 0);
+  EXPECT_EQ(await_phase("failed")["error"], "bundle signature mismatch");
+  EXPECT_EQ(runs(), 1U);
+  EXPECT_FALSE(agent_.starts("b").empty());
+  EXPECT_FALSE(service_log_line(root_.path(), "starting queued remote Service shell update (requested commit bbbbbbb) "
+                                              "now that transient Agent transition finished")
+                   .empty());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "foundation/agent_upgrade_record.hpp"
 #include "foundation/layout.hpp"
 #include "process/process_identity.hpp"
+#include "supervisor/status_revision.hpp"
 #include "update/update_schedule.hpp"
 #include "upgrade/release.hpp"
 #include "upgrade/staging.hpp"
@@ -108,6 +109,8 @@ struct Coexistence {
   // Relay between the two slots; absent in an exclusive or unbound
   // hand-over.
   std::unique_ptr<relay::Bridge> bridge;
+  // Keeps the old generation's status shown while the two coexist.
+  std::unique_ptr<supervisor::CoexistStatus> serving_visible;
   Handoff handoff;
   ReleaseWait release_wait;
   // `utc_timestamp` at the start.
@@ -132,13 +135,6 @@ struct Coexistence {
 struct StableSingleAgent {
   process_identity::ProcessIdentity identity;
   std::uint64_t status_revision = 0;
-};
-
-// How an attempt to start a hand-over from the prepared release ended:
-// nothing started (no error), a coexistence begun, or an error text.
-struct StartOutcome {
-  std::optional<Coexistence> coexistence;
-  std::optional<std::string> error;
 };
 
 // The commit an Agent slot runs, as its "initialize" reported it.
@@ -235,7 +231,7 @@ class AgentUpgrades {
   // calls; the failures joined, kept to be tried again next tick.
   std::optional<std::string> authorization_work(supervisor::Supervisor& supervisor);
   // Starts a hand-over from the prepared release when its retry time has
-  // come. With no Agent running, a plain start in the prepared slot.
+  // come (upgrade/handover.hpp).
   std::optional<std::string> start_handover(supervisor::Supervisor& supervisor, std::string_view host_version,
                                             std::string_view cloud);
 

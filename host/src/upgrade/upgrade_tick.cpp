@@ -1,12 +1,13 @@
 // One step of the hand-over machine: the Agents' notifications and the
-// authorization work that open every tick, and the start of a hand-over
-// from a prepared release.
+// authorization work that open every tick, then the hand-over itself
+// (upgrade/handover.hpp).
 #include <algorithm>
 #include <vector>
 
 #include "base/json.hpp"
 #include "supervisor/supervisor.hpp"
 #include "upgrade/agent_upgrades.hpp"
+#include "upgrade/handover.hpp"
 
 namespace upgrade {
 namespace {
@@ -15,43 +16,16 @@ using kestrune::json::Value;
 using layout::Slot;
 
 constexpr std::string_view text_missing_credential = "Agent revocation notification is missing credential_id";
-constexpr std::string_view text_old_not_exited = "old Agent has not been confirmed exited";
-
-std::optional<std::string> error_of(const kestrune::Status& status) {
-  if (status) return std::nullopt;
-  return status.error();
-}
-
-// With no Agent running: the prepared slot started as the serving Agent.
-// When the current slot's recorded Agent has died, the new one starts as a
-// standby, is told which process it replaces and takes over, and the dead
-// slot is forgotten.
-kestrune::Status plain_start(supervisor::Supervisor& supervisor, const agent_update::PreparedAgent& staged,
-                             std::string_view host_version, std::string_view cloud) {
-  const auto transition = supervisor.begin_transition();
-  const Slot current = supervisor.current_slot();
-  auto old = supervisor.identity_for_slot(current);
-  if (!old) return kestrune::fail(old.error());
-  if (!old->has_value()) return supervisor.start_slot(staged.slot, host_version, cloud);
-  auto alive = (*old)->is_alive();
-  if (!alive) return kestrune::fail(alive.error());
-  if (*alive) return kestrune::fail(std::string(text_old_not_exited));
-  if (auto started = supervisor.start_standby(staged.slot, host_version, cloud); !started) return started;
-  if (auto promoted = supervisor.promote_standby(staged.slot, **old); !promoted) return promoted;
-  return supervisor.forget_dead_slot(current);
-}
 
 }  // namespace
 
 std::optional<std::string> AgentUpgrades::tick_with_live(supervisor::Supervisor& supervisor,
                                                          const std::vector<Slot>& live,
                                                          std::string_view host_version, std::string_view cloud) {
-  (void)live;
   if (auto error = take_notifications(supervisor)) return error;
   if (auto error = authorization_work(supervisor)) return error;
   if (authorization_revoked) return std::nullopt;
-  if (!coexistence) return start_handover(supervisor, host_version, cloud);
-  return std::nullopt;
+  return run_handover_steps(*this, supervisor, live, StartArguments{host_version, cloud});
 }
 
 std::optional<std::string> AgentUpgrades::take_notifications(supervisor::Supervisor& supervisor) {
@@ -113,43 +87,7 @@ std::optional<std::string> AgentUpgrades::authorization_work(supervisor::Supervi
 
 std::optional<std::string> AgentUpgrades::start_handover(supervisor::Supervisor& supervisor,
                                                          std::string_view host_version, std::string_view cloud) {
-  if (promotion_retry_at && now() < *promotion_retry_at) return std::nullopt;
-  if (!prepared_agent) return std::nullopt;
-  agent_update::PreparedAgent staged = std::move(*prepared_agent);
-  prepared_agent.reset();
-
-  StartOutcome outcome;
-  if (auto live = supervisor.live_slots(); !live) {
-    outcome.error = live.error();
-  } else if (live->empty()) {
-    outcome.error = error_of(plain_start(supervisor, staged, host_version, cloud));
-  }
-  // Beside a running Agent the staged release waits for a seamless,
-  // exclusive or unbound start; with two Agents live nothing starts.
-
-  if (!outcome.error && !outcome.coexistence) {
-    promotion_retry_at.reset();
-    new_generation_checked = false;
-    // An Agent already running the staged commit means the upgrade is done.
-    if (supervisor.current_commit() != staged.release.commit) prepared_agent = std::move(staged);
-    return std::nullopt;
-  }
-  if (outcome.coexistence) {
-    promotion_retry_at.reset();
-    new_generation_checked = false;
-    if (target) recheck_armed = true;
-    coexistence = std::move(outcome.coexistence);
-    return std::nullopt;
-  }
-  const std::string error = *outcome.error;
-  if (coexistence) {
-    promotion_retry_at.reset();
-    new_generation_checked = false;
-    return promotion_fault(error);
-  }
-  // Retries used up: the staged release is given back and dropped.
-  if (auto given_back = retry_promotion(std::move(staged), now())) new_generation_checked = false;
-  return promotion_fault(error);
+  return start_handover_from_prepared(*this, supervisor, StartArguments{host_version, cloud});
 }
 
 }  // namespace upgrade
