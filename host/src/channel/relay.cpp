@@ -32,9 +32,8 @@ constexpr std::uint8_t old_to_new = 0;
 constexpr std::uint8_t new_to_old = 1;
 constexpr std::size_t length_field_bytes = 4;
 constexpr std::size_t route_id_bytes = 8;
-// Bytes a direction holds in flight: a quarter of the largest frame, enough
-// for the socket buffers on both sides to stay full.
-constexpr std::size_t ring_bytes = 1'048'576;
+// The largest frame on the wire, its length field included.
+constexpr std::size_t max_wire_frame_bytes = length_field_bytes + max_frame_length;
 
 kestrune::Status read_exact(int fd, char* out, std::size_t size) {
   std::size_t done = 0;
@@ -78,21 +77,19 @@ struct Header {
   std::uint8_t direction = 0;
 };
 
-// The route id and direction at the start of a frame's body, checked.
+// The route id and direction at the start of a whole frame's body, checked.
 kestrune::Result<Header> frame_header(const char* body) {
   const Header header{load_be(body, route_id_bytes), static_cast<std::uint8_t>(body[route_id_bytes])};
   if (header.direction != old_to_new && header.direction != new_to_old) return fail("invalid relay direction");
   return header;
 }
 
-// The bytes in flight in one direction, used as a ring: `held` bytes from
-// `head` on, of which the first `ready` belong to frames whose header has
-// passed its checks and may be written. A frame's bytes become ready as they
-// arrive once its header is checked, so a large frame streams through instead
-// of waiting whole; the ring is far smaller than the largest frame.
+// One largest frame's worth of bytes, used as a ring: `held` bytes from
+// `head` on, of which the first `ready` are whole, checked frames waiting to
+// be written.
 class Ring {
  public:
-  static constexpr std::size_t capacity = ring_bytes;
+  static constexpr std::size_t capacity = max_wire_frame_bytes;
 
   // Not zero-filled: only bytes read from the source are ever looked at.
   Ring() : bytes_(std::make_unique_for_overwrite<char[]>(capacity)) {}
@@ -120,32 +117,23 @@ class Ring {
     if (held_ == 0) head_ = 0;
   }
 
-  // Marks held bytes ready: the rest of the frame under way, then each
-  // following frame once its length, route id and direction pass the
-  // checks. The failure of the first header that fails one; nothing of that
-  // frame becomes ready.
+  // Marks every whole frame after the ready ones as ready once it is checked;
+  // the failure of the first frame that fails a check.
   std::optional<std::string> check_frames(std::uint8_t direction) {
     std::array<char, length_field_bytes + frame_header_length> header{};
-    for (;;) {
-      const std::size_t unchecked = held_ - ready_;
-      if (frame_left_ > 0) {
-        const std::size_t take = std::min(frame_left_, unchecked);
-        ready_ += take;
-        frame_left_ -= take;
-        if (frame_left_ > 0) return std::nullopt;
-        continue;
-      }
-      if (unchecked < length_field_bytes) return std::nullopt;
+    while (held_ - ready_ >= length_field_bytes) {
       copy_out(ready_, header.data(), length_field_bytes);
       const auto length = frame_length(header.data());
       if (!length) return length.error();
-      if (unchecked < header.size()) return std::nullopt;
+      const std::size_t frame = length_field_bytes + *length;
+      if (held_ - ready_ < frame) return std::nullopt;
       copy_out(ready_ + length_field_bytes, header.data() + length_field_bytes, frame_header_length);
       const auto checked = frame_header(header.data() + length_field_bytes);
       if (!checked) return checked.error();
       if (checked->route_id == 0 || checked->direction != direction) return std::string(mismatch_text);
-      frame_left_ = length_field_bytes + *length;
+      ready_ += frame;
     }
+    return std::nullopt;
   }
 
  private:
@@ -161,8 +149,6 @@ class Ring {
   std::size_t head_ = 0;
   std::size_t held_ = 0;
   std::size_t ready_ = 0;
-  // Bytes of the checked frame under way that have not been marked ready.
-  std::size_t frame_left_ = 0;
 };
 
 // Writes every ready frame, waiting as long as the destination needs.
@@ -230,14 +216,14 @@ kestrune::Status read_waiting(Ring& ring, int source) {
 }
 
 // Copies frames from `source` to `destination` until a side fails or a frame
-// is refused; returns why. No byte of a frame goes out before its header has
-// passed the checks; after that its bytes go out as they arrive, and while
-// bytes wait to be written the next ones are read into the room the written
-// ones leave, so reading and writing overlap. With nothing to write, each
-// read takes whatever the source holds and everything then ready goes out in
-// one write, so small frames cost a fraction of a system call each.
-// Everything ready before a refused frame or the end of the source is still
-// forwarded.
+// is refused; returns why. A frame is forwarded only once it is whole and
+// checked, and the ring holds the largest frame and no more. While frames
+// wait to be written, the next ones are read into the room the written bytes
+// leave, so a large frame arrives while the one before it leaves instead of
+// after it. With nothing to write, each read takes whatever the source holds
+// and all the whole frames then held go out in one write, so small frames
+// cost a fraction of a system call each. Whole frames read before a refused
+// frame or the end of the source are still forwarded.
 std::string copy_frames(int source, int destination, std::uint8_t direction) {
   Ring ring;
   for (;;) {

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/unique_fd.hpp"
-#include "platform/unix_socket.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -219,18 +218,13 @@ TEST(RelayBridge, forwards_frames_split_across_reads_at_every_boundary) {
   const std::string second = frame_bytes(9, 2, 0, "");
   const std::string third = frame_bytes(9 + 5, 0x0102030405060708, 0, "hello");
   const std::string stream = first + second + third;
-  const std::pair<std::size_t, std::size_t> frames[] = {{0, first.size()},
-                                                        {first.size(), first.size() + second.size()},
-                                                        {first.size() + second.size(), stream.size()}};
-  // What may go out of the first `size` bytes: every byte of a frame whose
-  // length, route id and direction have arrived, none of one whose have not.
+  const std::size_t ends[] = {first.size(), first.size() + second.size(), stream.size()};
+  // The bytes of the frames that are whole within the first `size` bytes.
   auto whole_within = [&](std::size_t size) {
-    std::size_t ready = 0;
-    for (const auto& [start, end] : frames) {
-      if (size < start + 13) break;
-      ready = std::min(size, end);
-    }
-    return ready;
+    std::size_t whole = 0;
+    for (std::size_t end : ends)
+      if (end <= size) whole = end;
+    return whole;
   };
   for (std::size_t split = 1; split < stream.size(); ++split) {
     send_all(pair.old_agent_.get(), stream.substr(0, split));
@@ -246,23 +240,6 @@ TEST(RelayBridge, forwards_frames_split_across_reads_at_every_boundary) {
     wait_consumed(pair.old_agent_.get());
   }
   EXPECT_EQ(recv_exact(pair.new_agent_.get(), stream.size()), stream);
-  EXPECT_EQ(pair.bridge_->failure(), std::nullopt);
-}
-
-TEST(RelayBridge, a_large_frame_streams_through_before_it_is_whole) {
-  RelayPair pair;
-  pair.connect_bridge();
-  std::string largest = frame_bytes(relay::max_frame_length, 42, 0, "");
-  for (std::size_t i = 0; i < relay::max_frame_length - 9; ++i) largest.push_back(static_cast<char>(i * 11 + 1));
-  const std::size_t half = largest.size() / 2;
-  std::thread first_half([&] { send_all(pair.old_agent_.get(), largest.substr(0, half)); });
-  ASSERT_TRUE(kestrune::unix_socket::set_read_timeout(pair.new_agent_, std::chrono::seconds(10)));
-  EXPECT_TRUE(recv_exact(pair.new_agent_.get(), half) == largest.substr(0, half))
-      << "the first half arrives while the rest is not sent";
-  first_half.join();
-  std::thread second_half([&] { send_all(pair.old_agent_.get(), largest.substr(half)); });
-  EXPECT_TRUE(recv_exact(pair.new_agent_.get(), largest.size() - half) == largest.substr(half));
-  second_half.join();
   EXPECT_EQ(pair.bridge_->failure(), std::nullopt);
 }
 
