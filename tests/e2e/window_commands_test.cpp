@@ -31,9 +31,11 @@ class WindowCommandsWithDaemon : public testsupport::DesktopFixture {
     dispatcher_ = std::make_unique<window_commands::Dispatcher>(state_, port_);
     ASSERT_TRUE(testsupport::wait_until([&] { return state_->status_with_activity(false).service == "running"; },
                                         20s, 100ms));
-    // The daemon's upgrade coordinator has made its first push of the
-    // Service update state, so the Agent's calls that follow are the
-    // test's own.
+  }
+  // Waits until the daemon's upgrade coordinator has made its first push of
+  // the Service update state, so that the Agent's calls that follow are
+  // the test's own.
+  void await_first_push() const {
     ASSERT_TRUE(testsupport::wait_until([&] { return !received("service.update.status").empty(); }, 20s));
   }
   CommandReply call(std::string_view name, const Value& args = Value::object()) {
@@ -149,9 +151,13 @@ TEST_F(WindowCommandsWithDaemon, an_agent_failure_reaches_the_page_as_an_object_
 }
 
 TEST_F(WindowCommandsWithDaemon, a_bind_replies_the_status_with_its_own_outcome_only) {
+  // This Agent's routing answer would read as a hand-over frozen towards no
+  // slot; the upgrade coordinator, which would report that, is held.
+  testsupport::Child helper({"/bin/sleep", "600"});
   start(Value{{"routing.state", {{"result", {{"enabled", true}}}}},
               {"device.bind",
-               Value::array({Value{{"error", {{"code", 1006}, {"message", "bad token"}}}}, Value{{"result", {}}}})}});
+               Value::array({Value{{"error", {{"code", 1006}, {"message", "bad token"}}}}, Value{{"result", {}}}})}},
+        {owned_by(helper)});
   const CommandReply refused = call("host_bind", Value{{"token", " tok-1 "}});
   ASSERT_TRUE(refused.ok) << refused.json;
   const std::string failure = "device authorization failed; obtain a new token and try again.";
@@ -250,6 +256,7 @@ TEST_F(WindowCommandsWithDaemon, the_update_commands_pass_on_the_daemons_replies
 
 TEST_F(WindowCommandsWithDaemon, a_quit_stops_the_service_replies_null_and_then_exits_the_application) {
   start();
+  await_first_push();
   const std::uint32_t agent = agent_pid();
   const CommandReply reply = call("app_quit");
   EXPECT_EQ(reply, (CommandReply{.ok = true, .json = "null"}));
