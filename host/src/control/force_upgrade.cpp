@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds probe_timeout = 15s;
 // The slot a forced upgrade installs into and ends with.
 constexpr Slot forced_slot = Slot::a;
 
-bool serving(const HostdState& state) {
+bool serving_and_not_stopping(const HostdState& state) {
   return state.exit_state.load() == ExitState::serving && !state.stopping.load();
 }
 
@@ -71,7 +71,7 @@ Status stop_both(HostdState& state, ::supervisor::Supervisor& supervisor,
   auto live = supervisor.live_slots();
   if (!live) return fail(live.error());
   if (live->size() != 2) return fail(std::string(text_not_needed));
-  if (!serving(state)) return fail(std::string(text_cancelled));
+  if (!serving_and_not_stopping(state)) return fail(std::string(text_cancelled));
   // The coordinator forgets its upgrade, and restarts nothing it did not
   // see started.
   state.upgrades.inbox.post(upgrade::Event::upgrade_reset);
@@ -110,7 +110,7 @@ kestrune::Result<Value> force_apply(HostdState& state, const Value& params) {
     return fail(std::string(text_unconfirmed));
   auto installing = state.host.installation_lock.lock();
   if (installing.poisoned()) return fail(std::string(text_installation_unavailable));
-  if (!serving(state) || upgrade_held(state)) return fail(std::string(text_state_refuses));
+  if (!serving_and_not_stopping(state) || upgrade_held(state)) return fail(std::string(text_state_refuses));
   auto before = probed_snapshot(state);
   if (!before) return fail(before.error());
   if (!before->pending_target || !before->manual_force_required) return fail(std::string(text_not_needed));

@@ -1,4 +1,5 @@
 #include "update/install.hpp"
+#include "update/service_update.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -30,7 +31,6 @@ using kestrune::Result;
 using kestrune::Status;
 namespace fs = std::filesystem;
 
-constexpr std::string_view log_category = "service_update";
 constexpr std::uint64_t fnv_offset_basis = 0xcbf29ce484222325ull;
 constexpr std::uint64_t fnv_prime = 0x100000001b3ull;
 constexpr mode_t lock_create_mode = 0666;
@@ -320,7 +320,7 @@ class Transaction {
   // the cache's own maintenance wins back later.
   Status remove_archive() {
     if (auto removed = cache_->completed(archive_); !removed)
-      service_log::emit(service_log::Level::warn, log_category,
+      service_log::emit(service_log::Level::warn, service_update::update_log_category,
                         "update succeeded, but failed to remove the downloaded archive: " + removed.error());
     return {};
   }

@@ -1,4 +1,5 @@
 #include "update/recovery.hpp"
+#include "update/service_update.hpp"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@ namespace {
 using kestrune::fail;
 using kestrune::Status;
 
-constexpr std::string_view log_category = "service_update";
 
 std::string with_backup(std::string_view what, std::string_view cause, const std::filesystem::path& backup) {
   std::string text(what);
@@ -92,7 +92,7 @@ Status rollback_app(const std::filesystem::path& bundle, const std::filesystem::
   std::error_code ec;
   std::filesystem::remove_all(backup, ec);
   if (ec)
-    service_log::emit(service_log::Level::warn, log_category,
+    service_log::emit(service_log::Level::warn, service_update::update_log_category,
                       with_backup(text_remove_new, ec.message(), backup));
   return {};
 }
@@ -102,7 +102,7 @@ Status finish_committed_update(const std::filesystem::path& backup, std::optiona
   std::error_code ec;
   std::filesystem::remove_all(backup, ec);
   if (ec)
-    service_log::emit(service_log::Level::warn, log_category, with_backup(text_cleanup_warning, ec.message(), backup));
+    service_log::emit(service_log::Level::warn, service_update::update_log_category, with_backup(text_cleanup_warning, ec.message(), backup));
   return {};
 }
 

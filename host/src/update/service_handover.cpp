@@ -1,4 +1,5 @@
 #include "update/service_handover.hpp"
+#include "update/service_update.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -29,7 +30,6 @@ using kestrune::json::Value;
 using process_identity::ProcessIdentity;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view log_category = "service_update";
 constexpr std::string_view daemon_executable = "kestrune-desktop-hostd";
 constexpr std::string_view reload_log_prefix = "service-reload-";
 constexpr std::string_view reload_log_suffix = ".log";
@@ -197,7 +197,7 @@ Status launch(const std::filesystem::path& data_root, const std::filesystem::pat
     return await_health(data_root, detached, expected_commit, nullptr);
 
   if (launched->kind == launchd_host::LaunchOutcome::Kind::no_gui_domain) {
-    service_log::emit(service_log::Level::warn, log_category, text_no_aqua_notice);
+    service_log::emit(service_log::Level::warn, update_log_category, text_no_aqua_notice);
     append_line(*reload_log, text_no_aqua_notice);
   }
   auto child = start_directly(data_root, program, env, *reload_log);
@@ -207,8 +207,8 @@ Status launch(const std::filesystem::path& data_root, const std::filesystem::pat
   // that it never lingers here as a finished child.
   if (auto adopted = child_reaper::adopt(std::move(*child)); !adopted) {
     const std::string warning = kestrune::failure(text_wait_failed, adopted.error());
-    if (healthy) service_log::emit(service_log::Level::warn, log_category, warning);
-    else service_log::emit(service_log::Level::error, log_category, warning);
+    if (healthy) service_log::emit(service_log::Level::warn, update_log_category, warning);
+    else service_log::emit(service_log::Level::error, update_log_category, warning);
   }
   return healthy;
 }

@@ -17,6 +17,10 @@ namespace service_update {
 // a leaf lock, taken with no other lock of the daemon after it.
 using SharedSnapshot = kestrune::Guarded<ServiceUpdateSnapshot>;
 
+// The service log category of the Service update's install, recovery and
+// shell update helper.
+inline constexpr std::string_view update_log_category = "service_update";
+
 // The failure of a check on a lock whose previous holder failed.
 inline constexpr std::string_view text_status_unavailable = "Service update status unavailable";
 

@@ -41,7 +41,6 @@ using kestrune::json::Value;
 using process_identity::ProcessIdentity;
 namespace fs = std::filesystem;
 
-constexpr std::string_view log_category = "service_update";
 constexpr std::string_view commit_key = "KestruneCommit";
 constexpr std::string_view result_temp_prefix = ".service-update-result-tmp-";
 constexpr mode_t result_file_mode = 0600;
@@ -55,7 +54,7 @@ constexpr const char* test_gate_variable = "KESTRUNE_TEST_UPDATE_GATE";
 constexpr std::chrono::seconds test_gate_limit{120};
 constexpr std::chrono::milliseconds test_gate_step{20};
 
-void warn(std::string_view message) { service_log::emit(service_log::Level::warn, log_category, message); }
+void warn(std::string_view message) { service_log::emit(service_log::Level::warn, update_log_category, message); }
 
 // Writes all of `text` to a standard stream; a closed stream changes nothing.
 void write_stream(int fd, std::string_view text) { (void)kestrune::write_all_errno(fd, text); }
