@@ -26,7 +26,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string arch(build_settings::architecture);
+const std::string update_arch(build_settings::architecture);
 
 std::string bundle_plist() {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
@@ -50,8 +50,8 @@ class ShellUpdate : public DaemonFixture {
     // test asks it to.
     write_file(root_ / "service.toml", "auto_update_service = false\n");
     write_tree_file(bundle() / "Contents" / "Info.plist", bundle_plist());
-    write_tree_file(updates() / "service" / arch / "latest.json",
-                    json{{"version", "2.4.0"}, {"arch", arch}, {"commit", "bbbbbbb"}, {"url", "/srv/k.zip"},
+    write_tree_file(updates() / "service" / update_arch / "latest.json",
+                    json{{"version", "2.4.0"}, {"arch", update_arch}, {"commit", "bbbbbbb"}, {"url", "/srv/k.zip"},
                          {"sha256", std::string(64, 'a')}}
                         .dump());
   }
@@ -142,9 +142,9 @@ TEST_F(ShellUpdate, apply_remote_refuses_without_an_installable_update) {
   start(true);
   // Never checked: the bundle is not known to update itself yet.
   EXPECT_EQ(call("update.apply_remote")["error"], "service_update_package_manager_managed");
-  fs::remove(updates() / "service" / arch / "latest.json");
-  write_tree_file(updates() / "service" / arch / "latest.json",
-                  json{{"version", "2.3.4"}, {"arch", arch}, {"commit", "aaaaaaa"}, {"url", "/srv/k.zip"},
+  fs::remove(updates() / "service" / update_arch / "latest.json");
+  write_tree_file(updates() / "service" / update_arch / "latest.json",
+                  json{{"version", "2.3.4"}, {"arch", update_arch}, {"commit", "aaaaaaa"}, {"url", "/srv/k.zip"},
                        {"sha256", std::string(64, 'a')}}
                       .dump());
   ASSERT_EQ(call("update.check")["result"]["phase"], "current");

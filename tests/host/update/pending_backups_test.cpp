@@ -8,7 +8,7 @@ using testsupport::TempDir;
 
 namespace {
 
-struct Install {
+struct BackupInstall {
   TempDir root;
   fs::path data_root() const { return root / "data"; }
   fs::path apps() const { return fs::canonical(root.path()) / "Applications"; }
@@ -16,7 +16,7 @@ struct Install {
   fs::path backup(const std::string& tag) const { return apps() / (".Kestrune.update-" + tag + ".backup"); }
   fs::path queue() const { return data_root() / "updates/pending-backups.json"; }
 
-  Install() {
+  BackupInstall() {
     fs::create_directories(bundle());
     fs::create_directories(data_root());
   }
@@ -36,7 +36,7 @@ process_identity::ProcessIdentity holder_of(const testsupport::Child& child) {
 }  // namespace
 
 TEST(PendingBackups, deletes_a_backup_once_its_holder_exits) {
-  Install install;
+  BackupInstall install;
   const fs::path backup = install.make_backup("1");
   testsupport::Child holder({testsupport::test_program("hold_lock").string(), (install.root / "l").string()});
   ASSERT_EQ(holder.read_line(), "held");
@@ -63,7 +63,7 @@ TEST(PendingBackups, deletes_a_backup_once_its_holder_exits) {
 }
 
 TEST(PendingBackups, record_replaces_same_backup_and_refuses_unsafe_names) {
-  Install install;
+  BackupInstall install;
   const fs::path backup = install.make_backup("2");
   ASSERT_THAT(pending_backups::record(install.data_root(), backup, install.bundle(), std::nullopt), testsupport::Succeeded());
   ASSERT_THAT(pending_backups::record(install.data_root(), backup, install.bundle(), std::nullopt), testsupport::Succeeded());
@@ -78,7 +78,7 @@ TEST(PendingBackups, record_replaces_same_backup_and_refuses_unsafe_names) {
 }
 
 TEST(PendingBackups, unsafe_or_foreign_entries_are_never_deleted) {
-  Install install;
+  BackupInstall install;
   const fs::path keep_me = install.make_backup("victim");
   fs::create_directories(install.root / "elsewhere/.Kestrune.update-x.backup");
   fs::create_directory_symlink(keep_me, install.backup("link"));
@@ -106,7 +106,7 @@ TEST(PendingBackups, unsafe_or_foreign_entries_are_never_deleted) {
 }
 
 TEST(PendingBackups, corrupt_queue_is_reported_then_replaced_by_record) {
-  Install install;
+  BackupInstall install;
   fs::create_directories(install.data_root() / "updates");
   testsupport::write_file(install.queue(), "{not json");
   CleanupReport report = pending_backups::cleanup(install.data_root(), std::nullopt);
