@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string arch(build_settings::architecture);
+const std::string bundle_arch(build_settings::architecture);
 const std::string bundle_id(build_settings::expected_bundle_id);
 const std::string old_commit(build_settings::commit);
 constexpr const char* app_name = "Kestrune Service.app";
@@ -156,16 +156,16 @@ class ServiceApply : public DaemonFixture {
   void publish_bytes(const std::string& version, const std::string& commit, const fs::path& zip,
                      const std::string& bytes) {
     const std::string name = "Kestrune_" + version + ".zip";
-    server_.publish("base/service/" + arch + "/" + name, bytes);
+    server_.publish("base/service/" + bundle_arch + "/" + name, bytes);
     const auto digest = run_program({"/usr/bin/shasum", "-a", "256", zip.string()});
     const json manifest = {{"version", version},
-                           {"arch", arch},
+                           {"arch", bundle_arch},
                            {"commit", commit},
                            {"built_at", "2030-01-01T00:00:00Z"},
-                           {"url", server_.origin() + "/base/service/" + arch + "/" + name},
+                           {"url", server_.origin() + "/base/service/" + bundle_arch + "/" + name},
                            {"sha256", digest.out.substr(0, 64)},
                            {"size", bytes.size()}};
-    server_.publish("base/service/" + arch + "/latest.json", manifest.dump());
+    server_.publish("base/service/" + bundle_arch + "/latest.json", manifest.dump());
   }
 
   [[nodiscard]] std::vector<std::string> env() const {
@@ -289,7 +289,7 @@ TEST_F(ServiceApply, updates_the_bundle_and_the_new_daemon_readopts_the_same_age
   EXPECT_EQ(current["commit"], new_commit);
   EXPECT_EQ(current["version"], "2.3.5");
   EXPECT_EQ(current["previous_version"], "2.3.4");
-  EXPECT_TRUE(current["archive"].get<std::string>().starts_with("Kestrune_2.3.5_" + arch + "_"));
+  EXPECT_TRUE(current["archive"].get<std::string>().starts_with("Kestrune_2.3.5_" + bundle_arch + "_"));
   EXPECT_EQ(current["installed_at"].get<std::string>().size(), 20u);
   EXPECT_TRUE(fs::is_empty(layout::downloads_dir(root_.path())));
   // No staging directory and no backup stay beside the bundle: only the
