@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using kestrune::fail;
 using kestrune::Status;
 
-const std::string arch(build_settings::architecture);
+const std::string install_arch(build_settings::architecture);
 constexpr const char* app_name = "Kestrune Service.app";
 
 const std::string bundle_id(build_settings::expected_bundle_id);
@@ -110,14 +110,14 @@ class Install : public ::testing::Test {
   [[nodiscard]] json manifest() const {
     const auto digest = run_program({"/usr/bin/shasum", "-a", "256", (source_ / "release.zip").string()});
     return {{"version", "2.3.5"},
-            {"arch", arch},
+            {"arch", install_arch},
             {"commit", "bbbbbbb"},
             {"built_at", "2030-01-01T00:00:00Z"},
             {"url", (source_ / "release.zip").string()},
             {"sha256", digest.out.substr(0, 64)},
             {"size", fs::file_size(source_ / "release.zip")}};
   }
-  void publish(const json& m) const { write_tree_file(source_ / "service" / arch / "latest.json", m.dump()); }
+  void publish(const json& m) const { write_tree_file(source_ / "service" / install_arch / "latest.json", m.dump()); }
 
   update::InstallRequest request(bool keep_backup = false) {
     update::RecoveryPlan plan{.stop = journal_.step("plan.stop"),
@@ -125,11 +125,11 @@ class Install : public ::testing::Test {
                               .resume = journal_.step("plan.resume"),
                               .desktop_application = keep_backup};
     return update::InstallRequest{
-        .manifest_base = (source_ / "service" / arch).string(),
+        .manifest_base = (source_ / "service" / install_arch).string(),
         .data_root = root_.path(),
         .bundle = bundle(),
         .installed = *update::AppIdentity::read(bundle()),
-        .arch = arch,
+        .arch = install_arch,
         .expected = std::nullopt,
         .stop_hook = journal_.step("stop"),
         .restart_hook = journal_.step("restart"),

@@ -260,10 +260,10 @@ TEST_F(Verify, the_device_architecture_must_be_the_manifests_and_every_programs)
   auto on_arm = manifest();
   on_arm.arch = "arm64";
   EXPECT_EQ(error_of(update::verify_extracted_app(manifest(), app(), "arm64", identity)),
-            "update archive architecture " + arch + " does not match current device arm64");
+            "update archive architecture " + verify_arch + " does not match current device arm64");
   // The first program the device cannot run names the check.
   EXPECT_EQ(error_of(update::verify_extracted_app(on_arm, app(), "arm64", identity)),
-            "component Kestrune architecture " + arch + " does not match current device arm64");
+            "component Kestrune architecture " + verify_arch + " does not match current device arm64");
   // Programs built for both run on either.
   for (const char* name : {"Kestrune", "kestrune-desktop-hostd", "bin/kestrune"}) write_universal(macos() / name);
   seal(app(), "good");
