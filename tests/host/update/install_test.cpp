@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/remote.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/layout.hpp"
 #include "support/test_support.hpp"
@@ -456,6 +457,32 @@ TEST_F(Install, finishing_and_restoring_texts) {
   journal.fails["restart"] = "E";
   EXPECT_EQ(update::restore_stopped_runtime("cause", journal.step("restart")),
             "cause; installation files and data are unchanged, failed to restore previous runtime state: E");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+kestrune::Result<service_update::AgentIdentities> two_agents(const fs::path&) {
+  return service_update::AgentIdentities(2);
+}
+
+// The stop step with no daemon answering: a free service.lock means nothing
+// serves the data root; a lock held by a process that does not answer
+// means the step cannot confirm that and fails with the connection failure.
+TEST(RecoverySteps, stop_step_without_a_daemon_depends_on_service_lock) {
+  TempDir root;
+  EXPECT_THAT(update::stop_step(root.path(), &two_agents)(), Succeeded());
+  EXPECT_THAT(service_update::detach(root.path(), &two_agents), Succeeded());
+  EXPECT_EQ(service_update::detach(root.path(), &two_agents)->size(), 2u);
+
+  Child holder({test_program("hold_lock").string(), layout::service_lock(root.path()).string()});
+  ASSERT_EQ(holder.read_line(), "held");
+  const auto unanswered = remote::HostClient::connect_with_timeouts(root.path(), 500ms, 30'000ms);
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_EQ(error_of(update::stop_step(root.path(), &two_agents)()), unanswered.error());
 }
 
 }  // namespace
