@@ -577,3 +577,22 @@ TEST_F(ServiceApplyWithGui, a_running_application_is_relaunched_and_the_old_bund
   EXPECT_FALSE(fs::exists(queue()));
   EXPECT_EQ(ping_commit(), new_commit);
 }
+
+TEST_F(ServiceApplyWithGui, an_application_without_ping_support_keeps_the_old_bundle) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  // Something holds gui.lock but answers no "ping": an older application.
+  Child legacy({test_program("hold_lock").string(), layout::gui_lock(root_.path()).string()});
+  ASSERT_EQ(legacy.read_line(), "held");
+  const RunResult ran = run_helper();
+  EXPECT_EQ(ran.out,
+            R"({"result":{"gui_handoff":"legacy_gui_preserved","previous_version":"2.3.4","version":"2.3.5"}})"
+            "\n")
+      << ran.err;
+  EXPECT_NE(ran.err.find("Service shell update notice: a legacy Kestrune Service GUI holds gui.lock without ping "
+                         "support; deferred old backup preserved until that GUI restarts"),
+            std::string::npos)
+      << ran.err;
+  // The old bundle is queued without a holder, so the new daemon's own
+  // start-up sweep may already have deleted it: nothing to assert on it.
+}
