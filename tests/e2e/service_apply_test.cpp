@@ -594,3 +594,73 @@ TEST_F(ServiceApply, a_helper_whose_output_pipes_are_closed_still_finishes_the_u
   EXPECT_EQ(ping_commit(), new_commit);
   EXPECT_EQ(installed_version(), "2.3.5");
 }
+
+// The desktop application (the fake one of the tests) runs from the old
+// bundle and answers "ping" on gui.sock.
+class ServiceApplyWithGui : public ServiceApply {
+ protected:
+  void start_gui() {
+    gui_ = std::make_unique<Child>(std::vector<std::string>{test_program("fake_gui").string()},
+                                   std::vector<std::string>{"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string()});
+    ASSERT_TRUE(wait_until([&] { return listening(layout::gui_socket(root_.path())); }, 10s));
+  }
+  [[nodiscard]] fs::path backup() const {
+    for (const auto& entry : fs::directory_iterator(bundle().parent_path()))
+      if (entry.path().extension() == ".backup") return entry.path();
+    return {};
+  }
+  [[nodiscard]] fs::path queue() const { return layout::updates_dir(root_.path()) / "pending-backups.json"; }
+  std::unique_ptr<Child> gui_;
+};
+
+TEST_F(ServiceApplyWithGui, the_application_as_caller_keeps_the_old_bundle_queued_while_it_runs) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  start_gui();
+  const RunResult ran = run_helper({"KESTRUNE_SERVICE_UPDATE_CALLER=gui"});
+  EXPECT_EQ(ran.out, R"({"result":{"gui_handoff":"caller_gui","previous_version":"2.3.4","version":"2.3.5"}})"
+                     "\n")
+      << ran.err;
+  ASSERT_FALSE(backup().empty()) << "the old bundle stays beside the new one";
+  EXPECT_NE(read_file(backup() / "Contents" / "Info.plist").find("<string>2.3.4</string>"), std::string::npos);
+  // Queued for deletion once the application that runs from it has gone.
+  const json queued = json::parse(read_file(queue()));
+  ASSERT_EQ(queued.size(), 1u) << queued;
+  EXPECT_EQ(queued[0]["backup_path"], backup().string());
+  EXPECT_EQ(queued[0]["bundle_parent"], bundle().parent_path().string());
+  EXPECT_EQ(queued[0]["holder"]["pid"], gui_->pid());
+  EXPECT_EQ(ping_commit(), new_commit);
+}
+
+TEST_F(ServiceApplyWithGui, a_running_application_is_relaunched_and_the_old_bundle_deleted) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  start_gui();
+  const RunResult ran = run_helper();
+  EXPECT_EQ(ran.out, R"({"result":{"gui_handoff":"relaunched","previous_version":"2.3.4","version":"2.3.5"}})"
+                     "\n")
+      << ran.err;
+  EXPECT_EQ(gui_->wait_for(10s), 0) << "the old copy handed over and left";
+  EXPECT_TRUE(backup().empty());
+  EXPECT_FALSE(fs::exists(queue()));
+  EXPECT_EQ(ping_commit(), new_commit);
+}
+
+TEST_F(ServiceApplyWithGui, an_application_without_ping_support_keeps_the_old_bundle) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  // Something holds gui.lock but answers no "ping": an older application.
+  Child legacy({test_program("hold_lock").string(), layout::gui_lock(root_.path()).string()});
+  ASSERT_EQ(legacy.read_line(), "held");
+  const RunResult ran = run_helper();
+  EXPECT_EQ(ran.out,
+            R"({"result":{"gui_handoff":"legacy_gui_preserved","previous_version":"2.3.4","version":"2.3.5"}})"
+            "\n")
+      << ran.err;
+  EXPECT_NE(ran.err.find("Service shell update notice: a legacy Kestrune Service GUI holds gui.lock without ping "
+                         "support; deferred old backup preserved until that GUI restarts"),
+            std::string::npos)
+      << ran.err;
+  // The old bundle is queued without a holder, so the new daemon's own
+  // start-up sweep may already have deleted it: nothing to assert on it.
+}

@@ -217,3 +217,18 @@ TEST(Command, writes_input_and_survives_a_child_that_closed_it) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
 }
+
+TEST(Command, appends_standard_error_to_a_file_and_never_through_a_link) {
+  TempDir dir;
+  const auto log = dir / "reload.log";
+  testsupport::write_file(log, "notice\n");
+  auto child =
+      Command("/bin/sh").args({"-c", "echo out; echo err >&2"}).set_stdout(Stdio::null).stderr_to_file(log).spawn();
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(child->wait().has_value());
+  EXPECT_EQ(testsupport::read_file(log), "notice\nerr\n");
+
+  std::filesystem::create_symlink(log, dir / "link.log");
+  EXPECT_FALSE(Command("/bin/true").stderr_to_file(dir / "link.log").spawn().has_value());
+  EXPECT_FALSE(Command("/bin/true").stderr_to_file(dir / "missing.log").spawn().has_value());
+}

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/remote.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/layout.hpp"
 #include "support/test_support.hpp"
@@ -37,14 +38,15 @@ void must_run(const std::vector<std::string>& argv) {
   ASSERT_EQ(ran.exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << ran.err;
 }
 
-std::string info_plist(const std::string& version, const std::string& commit) {
+std::string info_plist(const std::string& version, const std::string& commit,
+                       const std::string& built_at = "2030-01-01T00:00:00Z") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
          "<key>CFBundleIdentifier</key><string>" + bundle_id + "</string>\n"
          "<key>CFBundleExecutable</key><string>Kestrune</string>\n"
          "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
          "<key>LSMinimumSystemVersion</key><string>13.0</string>\n"
          "<key>KestruneCommit</key><string>" + commit + "</string>\n"
-         "<key>KestruneBuiltAt</key><string>2030-01-01T00:00:00Z</string>\n"
+         "<key>KestruneBuiltAt</key><string>" + built_at + "</string>\n"
          "</dict>\n</plist>\n";
 }
 
@@ -85,8 +87,18 @@ class Install : public ::testing::Test {
   static void SetUpTestSuite() {
     suite_ = new TempDir();
     must_run({python(), signer(), "chain", (*suite_ / "chain").string()});
-    const fs::path app = *suite_ / "new" / app_name;
-    make_bundle(app, "2.3.5", "bbbbbbb");
+    pack("release", "2.3.5", "bbbbbbb", "2030-01-01T00:00:00Z");
+    // Rebuilds of the installed version by another commit, one with the
+    // manifest's build time in another spelling and one built later.
+    pack("rebuild", "2.3.4", "ccccccc", "2031-01-01T00:00:00.000Z");
+    pack("rebuild-later", "2.3.4", "ccccccc", "2032-01-01T00:00:00Z");
+  }
+  // Seals a bundle and packs it as <suite>/<name>.zip.
+  static void pack(const std::string& name, const std::string& version, const std::string& commit,
+                   const std::string& built_at) {
+    const fs::path app = *suite_ / name / app_name;
+    make_bundle(app, version, commit);
+    write_tree_file(app / "Contents" / "Info.plist", info_plist(version, commit, built_at));
     const fs::path macos = app / "Contents" / "MacOS";
     const std::pair<fs::path, std::string> parts[] = {{macos / "Kestrune", bundle_id},
                                                       {macos / "kestrune-desktop-hostd", bundle_id + ".hostd"},
@@ -94,7 +106,7 @@ class Install : public ::testing::Test {
                                                       {app, bundle_id}};
     for (const auto& [path, id] : parts)
       must_run({python(), signer(), "sign", (*suite_ / "chain").string(), id, path.string()});
-    must_run({standin("ditto"), "-c", "-k", "--keepParent", app.string(), (*suite_ / "release.zip").string()});
+    must_run({standin("ditto"), "-c", "-k", "--keepParent", app.string(), (*suite_ / (name + ".zip")).string()});
   }
   static void TearDownTestSuite() { delete suite_; }
 
@@ -102,20 +114,23 @@ class Install : public ::testing::Test {
   Install() {
     fs::copy_file(*suite_ / "chain" / "root.pem", standins_ / "root.pem");
     make_bundle(bundle(), "2.3.4", "aaaaaaa");
-    fs::copy_file(*suite_ / "release.zip", source_ / "release.zip");
+    for (const char* name : {"release.zip", "rebuild.zip", "rebuild-later.zip"})
+      fs::copy_file(*suite_ / name, source_ / name);
     publish(manifest());
   }
 
   [[nodiscard]] fs::path bundle() const { return apps_ / app_name; }
-  [[nodiscard]] json manifest() const {
-    const auto digest = run_program({"/usr/bin/shasum", "-a", "256", (source_ / "release.zip").string()});
-    return {{"version", "2.3.5"},
+  [[nodiscard]] json manifest(const std::string& zip = "release.zip", const std::string& version = "2.3.5",
+                              const std::string& commit = "bbbbbbb",
+                              const std::string& built_at = "2030-01-01T00:00:00Z") const {
+    const auto digest = run_program({"/usr/bin/shasum", "-a", "256", (source_ / zip).string()});
+    return {{"version", version},
             {"arch", install_arch},
-            {"commit", "bbbbbbb"},
-            {"built_at", "2030-01-01T00:00:00Z"},
-            {"url", (source_ / "release.zip").string()},
+            {"commit", commit},
+            {"built_at", built_at},
+            {"url", (source_ / zip).string()},
             {"sha256", digest.out.substr(0, 64)},
-            {"size", fs::file_size(source_ / "release.zip")}};
+            {"size", fs::file_size(source_ / zip)}};
   }
   void publish(const json& m) const { write_tree_file(source_ / "service" / install_arch / "latest.json", m.dump()); }
 
@@ -321,6 +336,23 @@ TEST_F(Install, checks_before_the_stop_leave_the_service_and_bundle_untouched) {
   ::close(held_fd);
 }
 
+TEST_F(Install, a_rebuild_of_the_installed_version_must_be_the_build_the_manifest_names) {
+  // The installed 2.3.4 was built 2030-01-01 by aaaaaaa.
+  publish(manifest("rebuild.zip", "2.3.4", "ccccccc", "2031-01-01T00:00:00Z"));
+  auto outcome = update::run_update_inner(request());
+  ASSERT_THAT(outcome, Succeeded());
+  EXPECT_EQ(outcome->version, "2.3.4");
+  EXPECT_NE(read_file(bundle() / "Contents" / "Info.plist").find("ccccccc"), std::string::npos);
+
+  fs::remove_all(bundle());
+  make_bundle(bundle(), "2.3.4", "aaaaaaa");
+  journal_ = Journal{};
+  publish(manifest("rebuild-later.zip", "2.3.4", "ccccccc", "2031-01-01T00:00:00Z"));
+  EXPECT_EQ(error_of(update::run_update_inner(request())), "update archive commit or build time does not match metadata");
+  EXPECT_TRUE(journal_.ran.empty()) << "the Service was never stopped";
+  EXPECT_NE(read_file(bundle() / "Contents" / "Info.plist").find("aaaaaaa"), std::string::npos);
+}
+
 TEST_F(Install, the_lock_is_one_file_per_bundle_and_never_a_link) {
   const auto plain = update::InstallLock::lock_path(bundle());
   ASSERT_THAT(plain, Succeeded());
@@ -425,6 +457,32 @@ TEST_F(Install, finishing_and_restoring_texts) {
   journal.fails["restart"] = "E";
   EXPECT_EQ(update::restore_stopped_runtime("cause", journal.step("restart")),
             "cause; installation files and data are unchanged, failed to restore previous runtime state: E");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+kestrune::Result<service_update::AgentIdentities> two_agents(const fs::path&) {
+  return service_update::AgentIdentities(2);
+}
+
+// The stop step with no daemon answering: a free service.lock means nothing
+// serves the data root; a lock held by a process that does not answer
+// means the step cannot confirm that and fails with the connection failure.
+TEST(RecoverySteps, stop_step_without_a_daemon_depends_on_service_lock) {
+  TempDir root;
+  EXPECT_THAT(update::stop_step(root.path(), &two_agents)(), Succeeded());
+  EXPECT_THAT(service_update::detach(root.path(), &two_agents), Succeeded());
+  EXPECT_EQ(service_update::detach(root.path(), &two_agents)->size(), 2u);
+
+  Child holder({test_program("hold_lock").string(), layout::service_lock(root.path()).string()});
+  ASSERT_EQ(holder.read_line(), "held");
+  const auto unanswered = remote::HostClient::connect_with_timeouts(root.path(), 500ms, 30'000ms);
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_EQ(error_of(update::stop_step(root.path(), &two_agents)()), unanswered.error());
 }
 
 }  // namespace
