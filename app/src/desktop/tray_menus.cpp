@@ -22,7 +22,7 @@ constexpr std::string_view quit_failure_prefix = "Kestrune Service quit: ";
 constexpr std::string_view navigate_tab_event = "service-navigate-tab";
 constexpr std::string_view device_tab = "device";
 
-void print_line(std::string_view prefix, std::string_view text) {
+void print_tray_line(std::string_view prefix, std::string_view text) {
   std::string line;
   line.append(prefix).append(text).push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -106,7 +106,7 @@ void refresh_menus_with_status(Application& app, const app::DesktopStatus& statu
   auto view = tray::tray_view(tray_status_of(status), flags);
   (void)app.post([&app, menus, view = std::move(view)] {
     if (auto applied = apply_view(app.shell(), *menus, view); !applied)
-      print_line(refresh_failure_prefix, applied.error());
+      print_tray_line(refresh_failure_prefix, applied.error());
   });
 }
 
@@ -198,7 +198,7 @@ void run_quit_confirmation(Application& app) {
     app.exit(0);
     return;
   }
-  print_line(quit_failure_prefix, quit.error());
+  print_tray_line(quit_failure_prefix, quit.error());
   app.state().set_error(quit.error());
   app.state().quit_running.store(false);
   refresh_menus(app);

@@ -1,10 +1,9 @@
 #include "base/env.hpp"
 
 #include <cstdlib>
+#include <unistd.h>
 
 #include "base/text.hpp"
-
-extern char** environ;
 
 namespace kestrune::env {
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/thread.hpp"
+#include "control/failures.hpp"
 #include "supervisor/binding.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -14,7 +15,7 @@ using kestrune::Result;
 using kestrune::json::Value;
 
 constexpr std::string_view text_upgrade_unavailable = "Agent upgrade state unavailable";
-constexpr std::string_view text_installation_unavailable = "Agent installation state unavailable";
+constexpr std::string_view text_installs_unavailable = "Agent installation state unavailable";
 constexpr std::string_view text_supervision_unavailable = "Agent supervision state unavailable";
 constexpr std::string_view text_bad_overview = "invalid Agent capability overview format";
 constexpr std::string_view text_blocked_install = "Wait for the Agent upgrade to finish before installing a capability.";
@@ -26,9 +27,7 @@ constexpr std::string_view text_reauthorize_not_bool = "reauthorize_confirmed mu
 
 using kestrune::panic;
 
-remote::ControlResult failed(std::string text) {
-  return std::unexpected(remote::ControlFailure::message(std::move(text)));
-}
+using detail::failed;
 
 remote::ControlResult refused() { return std::unexpected(remote::ControlFailure::rpc(management::blocked_install())); }
 
@@ -74,7 +73,7 @@ remote::ControlResult dispatch(HostdState& state, std::string_view method, const
     if (!phase) return failed(phase.error());
     if (upgrade_status::upgrade_in_progress(*phase)) return refused();
     installation.emplace(state.host.installation_lock.lock());
-    if (installation->poisoned()) return failed(std::string(text_installation_unavailable));
+    if (installation->poisoned()) return failed(std::string(text_installs_unavailable));
   }
 
   bool coexisting = false;

@@ -15,7 +15,7 @@ using supervisor::HostSnapshot;
 
 constexpr std::string_view text_startup_unavailable = "Agent startup state is unavailable";
 constexpr std::string_view text_service_update_unavailable = "Service update state is unavailable";
-constexpr std::string_view text_upgrade_unavailable = "Agent update state is unavailable";
+constexpr std::string_view text_upgrades_unavailable = "Agent update state is unavailable";
 constexpr std::string_view text_traffic_unavailable = "Agent traffic state is unavailable";
 
 remote::ControlResult reply_of(const Result<HostSnapshot>& document) {
@@ -43,7 +43,7 @@ Result<upgrade_status::AgentUpgradeSnapshot> upgrade_snapshot(HostdState& state,
   upgrade_status::AgentUpgradeSnapshot snapshot;
   {
     auto stored = state.upgrades.status.lock();
-    if (stored.poisoned()) return fail(std::string(text_upgrade_unavailable));
+    if (stored.poisoned()) return fail(std::string(text_upgrades_unavailable));
     snapshot = *stored;
   }
   upgrade_status::project_activity(snapshot, document.generations);

@@ -33,7 +33,7 @@ constexpr std::string_view text_unreachable = "failed to connect to diagnostic s
 constexpr std::string_view text_rejected = "diagnostic service rejected request";
 constexpr std::string_view text_bad_receipt = "invalid diagnostic receipt";
 constexpr std::string_view text_unbound = "bind this device first";
-constexpr std::string_view text_too_large = "diagnostic report exceeds size limit";
+constexpr std::string_view text_report_too_large = "diagnostic report exceeds size limit";
 
 // A production device follows the production web origin in force; any
 // other device talks to the origin it was bound to.
@@ -117,7 +117,7 @@ kestrune::Result<std::string> send(const std::filesystem::path& data_root, const
 kestrune::Result<kestrune::json::Value> submit(const std::filesystem::path& data_root, std::string_view body) {
   const auto bound = device(data_root);
   if (!bound) return fail(std::string(text_unbound));
-  if (body.size() > max_report_bytes) return fail(std::string(text_too_large));
+  if (body.size() > max_report_bytes) return fail(std::string(text_report_too_large));
   if (auto valid = validate_report(body); !valid) return fail(valid.error());
   auto status = send(data_root, *bound, snapshot_path, body);
   if (!status) return fail(status.error());

@@ -20,7 +20,7 @@ constexpr std::string_view service_stopped = "stopped";
 constexpr std::string_view unknown = "unknown";
 constexpr std::string_view cloud_stopped = "stopped";
 
-constexpr std::string_view text_exited = "Agent process exited";
+constexpr std::string_view text_agent_exited = "Agent process exited";
 constexpr std::string_view text_reader_failed = "Agent status reader failed";
 
 template <class T>
@@ -142,7 +142,7 @@ std::pair<GenerationSnapshot, HostSnapshot> read(const GenerationSource& source,
     if (!source.identity) return unavailable(std::string(rpc::text_missing_identity));
     auto elapsed = source.identity->live_elapsed();
     if (!elapsed) return unavailable(elapsed.error());
-    if (!elapsed->has_value()) return unavailable(std::string(text_exited));
+    if (!elapsed->has_value()) return unavailable(std::string(text_agent_exited));
     if (auto uptime = process_identity::parse_elapsed(**elapsed)) entry.uptime_seconds = *uptime;
     else entry.error = uptime.error();
     HostSnapshot alive = unavailable(std::nullopt);

@@ -48,13 +48,13 @@ constexpr std::string_view text_root_type = "archive_extract_failed: invalid Age
 constexpr std::string_view text_entry_count =
     "archive_extract_failed: Agent archive entry count exceeds safety limit";
 constexpr std::string_view text_unsafe_path = "archive_extract_failed: unsafe path in Agent archive";
-constexpr std::string_view text_duplicate = "archive_extract_failed: duplicate path in Agent archive";
+constexpr std::string_view text_archive_duplicate = "archive_extract_failed: duplicate path in Agent archive";
 constexpr std::string_view text_conflicting = "archive_extract_failed: conflicting target path in Agent archive";
-constexpr std::string_view text_symlink = "archive_extract_failed: disallowed symlink in Agent archive";
+constexpr std::string_view text_archive_symlink = "archive_extract_failed: disallowed symlink in Agent archive";
 constexpr std::string_view text_special = "archive_extract_failed: disallowed special file type in Agent archive";
 constexpr std::string_view text_missing_main = "archive_extract_failed: Agent archive is missing main binary";
 constexpr std::string_view text_member_failed = "archive_extract_failed: failed to extract Agent runtime file";
-constexpr std::string_view text_too_large =
+constexpr std::string_view text_archive_too_large =
     "archive_extract_failed: Agent archive extracted size exceeds safety limit";
 constexpr std::string_view text_manifest_serialize = "failed to serialize Agent slot manifest";
 
@@ -381,7 +381,7 @@ class ListingCheck {
     if (++entries_ > max_archive_entries) return fail(std::string(text_entry_count));
     auto path = plain_relative(name);
     if (!path || !addressable(*path, destination_bytes_)) return fail(std::string(text_unsafe_path));
-    if (!seen_.insert(*path).second) return fail(std::string(text_duplicate));
+    if (!seen_.insert(*path).second) return fail(std::string(text_archive_duplicate));
 
     switch (head->type) {
       case U'-': {
@@ -389,7 +389,7 @@ class ListingCheck {
         if (!size) return fail(std::string(text_invalid_line));
         // Every file's listed size counts, extracted or not: tar works
         // through all of them, and a small archive may expand to far more.
-        if (*size > max_extracted_bytes - listed_bytes_) return fail(std::string(text_too_large));
+        if (*size > max_extracted_bytes - listed_bytes_) return fail(std::string(text_archive_too_large));
         listed_bytes_ += *size;
         if (is_deployment_file(*path)) {
           files_.push_back({{}, false, *size});
@@ -403,7 +403,7 @@ class ListingCheck {
       case U'd':
         break;
       case U'l':
-        if (*path != main_link || !line.ends_with(link_suffix_)) return fail(std::string(text_symlink));
+        if (*path != main_link || !line.ends_with(link_suffix_)) return fail(std::string(text_archive_symlink));
         break;
       default:
         return fail(std::string(text_special));
@@ -527,7 +527,7 @@ class SlotWriter {
 
   Status feed(std::string_view block) {
     while (!block.empty()) {
-      if (index_ >= files_.size()) return fail(std::string(text_too_large));
+      if (index_ >= files_.size()) return fail(std::string(text_archive_too_large));
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, block.size()));
       if (file_) {
         if (auto wrote = kestrune::write_all_errno(file_.get(), block.substr(0, take)); !wrote)

@@ -15,7 +15,7 @@ namespace {
 using namespace testsupport;
 namespace fs = std::filesystem;
 
-const std::string arch(build_settings::architecture);
+const std::string verify_arch(build_settings::architecture);
 const std::string bundle_id(build_settings::expected_bundle_id);
 const std::string team(build_settings::expected_team_id);
 constexpr const char* app_name = "Kestrune Service.app";
@@ -93,13 +93,13 @@ class Verify : public ::testing::Test {
   update::UpdateManifest manifest() const {
     update::UpdateManifest m;
     m.version = "2.4.0";
-    m.arch = arch;
+    m.arch = verify_arch;
     m.commit = "0123abc";
     m.sha256 = std::string(64, 'a');
     return m;
   }
   kestrune::Result<update::ArchiveFacts> verify() const {
-    return update::verify_extracted_app(manifest(), app(), arch, update::ExpectedIdentity{team, bundle_id});
+    return update::verify_extracted_app(manifest(), app(), verify_arch, update::ExpectedIdentity{team, bundle_id});
   }
   std::string failure() const { return error_of(verify()); }
 
@@ -114,7 +114,7 @@ TEST_F(Verify, a_signed_bundle_verifies_and_reports_its_facts) {
   auto facts = verify();
   ASSERT_TRUE(facts) << facts.error();
   EXPECT_EQ(facts->version, "2.4.0");
-  EXPECT_EQ(facts->architectures, arch);
+  EXPECT_EQ(facts->architectures, verify_arch);
   EXPECT_EQ(facts->signature, "Developer ID Application: Kestrune Test Signing (" + team + ")");
   EXPECT_EQ(facts->team_id, team);
   // The sealed programs still run.
@@ -322,7 +322,8 @@ class VerifyArchive : public Verify {
     const fs::path out = work_ / "extracted";
     fs::remove_all(out);
     if (auto extracted = update::extract_archive(zip, out); !extracted) return extracted.error();
-    return error_of(update::verify_extracted_app(m, out / app_name, arch, update::ExpectedIdentity{team, bundle_id}));
+    return error_of(
+        update::verify_extracted_app(m, out / app_name, verify_arch, update::ExpectedIdentity{team, bundle_id}));
   }
 };
 

@@ -16,8 +16,8 @@ namespace {
 using namespace testsupport;
 namespace fs = std::filesystem;
 
-const std::string commit = "0123456789abcdef0123456789abcdef01234567";
-const std::string built_at = "2030-01-02 03:04:05";
+const std::string fixture_commit = "0123456789abcdef0123456789abcdef01234567";
+const std::string fixture_built_at = "2030-01-02 03:04:05";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -46,11 +46,11 @@ class ReleaseArchive : public ::testing::Test {
 };
 
 TEST_F(ReleaseArchive, packs_a_signed_slot_tree_with_dot_slash_names) {
-  const AgentRelease release(dir_.path(), commit, built_at);
-  const std::string main = "kestrune_" + std::string(build_settings::agent_platform) + "_" + commit;
+  const AgentRelease release(dir_.path(), fixture_commit, fixture_built_at);
+  const std::string main = "kestrune_" + std::string(build_settings::agent_platform) + "_" + fixture_commit;
   EXPECT_EQ(release.main_name(), main);
-  EXPECT_EQ(release.archive(), dir_ / ("kestrune-agent_" + std::string(build_settings::agent_platform) + "_" + commit +
-                                       ".tar.gz"));
+  EXPECT_EQ(release.archive(), dir_ / ("kestrune-agent_" + std::string(build_settings::agent_platform) + "_" +
+                                       fixture_commit + ".tar.gz"));
   const std::vector<std::string> expected = {"./",
                                              "./claudeworker/",
                                              "./claudeworker/bridge.js",
@@ -83,8 +83,8 @@ TEST_F(ReleaseArchive, packs_a_signed_slot_tree_with_dot_slash_names) {
 
   // The declaration the test Agent prints names this release.
   const auto info = nlohmann::json::parse(read_file(release.tree() / "coexist-info.json"));
-  EXPECT_EQ(info["version"]["commit"], commit);
-  EXPECT_EQ(info["version"]["build_time"], built_at);
+  EXPECT_EQ(info["version"]["commit"], fixture_commit);
+  EXPECT_EQ(info["version"]["build_time"], fixture_built_at);
   EXPECT_EQ(info["service_interface_version"], 2);
   EXPECT_EQ(info["coexist_schema"], 1);
   const auto sdk = nlohmann::json::parse(read_file(release.tree() / "claudeworker" / "sdk-manifest.json"));
@@ -99,12 +99,12 @@ TEST_F(ReleaseArchive, packs_a_signed_slot_tree_with_dot_slash_names) {
 }
 
 TEST_F(ReleaseArchive, announces_itself_and_publishes_for_the_download_server) {
-  const AgentRelease release(dir_.path(), commit, built_at, {.tag = "v9.9.9"});
+  const AgentRelease release(dir_.path(), fixture_commit, fixture_built_at, {.tag = "v9.9.9"});
   std::string key(build_settings::agent_platform);
   std::replace(key.begin(), key.end(), '-', '_');
-  EXPECT_EQ(release.latest_txt(), "component: agent\ncommit: " + commit + "\ntag: v9.9.9\nbuilt_at: " + built_at +
-                                      "\nfilename_" + key + ": " + release.filename() + "\nsha256sum_" + key + ": " +
-                                      release.sha256() + "\n");
+  EXPECT_EQ(release.latest_txt(), "component: agent\ncommit: " + fixture_commit + "\ntag: v9.9.9\nbuilt_at: " +
+                                      fixture_built_at + "\nfilename_" + key + ": " + release.filename() +
+                                      "\nsha256sum_" + key + ": " + release.sha256() + "\n");
   const agent_update::Release announced = release.release("https://downloads.test/");
   EXPECT_EQ(announced.url, "https://downloads.test/agent/" + release.filename());
   EXPECT_EQ(announced.sha256, release.sha256());
@@ -126,7 +126,7 @@ TEST_F(ReleaseArchive, broken_pieces_are_absent_or_fail_the_signature_checks) {
   options.coexist_sleep_ms = 4000;
   options.extra_files = {{.path = "tools/stray", .native = true, .seal = AgentRelease::Seal::other_team},
                          {.path = "notes.txt", .bytes = "hello"}};
-  const AgentRelease release(dir_.path(), commit, built_at, options);
+  const AgentRelease release(dir_.path(), fixture_commit, fixture_built_at, options);
 
   const auto names = listing(release);
   for (const std::string gone : {"./session-viewer", "./claudeworker/", "./coexist-info.json"})

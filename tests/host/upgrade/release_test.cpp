@@ -19,7 +19,7 @@ using namespace testsupport;
 namespace fs = std::filesystem;
 using agent_update::Release;
 
-constexpr std::string_view platform = "darwin-arm64";
+constexpr std::string_view release_platform = "darwin-arm64";
 const std::string regular_commit = "aaaaaaa1";
 const std::string rollout_commit = "bbbbbbb2";
 const std::string digest(64, 'c');
@@ -32,12 +32,12 @@ Lines full_document() {
           {"commit", regular_commit},
           {"tag", "v1.0.0"},
           {"built_at", "2030-01-02 03:04:05"},
-          {"filename_darwin_arm64", agent_update::archive_filename(platform, regular_commit)},
+          {"filename_darwin_arm64", agent_update::archive_filename(release_platform, regular_commit)},
           {"sha256sum_darwin_arm64", digest},
           {"rollout_commit", rollout_commit},
           {"rollout_tag", "v1.1.0"},
           {"rollout_built_at", "2030-02-03 04:05:06"},
-          {"rollout_filename_darwin_arm64", agent_update::archive_filename(platform, rollout_commit)},
+          {"rollout_filename_darwin_arm64", agent_update::archive_filename(release_platform, rollout_commit)},
           {"rollout_sha256sum_darwin_arm64", digest}};
 }
 
@@ -56,7 +56,8 @@ std::string render(const Lines& lines) {
 
 // The chosen commit, or the failure text.
 std::string outcome(const std::string& document, std::uint8_t bucket, bool early_access) {
-  auto release = agent_update::parse_release_with_rollout(document, "https://dl.example", platform, bucket, early_access);
+  auto release =
+      agent_update::parse_release_with_rollout(document, "https://dl.example", release_platform, bucket, early_access);
   return release ? release->commit : release.error();
 }
 
@@ -138,7 +139,7 @@ TEST(ReleaseDocument, refuses_each_broken_rule_with_its_text) {
       {render(with(base, "built_at", std::nullopt)), "update metadata is missing built_at"},
       // The filename is checked against the commit as written, case included.
       {render(with(with(base, "commit", upper_commit), "filename_darwin_arm64",
-                   agent_update::archive_filename(platform, "abcdef0"))),
+                   agent_update::archive_filename(release_platform, "abcdef0"))),
        "Agent release filename mismatch"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.document, 0, false), c.expected) << c.document;
@@ -167,20 +168,20 @@ TEST(ReleaseDocument, builds_the_release_from_a_loosely_written_document) {
   // with colons, an upper-case seven-character commit and digest, no
   // final line feed, unknown keys.
   const std::string commit = "ABCDEF0";
-  const std::string file = agent_update::archive_filename(platform, commit);
+  const std::string file = agent_update::archive_filename(release_platform, commit);
   const std::string document = "\r\n  component :agent\r\ncommit:  " + commit +
                                "\r\n\r\nextra: a: b\r\ntag:\r\nbuilt_at: 2030-01-02 03:04:05\r\n"
                                "filename_darwin_arm64: " + file + "\r\nsha256sum_darwin_arm64: " +
                                std::string(64, 'C') + "\r\nrollout_percent: 100";
   auto release =
-      agent_update::parse_release_with_rollout(document, "https://dl.example/base//", platform, 100, true);
+      agent_update::parse_release_with_rollout(document, "https://dl.example/base//", release_platform, 100, true);
   ASSERT_TRUE(release) << release.error();
   EXPECT_EQ(*release, (Release{.commit = commit,
                                .tag = "",
                                .built_at = "2030-01-02 03:04:05",
                                .filename = file,
                                .sha256 = digest,
-                               .platform = std::string(platform),
+                               .platform = std::string(release_platform),
                                .url = "https://dl.example/base/agent/" + file}));
 }
 

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using layout::Slot;
 using namespace std::chrono_literals;
 
-const std::string commit = "1111111aaaaaaa";
-const std::string built_at = "2030-01-02 03:04:05";
+const std::string staged_commit = "1111111aaaaaaa";
+const std::string staged_built_at = "2030-01-02 03:04:05";
 const std::string digest_mismatch =
     "archive_digest_mismatch: Agent release verification failed; new version not started";
 
@@ -44,8 +44,8 @@ class Staging : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     kit_ = new TempDir();
-    good_ = new AgentRelease(*kit_ / "good", commit, built_at);
-    liar_ = new AgentRelease(*kit_ / "liar", commit, built_at, {.declared_commit = "2222222bbbbbbb"});
+    good_ = new AgentRelease(*kit_ / "good", staged_commit, staged_built_at);
+    liar_ = new AgentRelease(*kit_ / "liar", staged_commit, staged_built_at, {.declared_commit = "2222222bbbbbbb"});
   }
   static void TearDownTestSuite() {
     delete liar_;
@@ -92,8 +92,8 @@ TEST_F(Staging, stages_a_verified_agent_and_hands_the_archive_back_to_the_cache)
   const std::string name = staged->staging_dir.filename().string();
   ASSERT_TRUE(name.starts_with(".b-stage-")) << name;
   EXPECT_EQ(staged->previous_dir, agent_dir() / (".b-previous-" + name.substr(std::string(".b-stage-").size())));
-  EXPECT_EQ(staged->coexist.version.commit, commit);
-  EXPECT_EQ(staged->coexist.version.build_time, built_at);
+  EXPECT_EQ(staged->coexist.version.commit, staged_commit);
+  EXPECT_EQ(staged->coexist.version.build_time, staged_built_at);
   EXPECT_FALSE(staged->exchange);
   EXPECT_TRUE(fs::is_regular_file(staged->staging_dir / "kestrune-agent"));
   EXPECT_TRUE(fs::is_regular_file(staged->staging_dir / ".kestrune-slot-files.json"));
@@ -245,8 +245,8 @@ class Activation : public ::testing::Test {
     s.slot = Slot::a;
     s.staging_dir = agent_dir() / ".a-stage-7";
     s.previous_dir = agent_dir() / ".a-previous-7";
-    s.release.commit = commit;
-    s.coexist.version.commit = commit;
+    s.release.commit = staged_commit;
+    s.coexist.version.commit = staged_commit;
     s.exchange = exchange;
     return s;
   }
@@ -265,7 +265,7 @@ TEST_F(Activation, moves_the_old_slot_aside_after_the_preparatory_step) {
   EXPECT_TRUE(old_in_place_during_step);
   EXPECT_EQ(prepared->slot, Slot::a);
   EXPECT_EQ(prepared->binary, slot_a() / "kestrune-agent");
-  EXPECT_EQ(prepared->release.commit, commit);
+  EXPECT_EQ(prepared->release.commit, staged_commit);
   EXPECT_EQ(read_file(slot_a() / "kestrune-agent"), "new agent");
   EXPECT_FALSE(fs::exists(slot_a() / "imageworker"));
   EXPECT_TRUE(hidden_entries(agent_dir()).empty());
@@ -425,7 +425,7 @@ TEST_F(Policy, stages_into_the_slot_that_does_not_serve) {
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(prepared->slot, c.expected);
     EXPECT_EQ(prepared->binary, agent_dir() / layout::slot_text(c.expected) / "kestrune-agent");
-    EXPECT_EQ(prepared->coexist.version.commit, commit);
+    EXPECT_EQ(prepared->coexist.version.commit, staged_commit);
     EXPECT_TRUE(fs::is_regular_file(prepared->binary));
     EXPECT_FALSE(fs::exists(agent_dir() / layout::slot_text(layout::other_slot(c.expected))));
     EXPECT_TRUE(hidden_entries(agent_dir()).empty());
