@@ -72,7 +72,11 @@ class AgentLifecycle : public testsupport::DaemonFixture {
 const Value quit_ok = {{"id", 1}, {"result", {{"stop_error", nullptr}, {"stopped", true}}}};
 
 TEST_F(AgentLifecycle, start_up_spawns_the_agent_once_and_quit_stops_it) {
-  auto daemon = start_daemon();
+  // The Agent sees only what start-up, "start" and "quit" send: the upgrade
+  // coordinator, which would also tell it the routing and update state, is
+  // held.
+  testsupport::Child helper({"/bin/sleep", "600"});
+  auto daemon = start_daemon({owned_by(helper)});
   ASSERT_TRUE(wait_calls("a", 1));
   ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
   const std::uint32_t pid = pid_of("a", 0);

@@ -96,7 +96,17 @@ class ServiceApply : public DaemonFixture {
   static void TearDownTestSuite() { delete suite_; }
 
  protected:
+  // A bundle of another commit is this build's programs with the commit
+  // rewritten inside them; where the layers are shared libraries the commit
+  // lives in a library the copies still load from the build tree, so no
+  // program of another commit can be made.
+  void SetUp() override {
+    if (KESTRUNE_SHARED_LIBS)
+      GTEST_SKIP() << "needs the layers linked into the programs (the commit lives in a shared library here)";
+  }
+
   ServiceApply() {
+    if (KESTRUNE_SHARED_LIBS) return;
     fs::create_directories(root_ / "standins");
     fs::copy_file(*suite_ / "chain" / "root.pem", root_ / "standins" / "root.pem");
     fs::create_directories(root_ / "home" / "Applications");
