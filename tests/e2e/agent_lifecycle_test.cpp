@@ -193,7 +193,9 @@ TEST_F(AgentLifecycle, a_failed_promotion_keeps_the_note_of_a_standby_that_did_n
 
 TEST_F(AgentLifecycle, a_force_stop_the_agent_refuses_as_invalid_params_reports_no_stop_error) {
   agent_.script("a", {{"methods", {{"service.stop", {{"error", {{"code", -32602}, {"message", "Invalid params"}}}}}}}});
-  auto daemon = start_daemon();
+  // The upgrade coordinator is held: its pushes would race the last call.
+  testsupport::Child helper({"/bin/sleep", "600"});
+  auto daemon = start_daemon({owned_by(helper)});
   ASSERT_TRUE(wait_calls("a", 1));
   ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
   // Once "start" is answered the start-up is done and "quit" stops the
