@@ -325,7 +325,10 @@ TEST_F(AgentLifecycle, forced_stop_of_two_agents_that_ignore_the_request_runs_bo
     ASSERT_TRUE(testsupport::wait_until(
         [&] { return fs::exists(root() / "run" / ("agent-" + slot + ".json")); }, 10s));
 
-  auto daemon = start_daemon();
+  // The upgrade coordinator is held: it would settle the two generations
+  // itself.
+  testsupport::Child helper({"/bin/sleep", "600"});
+  auto daemon = start_daemon({owned_by(helper)});
   ASSERT_TRUE(wait_calls("a", 1));
   ASSERT_TRUE(wait_calls("b", 1));
   // The start-up's own Agent start writes the owner record last; "start"
