@@ -36,6 +36,8 @@ json release(const std::string& version, const std::string& commit, const std::s
               {"sha256", std::string(64, 'a')},              {"size", 1234}};
 }
 
+const std::string no_auto_apply = "auto_update_service = false\n";
+
 class ServiceUpdateCheck : public DaemonFixture {
  protected:
   // The daemon runs from <root>/apps/Kestrune Service.app, so it finds its
@@ -43,6 +45,9 @@ class ServiceUpdateCheck : public DaemonFixture {
   void start(const std::vector<std::string>& env = {}) {
     const fs::path macos = bundle() / "Contents" / "MacOS";
     fs::create_directories(macos);
+    // These tests look at the check alone: the upgrade coordinator would
+    // start applying a found release by itself.
+    if (!fs::exists(root_ / "service.toml")) write_tree_file(root_ / "service.toml", no_auto_apply);
     write_tree_file(bundle() / "Contents" / "Info.plist", bundle_plist("2.3.4", "aaaaaaa", "2024-01-01T00:00:00Z"));
     fs::copy_file(hostd_program(), macos / "kestrune-desktop-hostd", fs::copy_options::overwrite_existing);
     std::vector<std::string> all{"CURL_CA_BUNDLE=" + server_.ca_bundle().string(),
@@ -113,9 +118,9 @@ TEST_F(ServiceUpdateCheck, update_base_of_the_settings_takes_effect_without_a_re
   write_tree_file(local / "service" / arch / "latest.json", release("3.0.0", "ccccccc", "/srv/k.zip").dump());
   start();
   EXPECT_EQ(check()["version"], "2.4.0");
-  write_tree_file(root_ / "service.toml", "update_base = \"" + local.path().string() + "//\"\n");
+  write_tree_file(root_ / "service.toml", no_auto_apply + "update_base = \"" + local.path().string() + "//\"\n");
   EXPECT_EQ(check()["version"], "3.0.0");
-  write_tree_file(root_ / "service.toml", "update_base = \"\"\n");
+  write_tree_file(root_ / "service.toml", no_auto_apply + "update_base = \"\"\n");
   EXPECT_EQ(check()["version"], "2.4.0");
 }
 
@@ -126,9 +131,9 @@ TEST_F(ServiceUpdateCheck, rollout_gate_follows_bucket_and_early_access) {
   write_tree_file(root_ / "rollout-bucket", "40\n");
   start();
   EXPECT_EQ(check()["version"], "2.4.0");
-  write_tree_file(root_ / "service.toml", "early_access = true\n");
+  write_tree_file(root_ / "service.toml", no_auto_apply + "early_access = true\n");
   EXPECT_EQ(check()["version"], "2.5.0");
-  write_tree_file(root_ / "service.toml", "early_access = false\n");
+  write_tree_file(root_ / "service.toml", no_auto_apply + "early_access = false\n");
   write_tree_file(root_ / "rollout-bucket", "39\n");
   EXPECT_EQ(check()["version"], "2.5.0");
 }
