@@ -371,10 +371,11 @@ class FakeTar {
     fs::create_directories(tools);
     write_file(tools / "tar", "#!" + python() +
                                   "\nimport os, sys, time\n"
-                                  "open(os.path.join(os.path.dirname(sys.argv[0]), 'tar.pid.tmp'), 'w')"
-                                  ".write(str(os.getpid()))\n"
-                                  "os.rename(os.path.join(os.path.dirname(sys.argv[0]), 'tar.pid.tmp'), "
-                                  "os.path.join(os.path.dirname(sys.argv[0]), 'tar.pid'))\n"
+                                  // The two listings run at once: each run writes its
+                                  // own temporary, or one rename finds the other's gone.
+                                  "mine = os.path.join(os.path.dirname(sys.argv[0]), 'tar.pid.%d' % os.getpid())\n"
+                                  "open(mine, 'w').write(str(os.getpid()))\n"
+                                  "os.rename(mine, os.path.join(os.path.dirname(sys.argv[0]), 'tar.pid'))\n"
                                   "args = sys.argv[1:]\n"
                                   "plain = '-tzf' in args\n"
                                   "verbose = '-tvzf' in args\n"
