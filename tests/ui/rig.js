@@ -102,7 +102,10 @@ async function openPage(browser, server, fixtures, options = {}) {
   page.on('pageerror', (err) => errors.push(String(err)));
   // Time moves only when a test says so: polls, toasts and the guide's
   // timelines then run at exact points and the suite never waits for them.
-  await page.clock.install({ time: CLOCK_START });
+  // The installed clock runs in real time until paused, and pausing cannot
+  // go back: it starts a minute early so a loaded machine still reaches the
+  // pause point ahead of it (nothing runs on the blank page meanwhile).
+  await page.clock.install({ time: CLOCK_START - 60000 });
   await page.clock.pauseAt(CLOCK_START + 1000);
   if (fixtures !== null) await page.addInitScript(fakeShellScript, fixtures);
   else {
