@@ -6,7 +6,7 @@
 
 #include "process/process_identity.hpp"
 #include "support/agent_release.hpp"
-#include "support/daemon_fixture.hpp"
+#include "support/release_daemon_fixture.hpp"
 #include "host/diagnostics/signed_request.hpp"
 #include "support/diagnostic_service.hpp"
 #include "support/download_server.hpp"
@@ -23,28 +23,10 @@ using testsupport::wait_until;
 // The coordinator's first check and the spacing of checks in these tests.
 const std::string quick_checks = "KESTRUNE_TEST_UPGRADE_CHECK_MS=300";
 
-class UpgradeCoordinator : public testsupport::DaemonFixture {
+class UpgradeCoordinator : public testsupport::ReleaseDaemonFixture {
  protected:
-  UpgradeCoordinator() { AgentRelease::trust(root_ / "standins"); }
-  ~UpgradeCoordinator() override {
-    if (daemon_) {
-      (void)ask(R"({"id":"q","method":"quit"})");
-      (void)daemon_->wait_for(15s);
-      daemon_.reset();
-    }
-    for (const std::string slot : {"a", "b"})
-      for (const auto& start : agent_.starts(slot)) {
-        const auto pid = start["pid"].get<pid_t>();
-        if (!process_identity::exited_process(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
-      }
-  }
-
-  void launch(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"KESTRUNE_DESKTOP_UPDATE_BASE=" + server_.origin(),
-                                    "CURL_CA_BUNDLE=" + server_.ca_bundle().string()};
-    env.insert(env.end(), extra.begin(), extra.end());
-    launch_daemon(env);
-  }
+  // The test Agent is the daemon's Agent; releases come from the server.
+  void launch(const std::vector<std::string>& extra = {}) { launch_daemon(server_env(extra)); }
 
   [[nodiscard]] Value call(const std::string& method, std::chrono::seconds timeout = 30s) const {
     const std::string line = ask(Value{{"id", 1}, {"method", method}}.dump(), timeout);
@@ -93,8 +75,6 @@ class UpgradeCoordinator : public testsupport::DaemonFixture {
     ASSERT_TRUE(wait_until([&] { return process_identity::exited_process(pid); }, 5s));
   }
 
-  testsupport::TempDir releases_;
-  testsupport::DownloadServer server_;
 };
 
 TEST_F(UpgradeCoordinator, an_agent_that_dies_is_replaced_and_the_new_one_is_told_which_process_died) {
