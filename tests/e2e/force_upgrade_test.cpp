@@ -6,8 +6,7 @@
 
 #include "process/process_identity.hpp"
 #include "support/agent_release.hpp"
-#include "support/daemon_fixture.hpp"
-#include "support/download_server.hpp"
+#include "support/release_daemon_fixture.hpp"
 
 namespace {
 
@@ -22,22 +21,8 @@ const std::string text_changed = "pending upgrade version has changed; please re
 const std::string text_not_needed = "both slots are no longer occupied; force upgrade is not needed";
 const std::string text_refused = "Service state does not currently allow forcing an Agent upgrade";
 
-class ForceUpgrade : public testsupport::DaemonFixture {
+class ForceUpgrade : public testsupport::ReleaseDaemonFixture {
  protected:
-  ForceUpgrade() { AgentRelease::trust(root_ / "standins"); }
-  ~ForceUpgrade() override {
-    if (daemon_) {
-      (void)ask(R"({"id":"q","method":"quit"})");
-      (void)daemon_->wait_for(15s);
-      daemon_.reset();
-    }
-    for (const std::string slot : {"a", "b"})
-      for (const auto& start : agent_.starts(slot)) {
-        const auto pid = start["pid"].get<pid_t>();
-        if (!process_identity::exited_process(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
-      }
-  }
-
   [[nodiscard]] Value force(const Value& params) const {
     return Value::parse(ask(Value{{"id", 1}, {"method", "agent.update.force_apply"}, {"params", params}}.dump(), 90s));
   }
@@ -66,8 +51,6 @@ class ForceUpgrade : public testsupport::DaemonFixture {
       ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "run" / ("agent-" + slot + ".json")); }, 10s));
   }
 
-  testsupport::TempDir releases_;
-  testsupport::DownloadServer server_;
   std::vector<std::unique_ptr<testsupport::Child>> agents_;
 };
 
@@ -75,8 +58,7 @@ TEST_F(ForceUpgrade, both_busy_old_generations_are_stopped_and_the_release_runs_
   const AgentRelease next(releases_.path(), "0abc123def4567", "2030-01-02 03:04:05");
   next.publish(server_.www());
   start_two_busy_agents();
-  launch_daemon({"KESTRUNE_DESKTOP_UPDATE_BASE=" + server_.origin(), "CURL_CA_BUNDLE=" + server_.ca_bundle().string(),
-                 "KESTRUNE_TEST_UPGRADE_CHECK_MS=300"});
+  launch_daemon(server_env({"KESTRUNE_TEST_UPGRADE_CHECK_MS=300"}));
   const std::uint32_t old_a = agent_.starts("a").at(0)["pid"];
   const std::uint32_t old_b = agent_.starts("b").at(0)["pid"];
   // The coordinator found the release; with both slots busy only a forced

@@ -6,7 +6,7 @@
 
 #include "process/process_identity.hpp"
 #include "support/agent_release.hpp"
-#include "support/daemon_fixture.hpp"
+#include "support/release_daemon_fixture.hpp"
 #include "host/diagnostics/signed_request.hpp"
 #include "support/diagnostic_service.hpp"
 #include "support/download_server.hpp"
@@ -23,28 +23,10 @@ using testsupport::wait_until;
 // The coordinator's first check and the spacing of checks in these tests.
 const std::string quick_checks = "KESTRUNE_TEST_UPGRADE_CHECK_MS=300";
 
-class UpgradeCoordinator : public testsupport::DaemonFixture {
+class UpgradeCoordinator : public testsupport::ReleaseDaemonFixture {
  protected:
-  UpgradeCoordinator() { AgentRelease::trust(root_ / "standins"); }
-  ~UpgradeCoordinator() override {
-    if (daemon_) {
-      (void)ask(R"({"id":"q","method":"quit"})");
-      (void)daemon_->wait_for(15s);
-      daemon_.reset();
-    }
-    for (const std::string slot : {"a", "b"})
-      for (const auto& start : agent_.starts(slot)) {
-        const auto pid = start["pid"].get<pid_t>();
-        if (!process_identity::exited_process(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
-      }
-  }
-
-  void launch(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"KESTRUNE_DESKTOP_UPDATE_BASE=" + server_.origin(),
-                                    "CURL_CA_BUNDLE=" + server_.ca_bundle().string()};
-    env.insert(env.end(), extra.begin(), extra.end());
-    launch_daemon(env);
-  }
+  // The test Agent is the daemon's Agent; releases come from the server.
+  void launch(const std::vector<std::string>& extra = {}) { launch_daemon(server_env(extra)); }
 
   [[nodiscard]] Value call(const std::string& method, std::chrono::seconds timeout = 30s) const {
     const std::string line = ask(Value{{"id", 1}, {"method", method}}.dump(), timeout);
@@ -93,8 +75,6 @@ class UpgradeCoordinator : public testsupport::DaemonFixture {
     ASSERT_TRUE(wait_until([&] { return process_identity::exited_process(pid); }, 5s));
   }
 
-  testsupport::TempDir releases_;
-  testsupport::DownloadServer server_;
 };
 
 TEST_F(UpgradeCoordinator, an_agent_that_dies_is_replaced_and_the_new_one_is_told_which_process_died) {
@@ -273,6 +253,62 @@ TEST_F(UpgradeCoordinator, a_failed_staging_is_the_agent_error_and_its_fault_bea
   // Nothing was put into a slot, and the Agent serves on.
   EXPECT_FALSE(fs::exists(root_ / "agent" / "b"));
   EXPECT_FALSE(process_identity::exited_process(agent));
+}
+
+TEST_F(UpgradeCoordinator, an_agent_in_a_stale_security_session_is_moved_into_the_daemons_once_it_is_idle) {
+  // The daemon runs in audit session 77; its Agent reports 4242, as one
+  // started before the user logged in again would. It is busy the first
+  // time it is asked.
+  testsupport::write_file(root_ / "standins" / "audit-session-id", "77\n");
+  agent_.script("a", Value{{"initialize", {{"macos_audit_session_id", 4242}}},
+                           {"methods", {{"upgrade.idle", Value::array({{{"result", {{"idle", false}}}}, {{"default", true}}})}}}});
+  launch();
+  ASSERT_TRUE(wait_until([&] { return !agent_.starts("a").empty(); }, 20s));
+  const std::uint32_t stale = pid_of("a", 0);
+  // Agents started from now on report the session they were started in.
+  agent_.script("a", Value::object());
+
+  const std::string drifted =
+      "adopted Agent slot a is running in stale macOS audit session 4242 (host Aqua session 77); scheduling "
+      "idle-gated migration";
+  EXPECT_TRUE(wait_until([&] { return testsupport::service_log_text(root_.path()).find(drifted) != std::string::npos; }, 20s))
+      << testsupport::service_log_text(root_.path());
+  // Once idle, it is stopped and started again in the daemon's session.
+  ASSERT_TRUE(wait_until([&] { return agent_.starts("a").size() >= 2; }, 30s)) << testsupport::service_log_text(root_.path());
+  EXPECT_TRUE(wait_until([&] { return process_identity::exited_process(stale); }, 10s));
+  const std::uint32_t moved = pid_of("a", 1);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return testsupport::service_log_text(root_.path()).find("migrated Agent slot a into current macOS Aqua security session") !=
+               std::string::npos;
+      },
+      20s));
+  std::vector<std::string> asked;
+  for (const Value& c : calls_of("a", stale)) asked.push_back(c["method"].get<std::string>());
+  EXPECT_GE(std::count(asked.begin(), asked.end(), "upgrade.idle"), 3) << Value(asked).dump();
+  EXPECT_TRUE(received("a", stale, "provider.upgrades.pause", {{"paused", true}}));
+  bool told_session = false;
+  for (const Value& c : calls_of("a", moved))
+    told_session |= c["method"] == "initialize" && c["params"].value("host_macos_audit_session_id", 0) == 77;
+  EXPECT_TRUE(told_session) << Value(calls_of("a", moved)).dump();
+  EXPECT_TRUE(wait_until([&] { return status().value("service", "") == "running"; }, 20s)) << status().dump();
+
+  // The drift was logged and recorded once, for the stale Agent alone, and
+  // the Agent in the right session is left where it is.
+  const std::string log = testsupport::read_file(root_ / "logs" / "service.log");
+  EXPECT_EQ(log.find(drifted), log.rfind(drifted)) << log;
+  const Value preview = call("diagnostics.preview").value("result", Value());
+  const Value body = Value::parse(preview.value("body", std::string("{}")));
+  Value faults = Value::array();
+  for (const Value& entry : body.value("recent_errors", Value::array()))
+    if (entry["error_code"] == "macos_security_session_drifted") faults.push_back(entry);
+  EXPECT_EQ(faults, Value::array({Value{{"component", "service"},
+                                        {"count", 1},
+                                        {"error_code", "macos_security_session_drifted"},
+                                        {"event", "application.lifecycle"},
+                                        {"reason", "security_session"}}}))
+      << body.dump();
+  EXPECT_EQ(agent_.starts("a").size(), 2U);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// A fixture whose tests run the real daemon with no Agent executable named:
-// it fetches its Agent releases from the loopback download server, whose
-// archives the stand-ins trust.
+// A fixture whose tests run the real daemon against the loopback download
+// server, whose Agent release archives the stand-ins trust; Agents left
+// running when a test ends are killed.
 #pragma once
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "process/process_identity.hpp"
 #include "support/agent_release.hpp"
@@ -30,11 +31,16 @@ class ReleaseDaemonFixture : public DaemonFixture {
       }
   }
 
-  // No Agent executable named: the daemon looks in its slots only.
-  void launch() {
-    launch_daemon({"KESTRUNE_DESKTOP_AGENT_BINARY", "KESTRUNE_DESKTOP_UPDATE_BASE=" + server_.origin(),
-                   "CURL_CA_BUNDLE=" + server_.ca_bundle().string()});
+  // The download server as the update base, trusted by curl, then `extra`.
+  [[nodiscard]] std::vector<std::string> server_env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env = {"KESTRUNE_DESKTOP_UPDATE_BASE=" + server_.origin(),
+                                    "CURL_CA_BUNDLE=" + server_.ca_bundle().string()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
   }
+
+  // No Agent executable named: the daemon looks in its slots only.
+  void launch() { launch_daemon(server_env({"KESTRUNE_DESKTOP_AGENT_BINARY"})); }
 
   TempDir releases_;
   DownloadServer server_;

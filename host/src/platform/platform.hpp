@@ -25,7 +25,10 @@ inline constexpr std::string_view no_such_process = "no such process";
 // the pid names none.
 kestrune::Result<std::filesystem::path> executable_of(pid_t pid);
 
-// The audit session id of this process, or nullopt when it has none.
+// The audit session id of this process, or nullopt when it has none. On
+// Linux the kernel's audit session; a test names another in the file
+// "audit-session-id" of the stand-ins' directory ($KESTRUNE_STANDIN_DIR,
+// else ~/.kestrune-standins).
 std::optional<std::uint32_t> audit_session_id();
 
 // Atomically swaps two paths (both must exist).

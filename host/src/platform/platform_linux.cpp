@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/env.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 
@@ -24,6 +25,8 @@ namespace {
 
 constexpr std::string_view deleted_suffix = " (deleted)";
 constexpr std::uint32_t no_audit_session = 4294967295u;
+// In the stand-ins' directory: the audit session this process reports.
+constexpr std::string_view audit_session_file = "audit-session-id";
 // Generous caps for the process's own records under /proc.
 constexpr std::size_t max_session_id_bytes = 64;
 constexpr std::size_t max_cmdline_bytes = 8 * 1024 * 1024;
@@ -59,8 +62,24 @@ kestrune::Result<std::filesystem::path> executable_of(pid_t pid) {
   return canonical;
 }
 
+namespace {
+
+// The directory the stand-ins keep their state in, as every stand-in
+// tool finds it.
+std::filesystem::path standin_dir() {
+  if (auto dir = kestrune::env::text("KESTRUNE_STANDIN_DIR")) return *dir;
+  return std::filesystem::path(kestrune::env::text("HOME").value_or("")) / ".kestrune-standins";
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> audit_session_id() {
-  auto text = kestrune::read_file("/proc/self/sessionid", max_session_id_bytes);
+  // A machine without audit sessions (a container, most test machines)
+  // gives every process "none"; a test that needs the daemon in a session
+  // of its own names one in the stand-ins' directory, as it scripts the
+  // session type through the launchctl stand-in.
+  auto text = kestrune::read_file(standin_dir() / audit_session_file, max_session_id_bytes);
+  if (!text) text = kestrune::read_file("/proc/self/sessionid", max_session_id_bytes);
   if (!text) return std::nullopt;
   const std::string_view trimmed = kestrune::text::trim(*text);
   auto value = kestrune::text::parse_decimal(trimmed, UINT32_MAX);

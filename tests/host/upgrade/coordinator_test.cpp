@@ -1,0 +1,136 @@
+// The upgrade coordinator's reporting on its own thread, with the daemon's
+// side lent through scripted hooks: a supervisor without Agents, so that
+// every tick restarts the Agent and the hook decides how that went.
+#include "upgrade/coordinator.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One Agent start as the hook reports it: its outcome, and whether an Agent
+// is connected to the cloud afterwards.
+struct Start {
+  kestrune::Status outcome;
+  bool connected = false;
+};
+
+class CoordinatorReports : public ::testing::Test {
+ protected:
+  CoordinatorReports() {
+    // A check falls due on every tick, and with it a restart of the dead
+    // Agent whatever the previous one gave.
+    context_.timing = {.tick = 1ms, .startup_poll = 1ms, .first_check = 1ns, .check_interval = 1ns};
+  }
+  ~CoordinatorReports() override { stop(); }
+
+  // Starts the coordinator; the Agent starts answer `starts` in turn, the
+  // last one repeating.
+  void run(std::vector<Start> starts) {
+    starts_ = std::move(starts);
+    thread_ = std::thread([this] { upgrade::run_coordinator(context_, stop_); });
+  }
+  void stop() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] std::size_t starts_made() {
+    std::lock_guard lock(lock_);
+    return made_;
+  }
+  [[nodiscard]] long faults(const std::string& code) {
+    const auto recent = monitor_.recent_faults();
+    return std::ranges::count_if(recent, [&](const diagnostics::Fault& f) { return f.code == code; });
+  }
+
+  kestrune::Status start() {
+    std::lock_guard lock(lock_);
+    const Start& next = starts_.at(std::min(made_, starts_.size() - 1));
+    ++made_;
+    connected_ = next.connected;
+    return next.outcome;
+  }
+
+  testsupport::TempDir root_;
+  supervisor::Host host_{supervisor::Paths::for_data_root(root_ / "no-agent", root_.path())};
+  upgrade::SharedUpgrades upgrades_;
+  service_update::SharedSnapshot service_update_;
+  upgrade::QueuedServiceUpdateSlot queued_;
+  diagnostics::Monitor monitor_;
+  kestrune::Guarded<std::optional<std::string>> startup_error_;
+  std::atomic<bool> reloading_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> connected_{false};
+  std::mutex lock_;
+  std::vector<Start> starts_;
+  std::size_t made_ = 0;
+  kestrune::StopToken stop_;
+  std::thread thread_;
+  upgrade::CoordinatorContext context_{
+      .data_root = root_.path(),
+      .host_version = "2.3.4",
+      .cloud_base_url = "https://cloud.invalid",
+      .app_bundle = std::nullopt,
+      .host = host_,
+      .upgrades = upgrades_,
+      .service_update = service_update_,
+      .queued_service_update = queued_,
+      .monitor = monitor_,
+      .startup_error = startup_error_,
+      .time = kestrune::real_time(),
+      .timing = {},
+      .reloading = reloading_,
+      .stopping = stopping_,
+      .serving = [] { return true; },
+      .startup_finished = [] { return true; },
+      .upgrade_held = [] { return false; },
+      .update_base = [] { return kestrune::Result<std::string>(kestrune::fail(std::string("no update base"))); },
+      .ensure_agent_started_locked = [this] { return start(); },
+      .agent_connected = [this] { return connected_.load(); },
+      .push_service_update = [](const service_update::ServiceUpdateSnapshot&) { return true; },
+      .spawn_service_shell_apply = [] {},
+      .migrate_drifted_security_session = [](layout::Slot, upgrade::MigrationMemory&) { return kestrune::Status{}; },
+  };
+};
+
+TEST_F(CoordinatorReports, a_tick_without_error_once_an_agent_is_connected_starts_the_restart_count_afresh) {
+  const kestrune::Status promote_failed = kestrune::fail(std::string("promote_failed: new Agent exited"));
+  // Three failed starts with no Agent connected make a restart loop. Then a
+  // start succeeds and the Agent is connected; the two failures after it
+  // count from one again, so they make no second loop. The failures after
+  // those happen while an Agent is connected, and count nothing.
+  run({{promote_failed, false},
+       {promote_failed, false},
+       {promote_failed, false},
+       {{}, true},
+       {promote_failed, false},
+       {promote_failed, false},
+       {promote_failed, true}});
+  ASSERT_TRUE(testsupport::wait_until([&] { return starts_made() >= 8; }, 10s));
+  stop();
+
+  EXPECT_EQ(faults("restart_loop_detected"), 1);
+  EXPECT_GE(faults("promote_failed"), 5);
+  // The two attempts since the recovery are still counted.
+  EXPECT_TRUE(monitor_.has_restart_attempts());
+  // The last tick's error is the daemon's last Agent error.
+  EXPECT_EQ(*startup_error_.lock(), std::optional<std::string>("promote_failed: new Agent exited"));
+}
+
+TEST_F(CoordinatorReports, an_error_free_tick_keeps_the_restart_count_while_no_agent_is_connected) {
+  const kestrune::Status promote_failed = kestrune::fail(std::string("promote_failed: new Agent exited"));
+  run({{promote_failed, false}, {promote_failed, false}, {{}, false}, {promote_failed, false}, {promote_failed, true}});
+  ASSERT_TRUE(testsupport::wait_until([&] { return starts_made() >= 6; }, 10s));
+  stop();
+  // Without a connected Agent the success is no recovery: the third
+  // failure is the third attempt.
+  EXPECT_EQ(faults("restart_loop_detected"), 1);
+}
+
+}  // namespace
