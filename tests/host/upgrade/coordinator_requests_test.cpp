@@ -264,4 +264,20 @@ TEST_F(CoordinatorThread, an_agent_request_during_a_transition_waits_for_its_end
             std::string::npos);
 }
 
+TEST_F(CoordinatorThread, a_failed_security_session_move_is_retried_through_the_migration_memory) {
+  // The move fails once; the next attempt waits 5 s, which the migration
+  // memory holds, and the check behind it still runs meanwhile.
+  migration_failures_ = 1;
+  start_agent_a();
+  const kestrune::SteadyTime failed_at = time_.steady();
+  start_coordinator(std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return migrations() >= 2; }, 10s)) << log();
+  {
+    std::lock_guard hold(migrations_lock_);
+    EXPECT_EQ(migrations_[0].next_attempt, std::nullopt);
+    EXPECT_EQ(migrations_[1].next_attempt, failed_at + 5s);
+  }
+  EXPECT_NE(log().find("idle-gated macOS Aqua session migration deferred: session probe failed"), std::string::npos);
+}
+
 }  // namespace
