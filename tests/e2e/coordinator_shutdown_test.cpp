@@ -1,6 +1,8 @@
 // "quit" while the daemon's upgrade coordinator is inside a slow Agent step:
-// shutdown waits for the coordinator's tick to end, then still removes the
-// control socket and stops every Agent, and the daemon exits cleanly.
+// the Agents are stopped from their records while the coordinator holds the
+// host lock, the cancel flag ends an Agent start it is in, and once the
+// coordinator has ended the daemon removes its socket, stops every Agent
+// and exits cleanly.
 #include <csignal>
 
 #include "process/process_identity.hpp"
