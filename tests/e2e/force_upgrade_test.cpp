@@ -107,4 +107,71 @@ TEST_F(ForceUpgrade, is_refused_while_the_shell_update_helper_that_started_the_d
   EXPECT_EQ(error_of(force({{"confirmed", true}})), text_not_needed);
 }
 
+TEST_F(ForceUpgrade, a_release_that_fails_before_anything_stopped_hands_the_upgrade_back_to_the_coordinator) {
+  // Only the forced upgrade fetches the archive (with both slots busy the
+  // coordinator stages nothing), and it does not match its digest.
+  const AgentRelease next(releases_.path(), "0abc123def4567", "2030-01-02 03:04:05");
+  next.publish(server_.www());
+  server_.publish("agent/" + next.filename(), "not the release");
+  start_two_busy_agents();
+  launch_daemon({"KESTRUNE_DESKTOP_UPDATE_BASE=" + server_.origin(), "CURL_CA_BUNDLE=" + server_.ca_bundle().string(),
+                 "KESTRUNE_TEST_UPGRADE_CHECK_MS=300"});
+  const auto pending = [&] {
+    const Value upgrade = upgrade_status();
+    return upgrade.value("manual_force_required", false) &&
+           upgrade.value("pending_target", Value()).value("commit", "") == next.commit();
+  };
+  ASSERT_TRUE(wait_until(pending, 60s, 200ms)) << upgrade_status().dump();
+
+  const std::string error = error_of(force({{"confirmed", true}}));
+  EXPECT_TRUE(error.starts_with("archive_digest_mismatch: ")) << error;
+  for (const std::string slot : {"a", "b"})
+    EXPECT_FALSE(process_identity::exited_process(agent_.starts(slot).at(0)["pid"].get<std::uint32_t>())) << slot;
+  // The regular upgrade takes over again where it was: the release is still
+  // pending, and the failure is no Agent start error.
+  EXPECT_TRUE(wait_until([&] { return pending() && upgrade_status().value("phase", "") != "failed"; }, 20s, 100ms))
+      << upgrade_status().dump();
+  const Value status = Value::parse(ask(R"({"id":1,"method":"status"})", 30s), nullptr, false)["result"];
+  EXPECT_NE(status.value("error", Value()), Value(error)) << status.dump();
+}
+
+TEST_F(ForceUpgrade, a_release_that_cannot_start_after_the_stop_stays_failed_until_an_agent_runs_again) {
+  const AgentRelease next(releases_.path(), "0abc123def4567", "2030-01-02 03:04:05");
+  next.publish(server_.www());
+  start_two_busy_agents();
+  launch_daemon({"KESTRUNE_DESKTOP_UPDATE_BASE=" + server_.origin(), "CURL_CA_BUNDLE=" + server_.ca_bundle().string(),
+                 "KESTRUNE_TEST_UPGRADE_CHECK_MS=300"});
+  ASSERT_TRUE(wait_until([&] { return upgrade_status().value("manual_force_required", false); }, 60s, 200ms))
+      << upgrade_status().dump();
+  const std::uint32_t old_a = agent_.starts("a").at(0)["pid"];
+  const std::uint32_t old_b = agent_.starts("b").at(0)["pid"];
+  // The new release's Agent exits before it opens its socket.
+  agent_.script("a", Value{{"exit_before_socket", 3}});
+
+  const std::string error = error_of(force({{"confirmed", true}}));
+  ASSERT_FALSE(error.empty());
+  EXPECT_TRUE(process_identity::exited_process(old_a));
+  EXPECT_TRUE(process_identity::exited_process(old_b));
+  // Shown as a failed upgrade with nothing pending, and as the Agent start
+  // error, tick after tick while no Agent runs.
+  const auto failed = [&] {
+    const Value status = Value::parse(ask(R"({"id":1,"method":"status"})", 30s), nullptr, false)["result"];
+    const Value upgrade = status.value("agent_upgrade", Value());
+    return upgrade.value("phase", "") == "failed" && upgrade.value("error", "") == error &&
+           upgrade.value("pending_target", Value()).is_null() && status.value("error", Value()).is_string();
+  };
+  EXPECT_TRUE(failed()) << upgrade_status().dump();
+  const auto starts = agent_.starts("a").size();
+  ASSERT_TRUE(wait_until([&] { return agent_.starts("a").size() >= starts + 2; }, 30s))
+      << "the coordinator tries the Agent again on its checks";
+  EXPECT_TRUE(failed()) << upgrade_status().dump();
+
+  // Once an Agent runs again and reports its cloud connection, the failure
+  // goes.
+  agent_.script("a", Value{{"initialize", {{"agent", {{"version", {{"commit", next.commit()}}}}}}},
+                           {"methods", {{"status.get", {{"result", {{"agent", {{"cloud", {{"state", "connected"}}}}}}}}}}}});
+  EXPECT_TRUE(wait_until([&] { return upgrade_status().value("phase", "") == "idle"; }, 30s, 100ms))
+      << upgrade_status().dump();
+}
+
 }  // namespace

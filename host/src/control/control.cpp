@@ -44,8 +44,9 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds holder_probe_timeout = 750ms;
 constexpr mode_t data_root_mode = 0700;
-// How long shutdown waits, in all, for the daemon's threads to end; a thread
-// still running then is reported and left behind.
+// How long shutdown waits, in all, for the daemon's threads other than the
+// upgrade coordinator to end; a thread still running then is reported and
+// left behind.
 constexpr std::chrono::milliseconds thread_join_timeout = 10s;
 constexpr std::string_view startup_thread_name = "hostd-startup";
 
@@ -209,10 +210,12 @@ std::vector<ShutdownStage> shutdown_stages(Claim& claim, HostdState& state, upgr
                                            kestrune::OwnedThread& startup, ConnectionThreads& connections) {
   return {
       // The coordinator may be in the middle of an Agent operation; nothing
-      // is stopped or removed until it has ended.
+      // is stopped or removed until it has ended, however long that takes
+      // (each of its Agent calls has a time-out of its own).
       {.name = "upgrade coordinator",
        .needs_success = true,
-       .run = [&](std::chrono::steady_clock::time_point deadline) { return coordinator.stop_and_join(deadline); }},
+       .waits_to_end = true,
+       .run = [&](auto) { return coordinator.stop_and_join(); }},
       {.name = "stop serving",
        .needs_success = true,
        .run = [&](auto) { return stop_serving(claim.listener, claim.socket_path, state); }},
@@ -246,11 +249,13 @@ void audit_host_security_session(diagnostics::Monitor& monitor) {
   monitor.record_local_fault(diagnostics::Fault{"security_session", finding->code});
 }
 
-Status shut_down(Status served, std::span<const ShutdownStage> stages,
-                 std::chrono::steady_clock::time_point deadline) {
+Status shut_down(Status served, std::span<const ShutdownStage> stages, std::chrono::milliseconds join_budget) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   for (const ShutdownStage& stage : stages) {
     if (stage.needs_success && !served) continue;
-    if (Status ran = stage.run(deadline); !ran && served) served = std::move(ran);
+    if (!stage.waits_to_end && !deadline) deadline = std::chrono::steady_clock::now() + join_budget;
+    const auto given = stage.waits_to_end ? std::chrono::steady_clock::time_point::max() : *deadline;
+    if (Status ran = stage.run(given); !ran && served) served = std::move(ran);
   }
   return served;
 }
@@ -293,8 +298,8 @@ Status serve(DaemonConfig config) {
   if (!coordinator) panic(coordinator.error());
   ConnectionThreads connections(*reloading);
   const Status served = accept_loop(claim.listener, state, **reloading, connections);
-  const Status outcome = shut_down(served, shutdown_stages(claim, *state, *coordinator, *startup, connections),
-                                   std::chrono::steady_clock::now() + thread_join_timeout);
+  const Status outcome =
+      shut_down(served, shutdown_stages(claim, *state, *coordinator, *startup, connections), thread_join_timeout);
   // Release order: the shared state, the cache maintenance, then the log,
   // and the instance lock last, so that the lock is free only once
   // everything else has stopped.

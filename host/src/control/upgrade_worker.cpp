@@ -138,17 +138,21 @@ kestrune::Status maybe_migrate_drifted_security_session(HostdState& state, Slot 
   return {};
 }
 
+// Only a daemon that failed while serving gets here with the coordinator
+// still held; it leaves without waiting long for it.
 Coordinator::~Coordinator() {
-  if (completed_) (void)stop_and_join(std::chrono::steady_clock::now() + kestrune::OwnedThread::default_join_timeout);
+  if (!completed_) return;
+  stop_.request_stop();
+  (void)thread_.join_until(std::chrono::steady_clock::now() + kestrune::OwnedThread::default_join_timeout);
 }
 
-kestrune::Status Coordinator::stop_and_join(std::chrono::steady_clock::time_point deadline) {
+kestrune::Status Coordinator::stop_and_join() {
   if (!completed_) return {};
   stop_.request_stop();
-  const auto joined = thread_.join_until(deadline);
+  thread_.join();
   const bool completed = completed_->load();
   completed_.reset();
-  if (!joined || !completed) return kestrune::fail(std::string(text_coordinator_failed));
+  if (!completed) return kestrune::fail(std::string(text_coordinator_failed));
   return {};
 }
 

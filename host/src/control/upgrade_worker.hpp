@@ -42,10 +42,10 @@ class Coordinator {
   Coordinator& operator=(Coordinator&&) noexcept = default;
   ~Coordinator();
 
-  // Stops the coordinator and joins it by `deadline`; fails with "Service
-  // upgrade coordinator exited unexpectedly; Agent remains unchanged" when
-  // it ended by failing or did not end in time.
-  kestrune::Status stop_and_join(std::chrono::steady_clock::time_point deadline);
+  // Stops the coordinator and waits for it however long its tick takes;
+  // fails with "Service upgrade coordinator exited unexpectedly; Agent
+  // remains unchanged" when it ended by failing.
+  kestrune::Status stop_and_join();
 
  private:
   friend kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state,

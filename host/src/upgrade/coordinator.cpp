@@ -32,6 +32,9 @@ constexpr std::string_view text_package_managed =
     "Linux Service is managed by a package manager and cannot self-update";
 constexpr std::string_view text_queue_timeout =
     "timed out waiting for Agent upgrade transition to finish before upgrading Service";
+// A failed move of an Agent out of a stale security session is tried again
+// no sooner than this.
+constexpr std::chrono::seconds migration_retry{5};
 // The most of a failure summary sent to the Agent, in characters.
 constexpr std::size_t max_failure_summary = 1024;
 // Faults the release-failure hook has already recorded.
@@ -324,12 +327,14 @@ class Coordinator {
     return true;
   }
 
+  // The memory's next-attempt moment paces the move itself; the drift check
+  // before it runs on every idle tick, so a drift that ended or a new Agent
+  // instance is seen at once.
   void migrate_step(const Tick& tick) {
     if (tick.live.size() != 1 || record_.status().phase != Phase::idle) return;
-    if (migration_retry_at_ && now() < *migration_retry_at_) return;
     if (auto migrated = ctx_.migrate_drifted_security_session(tick.live.front(), migration_); !migrated) {
       warn("security_session", "idle-gated macOS Aqua session migration deferred", migrated.error());
-      migration_retry_at_ = now() + 5s;
+      migration_.next_attempt = now() + migration_retry;
     }
   }
 
@@ -503,7 +508,6 @@ class Coordinator {
   std::optional<ServiceUpdateSnapshot> last_pushed_;
   std::optional<std::string> last_auto_commit_;
   MigrationMemory migration_;
-  std::optional<SteadyTime> migration_retry_at_;
   // An Agent slot was live on the previous tick, or the last restart
   // succeeded.
   bool restart_flag_ = false;

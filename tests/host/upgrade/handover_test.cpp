@@ -335,6 +335,73 @@ TEST_F(HandoverTest, a_crashed_new_generation_is_replaced_in_its_slot) {
   ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }, 2s));
 }
 
+TEST_F(HandoverTest, an_old_generation_without_the_occupancy_probe_still_releases_each_session) {
+  agent_.script("a", {{"handover", {{"sessions", {{{"id", "claude:s1"}}, {{"id", "codex:s2"}}}}}},
+                      {"methods", {{"sessions.occupancy.probe",
+                                    {{"error", {{"code", -32601}, {"message", "Method not found"}}}}}}}});
+  serve_x_and_stage_y();
+  ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }, 2s)) << joined(errors_);
+  EXPECT_TRUE(errors_.empty()) << joined(errors_);
+  for (const std::string id : {"claude:s1", "codex:s2"}) {
+    SCOPED_TRACE(id);
+    const auto freeze = index_of("a", "routing.release.freeze", {{"session_id", id}});
+    EXPECT_LT(index_of("a", "sessions.occupancy.probe", {{"session_id", id}}), freeze);
+    EXPECT_LT(freeze, index_of("a", "routing.release.apply", {{"session_id", id}}));
+  }
+}
+
+TEST_F(HandoverTest, a_malformed_session_list_of_the_old_generation_ends_the_tick) {
+  struct Case {
+    json sessions;
+    const char* error;
+  };
+  const Case cases[] = {{"claude:s1", "invalid old occupancy list"}, {{7}, "invalid old session ID"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    // Probing and the start read the routing state as it is; the
+    // coexistence that follows reads the bad list.
+    const json bad = {{"result", {{"frozen", false}, {"sessions", c.sessions}}}};
+    agent_.script("a", {{"methods", {{"routing.state", {{{"default", true}}, {{"default", true}}, bad}}}}});
+    serve_x_and_stage_y();
+    ASSERT_EQ(tick(), std::nullopt);
+    ASSERT_TRUE(record_.coexistence);
+    ASSERT_EQ(params_of("a", "routing.state").size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      const auto error = tick();
+      ASSERT_TRUE(error.has_value());
+      EXPECT_TRUE(error->ends_with(c.error)) << *error;
+    }
+    EXPECT_TRUE(params_of("a", "sessions.occupancy.probe").empty());
+    EXPECT_TRUE(params_of("a", "detach.begin").empty()) << "a list that cannot be read is not an empty one";
+    EXPECT_TRUE(record_.coexistence) << "the coexistence stays for the next tick";
+    // Next case from scratch.
+    sup_.reset();
+    (void)Supervisor::without_connections(paths()).stop(StopMode::force);
+    fs::remove_all(root_ / "agent");
+    fs::remove_all(root_ / "run");
+    fs::remove_all(agent_.dir());
+    sup_.emplace(Supervisor::without_connections(paths()));
+    record_.reset();
+  }
+}
+
+TEST_F(HandoverTest, an_agent_still_restoring_its_routing_ends_the_probe_without_an_error) {
+  // Two generations that both claim to serve would fail to converge; one
+  // that is still restoring its routing is left alone for this tick.
+  install(Slot::a, "x1", "2026-01-01 00:00:00");
+  install(Slot::b, "y2", "2026-02-01 00:00:00");
+  agent_.script("a", {{"handover", {{"restoring", true}}}});
+  ASSERT_EQ(sup().start_slot(Slot::a, "test-host", ""), kestrune::Status());
+  ASSERT_EQ(sup().start_standby(Slot::b, "test-host", ""), kestrune::Status());
+  ASSERT_TRUE(sup().call_slot(Slot::b, "role.set", kestrune::json::Value{{"role", "current"}}));
+  const auto b_probes = params_of("b", "routing.state").size();
+  EXPECT_EQ(tick(), std::nullopt);
+  EXPECT_EQ(params_of("b", "routing.state").size(), b_probes) << "probing stopped at the restoring slot";
+  EXPECT_EQ(sup().live_slots(), kestrune::Result<std::vector<Slot>>(std::vector<Slot>{Slot::a, Slot::b}));
+  EXPECT_TRUE(params_of("a", "role.set").empty());
+  EXPECT_FALSE(record_.coexistence);
+}
+
 TEST_F(HandoverTest, failed_starts_back_off_then_switch_by_force_to_a_new_generation_that_checks_out) {
   // The old Agent refuses to pause its provider upgrades: every seamless
   // start fails before the new generation runs.

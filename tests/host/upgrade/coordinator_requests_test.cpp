@@ -1,0 +1,283 @@
+// The upgrade coordinator's thread against a real test Agent in slot "a", on
+// a manual clock: what it does when the Agent asks for the Service update,
+// and how it paces the move of an Agent out of a stale security session.
+#include "upgrade/coordinator.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/thread.hpp"
+#include "foundation/service_log.hpp"
+#include "foundation/settings.hpp"
+#include "process/process_identity.hpp"
+#include "supervisor/host.hpp"
+#include "supervisor/supervisor.hpp"
+#include "support/agent_release.hpp"
+#include "support/download_server.hpp"
+#include "support/test_agent.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrune::json::Value;
+using layout::Slot;
+using service_update::ServiceUpdateSnapshot;
+using service_update::UpdatePhase;
+using testsupport::wait_until;
+
+const Value apply_requested = {{"jsonrpc", "2.0"}, {"method", "service.update.apply_requested"}, {"params", {}}};
+constexpr std::string_view package_managed = "Linux Service is managed by a package manager and cannot self-update";
+constexpr std::string_view queue_timeout =
+    "timed out waiting for Agent upgrade transition to finish before upgrading Service";
+constexpr std::string_view queued_note =
+    "queued remote Service shell update notification until Agent upgrade transition finishes";
+
+// A Service update found and installable, as a check leaves it.
+ServiceUpdateSnapshot installable(bool can_self_update = true) {
+  ServiceUpdateSnapshot snapshot;
+  snapshot.phase = UpdatePhase::available;
+  snapshot.available = true;
+  snapshot.version = "2.3.5";
+  snapshot.commit = "bbbbbbb";
+  snapshot.can_self_update = can_self_update;
+  return snapshot;
+}
+
+class CoordinatorThread : public testsupport::AgentFixture {
+ protected:
+  CoordinatorThread() {
+    // Only the Agent's request starts a Service update in these tests.
+    testsupport::write_file(root_ / "service.toml", "auto_update_service = false\n");
+    auto log = service_log::init(root_.path(), *settings::LogSettings{}.resolve(root_.path()));
+    if (log) log_.emplace(std::move(*log));
+    // The serving Agent asks for the Service update whenever it is asked
+    // for its traffic settings.
+    script_a(Value::object());
+  }
+  ~CoordinatorThread() override {
+    stop_coordinator();
+    auto sup = host_.supervisor.lock();
+    (void)sup->stop(supervisor::StopMode::force);
+  }
+
+  [[nodiscard]] supervisor::Paths paths() const {
+    return supervisor::Paths::for_data_root(testsupport::test_agent_program(), root_.path());
+  }
+  void script_a(Value script) const {
+    script["methods"]["traffic_control.get"] = {{"before", {apply_requested}}, {"result", {{"ok", true}}}};
+    agent_.script("a", script);
+  }
+  void start_agent_a() {
+    auto sup = host_.supervisor.lock();
+    ASSERT_EQ(sup->start_slot(Slot::a, "test-host", ""), kestrune::Status());
+  }
+  // The Agent in slot "a" sends "service.update.apply_requested".
+  void agent_asks_for_the_service_update() {
+    auto sup = host_.supervisor.lock();
+    ASSERT_TRUE(sup->call_slot(Slot::a, "traffic_control.get", Value::object()).has_value());
+  }
+  void set_service_update(const ServiceUpdateSnapshot& snapshot) { *service_update_.lock() = snapshot; }
+  [[nodiscard]] ServiceUpdateSnapshot service_update() { return *service_update_.lock(); }
+  [[nodiscard]] bool queued() { return queued_.lock()->has_value(); }
+
+  void start_coordinator(std::optional<fs::path> bundle, std::string update_base = "") {
+    context_.emplace(upgrade::CoordinatorContext{
+        .data_root = root_.path(),
+        .host_version = "test-host",
+        .cloud_base_url = "",
+        .app_bundle = std::move(bundle),
+        .host = host_,
+        .upgrades = upgrades_,
+        .service_update = service_update_,
+        .queued_service_update = queued_,
+        .monitor = monitor_,
+        .startup_error = startup_error_,
+        .time = time_,
+        .timing = {.tick = 2ms, .startup_poll = 2ms, .first_check = 0s, .check_interval = 3600s},
+        .reloading = reloading_,
+        .stopping = stopping_,
+        .serving = [] { return true; },
+        .startup_finished = [] { return true; },
+        .upgrade_held =
+            [this] {
+              ++turns_;
+              return false;
+            },
+        .update_base = [update_base]() -> kestrune::Result<std::string> {
+          if (update_base.empty()) return kestrune::fail(std::string("no update base in this test"));
+          return update_base;
+        },
+        .ensure_agent_started_locked = [] { return kestrune::Status(); },
+        .agent_connected = [] { return true; },
+        .push_service_update = [](const ServiceUpdateSnapshot&) { return true; },
+        .spawn_service_shell_apply = [this] { ++applies_; },
+        .migrate_drifted_security_session =
+            [this](Slot, upgrade::MigrationMemory& memory) -> kestrune::Status {
+              std::lock_guard hold(migrations_lock_);
+              migrations_.push_back(memory);
+              if (migration_failures_ > 0) {
+                --migration_failures_;
+                return kestrune::fail(std::string("session probe failed"));
+              }
+              return {};
+            },
+    });
+    stop_ = kestrune::StopToken();
+    auto thread = kestrune::OwnedThread::start("coordinator-under-test",
+                                               [this] { upgrade::run_coordinator(*context_, stop_); });
+    ASSERT_TRUE(thread.has_value());
+    thread_ = std::move(*thread);
+  }
+  void stop_coordinator() {
+    stop_.request_stop();
+    thread_.join();
+  }
+  // Waits until the coordinator has begun two more turns, so that one whole
+  // turn ran after whatever the test changed.
+  void await_a_whole_turn() {
+    const int from = turns_.load();
+    ASSERT_TRUE(wait_until([&] { return turns_.load() >= from + 2; }, 10s));
+  }
+  [[nodiscard]] std::size_t migrations() {
+    std::lock_guard hold(migrations_lock_);
+    return migrations_.size();
+  }
+  [[nodiscard]] std::string log() const { return testsupport::service_log_text(root_.path()); }
+
+  std::optional<service_log::ServiceLogGuard> log_;
+  kestrune::ManualTime time_;
+  supervisor::Host host_{paths()};
+  upgrade::SharedUpgrades upgrades_;
+  service_update::SharedSnapshot service_update_;
+  upgrade::QueuedServiceUpdateSlot queued_;
+  diagnostics::Monitor monitor_;
+  kestrune::Guarded<std::optional<std::string>> startup_error_;
+  std::atomic<bool> reloading_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> turns_{0};
+  std::atomic<int> applies_{0};
+  std::mutex migrations_lock_;
+  std::vector<upgrade::MigrationMemory> migrations_;
+  int migration_failures_ = 0;
+  std::optional<upgrade::CoordinatorContext> context_;
+  kestrune::StopToken stop_;
+  kestrune::OwnedThread thread_;
+};
+
+TEST_F(CoordinatorThread, an_agent_request_without_a_transition_starts_the_update_or_fails_without_self_update) {
+  struct Case {
+    const char* name;
+    bool bundle;
+    bool can_self_update;
+    UpdatePhase phase;
+    std::optional<std::string_view> error;
+    int applies;
+  };
+  const Case cases[] = {
+      {"from a bundle that can update itself", true, true, UpdatePhase::applying, std::nullopt, 1},
+      {"without an application bundle", false, true, UpdatePhase::failed, package_managed, 0},
+      {"from a bundle a package manager keeps", true, false, UpdatePhase::failed, package_managed, 0},
+  };
+  start_agent_a();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    applies_ = 0;
+    set_service_update(installable(c.can_self_update));
+    start_coordinator(c.bundle ? std::optional<fs::path>(root_ / "Kestrune.app") : std::nullopt);
+    await_a_whole_turn();
+    EXPECT_EQ(service_update().phase, UpdatePhase::available) << "nothing happens unasked";
+    agent_asks_for_the_service_update();
+    EXPECT_TRUE(wait_until([&] { return service_update().phase == c.phase; }, 10s));
+    await_a_whole_turn();
+    EXPECT_EQ(service_update().error, c.error);
+    EXPECT_EQ(applies_.load(), c.applies);
+    EXPECT_FALSE(queued());
+    stop_coordinator();
+  }
+  EXPECT_NE(log().find(package_managed), std::string::npos);
+}
+
+TEST_F(CoordinatorThread, an_agent_request_during_a_transition_waits_for_its_end_or_fails_after_180_seconds) {
+  // A newer Agent release is staged beside the running one, which declares
+  // no coexistence: the hand-over cannot start and is retried with a
+  // back-off, so the upgrade stays "preparing" while the clock stands still.
+  testsupport::AgentRelease::trust(standins_.path());
+  testsupport::TempDir kit;
+  const testsupport::AgentRelease next(kit.path(), "0abc123def4567", "2030-01-02 03:04:05");
+  testsupport::DownloadServer server;
+  testsupport::ScopedEnv ca("CURL_CA_BUNDLE", server.ca_bundle().string());
+  next.publish(server.www());
+  agent_.script("b", Value{{"initialize", {{"agent", {{"version", {{"commit", next.commit()}}}}}}}});
+  start_agent_a();
+  start_coordinator(root_ / "Kestrune.app", server.origin());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return upgrades_.status.lock()->phase == upgrade_status::Phase::preparing &&
+               fs::exists(root_ / "agent" / "b" / ".kestrune-slot-files.json");
+      },
+      60s, 20ms))
+      << log();
+  await_a_whole_turn();
+  set_service_update(installable());
+
+  // Queued, shown as applying at once, and nothing started.
+  agent_asks_for_the_service_update();
+  ASSERT_TRUE(wait_until([&] { return queued(); }, 10s));
+  EXPECT_EQ(service_update().phase, UpdatePhase::applying);
+  EXPECT_EQ(queued_.lock()->value().commit, "bbbbbbb");
+  EXPECT_NE(log().find(queued_note), std::string::npos);
+
+  // Still waiting a moment before 180 s; given up at 180 s.
+  time_.advance(179s);
+  await_a_whole_turn();
+  EXPECT_TRUE(queued());
+  EXPECT_EQ(service_update().phase, UpdatePhase::applying);
+  time_.advance(1s);
+  ASSERT_TRUE(wait_until([&] { return service_update().phase == UpdatePhase::failed; }, 10s));
+  EXPECT_EQ(service_update().error, queue_timeout);
+  EXPECT_FALSE(queued());
+  EXPECT_NE(log().find(queue_timeout), std::string::npos);
+  EXPECT_EQ(applies_.load(), 0);
+  EXPECT_EQ(upgrades_.status.lock()->phase, upgrade_status::Phase::preparing) << "the transition still runs";
+
+  // Asked again, then the old Agent goes: the staged release starts alone,
+  // the transition is over and the queued update starts.
+  agent_asks_for_the_service_update();
+  ASSERT_TRUE(wait_until([&] { return queued(); }, 10s));
+  const auto old = agent_.starts("a").back()["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(old, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return process_identity::exited_process(static_cast<std::uint32_t>(old)); }, 10s));
+  // Past the hand-over's retry back-off.
+  time_.advance(30s);
+  ASSERT_TRUE(wait_until([&] { return applies_.load() == 1; }, 60s)) << log();
+  EXPECT_FALSE(queued());
+  EXPECT_EQ(service_update().phase, UpdatePhase::applying);
+  EXPECT_FALSE(agent_.starts("b").empty());
+  EXPECT_NE(log().find("starting queued remote Service shell update (requested commit bbbbbbb) now that transient "
+                       "Agent transition finished"),
+            std::string::npos);
+}
+
+TEST_F(CoordinatorThread, a_failed_security_session_move_is_retried_through_the_migration_memory) {
+  // The move fails once; the next attempt waits 5 s, which the migration
+  // memory holds, and the check behind it still runs meanwhile.
+  migration_failures_ = 1;
+  start_agent_a();
+  const kestrune::SteadyTime failed_at = time_.steady();
+  start_coordinator(std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return migrations() >= 2; }, 10s)) << log();
+  {
+    std::lock_guard hold(migrations_lock_);
+    EXPECT_EQ(migrations_[0].next_attempt, std::nullopt);
+    EXPECT_EQ(migrations_[1].next_attempt, failed_at + 5s);
+  }
+  EXPECT_NE(log().find("idle-gated macOS Aqua session migration deferred: session probe failed"), std::string::npos);
+}
+
+}  // namespace
