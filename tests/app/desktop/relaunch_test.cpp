@@ -73,6 +73,14 @@ std::function<void(app::AppState::Init&)> holding_the_lock(const std::filesystem
   };
 }
 
+TEST_F(GuiUpdate, a_program_path_that_could_not_be_read_is_named_with_the_systems_text) {
+  testsupport::DesktopHarness harness(
+      root_.path(), false,
+      holding_the_lock(root_.path(), gui_relaunch::RelaunchTarget::of(kestrune::fail("Permission denied"))));
+  EXPECT_EQ(testsupport::error_of(desktop::update_and_relaunch(harness.app(), std::nullopt)),
+            "无法确定管理窗口启动路径：Permission denied");
+}
+
 // "relaunch" from the update helper while the relay through the daemon is
 // the way to start the new copy, but no daemon answers: the failure is
 // told on standard error and kept as the application's error, and this
