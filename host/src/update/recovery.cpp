@@ -6,6 +6,9 @@
 #include <system_error>
 #include <utility>
 
+#include "channel/remote.hpp"
+#include "foundation/instance.hpp"
+#include "foundation/layout.hpp"
 #include "foundation/service_log.hpp"
 #include "platform/platform.hpp"
 
@@ -36,10 +39,23 @@ Status run_resume(std::optional<RecoveryStep>& resume) {
 
 }  // namespace
 
-RecoveryStep stop_step(const std::filesystem::path& data_root, service_update::LiveAgentsReader read_live) {
-  return [data_root, read_live]() -> Status {
-    // The Agents a daemon gives up here are already known to the caller.
-    if (auto detached = service_update::detach(data_root, read_live); !detached) return fail(detached.error());
+RecoveryStep stop_step(const std::filesystem::path& data_root) {
+  return [data_root]() -> Status {
+    auto client = remote::HostClient::connect_with_timeouts(data_root, service_update::control_connect_timeout,
+                                                            service_update::control_call_timeout);
+    if (client) {
+      // The Agents a daemon gives up here are already known to the caller.
+      if (auto detached = service_update::detach_answering(*client, data_root); !detached)
+        return fail(detached.error());
+      return {};
+    }
+    // Only whether a daemon still serves the data root matters here: a
+    // free service.lock says none does, and it is let go at once. Reading
+    // the Agents as well would let a broken new daemon (one that died at
+    // start) keep the old version from coming back.
+    auto lock = instance::InstanceLock::acquire(layout::service_lock(data_root));
+    if (!lock) return fail(lock.error());
+    if (!lock->has_value()) return fail(client.error());
     return {};
   };
 }
@@ -48,9 +64,8 @@ RecoveryStep resume_step(const std::filesystem::path& data_root) {
   return [data_root]() { return service_update::resume(data_root); };
 }
 
-RecoveryPlan RecoveryPlan::create(const std::filesystem::path& data_root, service_update::LiveAgentsReader read_live,
-                                  RecoveryStep restart) {
-  return RecoveryPlan{.stop = stop_step(data_root, read_live),
+RecoveryPlan RecoveryPlan::create(const std::filesystem::path& data_root, RecoveryStep restart) {
+  return RecoveryPlan{.stop = stop_step(data_root),
                       .restart = std::move(restart),
                       .resume = std::nullopt,
                       .desktop_application = false};

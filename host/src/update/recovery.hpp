@@ -53,14 +53,14 @@ struct RecoveryPlan {
   bool desktop_application = false;
 
   // The stop step of the data root and the given restart step; no resume.
-  static RecoveryPlan create(const std::filesystem::path& data_root, service_update::LiveAgentsReader read_live,
-                             RecoveryStep restart);
+  static RecoveryPlan create(const std::filesystem::path& data_root, RecoveryStep restart);
   // The plan with the resume step of the data root set (or replaced).
   static RecoveryPlan with_resume(RecoveryPlan plan, const std::filesystem::path& data_root);
 };
 
-// The stop step of a data root.
-RecoveryStep stop_step(const std::filesystem::path& data_root, service_update::LiveAgentsReader read_live);
+// The stop step of a data root: a daemon that answers is detached; with
+// none answering, a free service.lock is enough.
+RecoveryStep stop_step(const std::filesystem::path& data_root);
 // The resume step of a data root.
 RecoveryStep resume_step(const std::filesystem::path& data_root);
 

@@ -182,8 +182,7 @@ Result<Value> apply(const fs::path& data_root, std::string_view update_base, con
   auto state = std::make_shared<HelperState>();
   const std::string commit = *previous_commit;
   update::RecoveryPlan plan = update::RecoveryPlan::with_resume(
-      update::RecoveryPlan::create(data_root, read_live,
-                                   [=] { return launch(data_root, bundle, state->detached, commit); }),
+      update::RecoveryPlan::create(data_root, [=] { return launch(data_root, bundle, state->detached, commit); }),
       data_root);
   plan.desktop_application = gui.lock_held || gui.handoff_wanted();
 

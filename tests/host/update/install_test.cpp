@@ -474,7 +474,7 @@ kestrune::Result<service_update::AgentIdentities> two_agents(const fs::path&) {
 // means the step cannot confirm that and fails with the connection failure.
 TEST(RecoverySteps, stop_step_without_a_daemon_depends_on_service_lock) {
   TempDir root;
-  EXPECT_THAT(update::stop_step(root.path(), &two_agents)(), Succeeded());
+  EXPECT_THAT(update::stop_step(root.path())(), Succeeded());
   EXPECT_THAT(service_update::detach(root.path(), &two_agents), Succeeded());
   EXPECT_EQ(service_update::detach(root.path(), &two_agents)->size(), 2u);
 
@@ -482,7 +482,7 @@ TEST(RecoverySteps, stop_step_without_a_daemon_depends_on_service_lock) {
   ASSERT_EQ(holder.read_line(), "held");
   const auto unanswered = remote::HostClient::connect_with_timeouts(root.path(), 500ms, 30'000ms);
   ASSERT_FALSE(unanswered.has_value());
-  EXPECT_EQ(error_of(update::stop_step(root.path(), &two_agents)()), unanswered.error());
+  EXPECT_EQ(error_of(update::stop_step(root.path())()), unanswered.error());
 }
 
 }  // namespace
