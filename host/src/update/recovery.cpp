@@ -37,6 +37,19 @@ Status run_resume(std::optional<RecoveryStep>& resume) {
   return {};
 }
 
+// Stops whatever daemon runs, puts the old bundle back and starts the
+// previous daemon; the text says how far that got.
+std::string recover(std::string_view cause, RecoveryStep stop, const std::function<Status()>& roll_back,
+                    RecoveryStep restart) {
+  std::string text(cause);
+  if (auto stopped = stop(); !stopped) return text.append(text_not_confirmed_stopped).append(stopped.error());
+  if (auto rolled = roll_back(); !rolled)
+    return text.append("; ").append(rolled.error()).append(text_previous_not_started);
+  if (auto restarted = restart(); !restarted)
+    return text.append(text_restored_without_runtime).append(restarted.error());
+  return text.append(text_restored_previous);
+}
+
 }  // namespace
 
 RecoveryStep stop_step(const std::filesystem::path& data_root) {
@@ -84,13 +97,18 @@ std::string restore_stopped_runtime(std::string_view cause, RecoveryStep restart
 
 std::string recover_after_failure(const std::filesystem::path& bundle, const std::filesystem::path& backup,
                                   std::string_view cause, RecoveryStep stop, RecoveryStep restart) {
-  std::string text(cause);
-  if (auto stopped = stop(); !stopped) return text.append(text_not_confirmed_stopped).append(stopped.error());
-  if (auto rolled = rollback_app(bundle, backup); !rolled)
-    return text.append("; ").append(rolled.error()).append(text_previous_not_started);
-  if (auto restarted = restart(); !restarted)
-    return text.append(text_restored_without_runtime).append(restarted.error());
-  return text.append(text_restored_previous);
+  return recover(cause, std::move(stop), [&] { return rollback_app(bundle, backup); }, std::move(restart));
+}
+
+std::string recover_unswapped(std::string_view cause, RecoveryStep stop, RecoveryStep restart) {
+  return recover(cause, std::move(stop), [] { return Status{}; }, std::move(restart));
+}
+
+std::string recover_unbacked(const std::filesystem::path& bundle, const std::filesystem::path& old_bundle,
+                             std::string_view cause, RecoveryStep restart) {
+  if (auto rolled = rollback_app(bundle, old_bundle); !rolled)
+    return std::string(cause).append("; ").append(rolled.error()).append(text_previous_not_started);
+  return restore_stopped_runtime(cause, std::move(restart));
 }
 
 Status rollback_app(const std::filesystem::path& bundle, const std::filesystem::path& backup) {
