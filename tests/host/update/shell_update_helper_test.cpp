@@ -158,4 +158,33 @@ TEST_F(RestorePrevious, a_daemon_that_still_answers_is_only_resumed) {
   EXPECT_EQ(running.wait_for(std::chrono::seconds(10)), 0);
 }
 
+// A relaunch that cannot work fails early with its reason, without waiting
+// out the health check's five seconds.
+TEST(ServiceRelaunch, fails_early_on_a_bad_log_directory_or_a_daemon_that_exits) {
+  TempDir root;
+  TempDir apps;
+  const fs::path bundle = apps / "Kestrune Service.app";
+  const fs::path program = bundle / "Contents" / "MacOS" / "kestrune-desktop-hostd";
+  write_tree_file(program, "#!/bin/sh\nexit 3\n");
+  fs::permissions(program, fs::perms(0755));
+  const auto logs = layout::logs_dir(root.path());
+
+  fs::create_directory_symlink(apps.path(), logs);
+  EXPECT_EQ(error_of(service_update::launch(root.path(), bundle, {}, "aaaaaaa")),
+            "invalid Service log directory ownership");
+  fs::remove(logs);
+  write_tree_file(logs, "");
+  EXPECT_EQ(error_of(service_update::launch(root.path(), bundle, {}, "aaaaaaa")),
+            "invalid Service log directory ownership");
+  // Nothing was written through the link.
+  EXPECT_EQ(std::distance(fs::directory_iterator(apps.path()), fs::directory_iterator()), 1);
+
+  fs::remove(logs);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string exited = error_of(service_update::launch(root.path(), bundle, {}, "aaaaaaa"));
+  EXPECT_TRUE(exited.starts_with("Service exited after reload (exit status: 3): failed to connect to background host: "))
+      << exited;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, service_update::health_window);
+}
+
 }  // namespace
