@@ -5,10 +5,11 @@
 
 namespace gui_relaunch {
 
-kestrune::Result<RelaunchTarget> RelaunchTarget::current() {
-  auto self = platform::self_executable();
-  if (!self) return kestrune::fail("the path of the running program cannot be read");
-  return for_executable(std::move(*self));
+kestrune::Result<RelaunchTarget> RelaunchTarget::current() { return of(platform::self_executable()); }
+
+kestrune::Result<RelaunchTarget> RelaunchTarget::of(kestrune::Result<std::filesystem::path> executable) {
+  if (!executable) return kestrune::fail(std::move(executable.error()));
+  return for_executable(std::move(*executable));
 }
 
 RelaunchTarget RelaunchTarget::for_executable(std::filesystem::path executable) {

@@ -16,6 +16,9 @@ struct RelaunchTarget {
 
   // The target of the running program, or why its path cannot be read.
   static kestrune::Result<RelaunchTarget> current();
+  // The target of the program at a path as it was read; a path that could
+  // not be read keeps the system's text.
+  static kestrune::Result<RelaunchTarget> of(kestrune::Result<std::filesystem::path> executable);
   // The target of the program at `executable`.
   static RelaunchTarget for_executable(std::filesystem::path executable);
 };

@@ -447,6 +447,33 @@ TEST_F(ServiceApplyGated, a_failed_health_check_rolls_back_and_the_previous_daem
   EXPECT_EQ(agent_.starts("a").size(), 1u);
 }
 
+// The new bundle's daemon dies as soon as it starts: the health check gives
+// up at once, the old bundle comes back and the previous daemon takes the
+// same Agents again, although no daemon was left to detach.
+TEST_F(ServiceApplyGated, a_new_daemon_that_exits_at_start_is_rolled_back) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  const std::size_t calls_a = agent_.calls("a").size();
+  const std::size_t calls_b = agent_.calls("b").size();
+  auto helper_process = start_gated("register_bundle");
+  const fs::path new_daemon = bundle() / "Contents" / "MacOS" / "kestrune-desktop-hostd";
+  fs::remove(new_daemon);
+  write_tree_file(new_daemon, "#!/bin/sh\nexit 3\n");
+  fs::permissions(new_daemon, fs::perms(0755));
+  fs::remove(gate());
+  const auto line = helper_process->read_line(60s);
+  ASSERT_TRUE(line.has_value());
+  const std::string error = json::parse(*line).value("error", "");
+  EXPECT_TRUE(error.starts_with("post-update health check failed: Service exited after reload (exit status: 3): "))
+      << error;
+  EXPECT_TRUE(error.ends_with("; restored previous version, data, and runtime state")) << error;
+  EXPECT_EQ(helper_process->wait(), 0);
+  EXPECT_EQ(installed_version(), "2.3.4");
+  EXPECT_EQ(ping_commit(), old_commit);
+  EXPECT_EQ(beside_bundle().size(), 2u) << "no backup or staging directory left";
+  expect_agents_kept(calls_a, calls_b);
+}
+
 // kill -9 of the helper after each step: a bundle stays at the bundle path,
 // and the Agents it left are supervised again by the daemon that answers
 // then, or by the next one started from the bundle path.

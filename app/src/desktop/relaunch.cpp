@@ -132,9 +132,8 @@ void relaunch_for_external_upgrade(Application& app) {
     auto relaunched =
         launch_and_exit_with_prepare(app, *app.state().relaunch_target, visible, **holder, takeover_timeout);
     if (relaunched) return;
-    const std::string text = relaunched.error().text();
-    std::string line(external_relaunch_failed_prefix);
-    line.append(text).push_back('\n');
+    const std::string text = std::string(external_relaunch_failed_prefix) + relaunched.error().text();
+    const std::string line = text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     app.state().set_error(text);
   });

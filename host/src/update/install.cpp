@@ -259,8 +259,8 @@ class Transaction {
   // the staging directory, so the bundle path is never empty.
   Status swap_bundles() {
     if (auto swapped = platform::rename_swap(r_.bundle, new_bundle_); !swapped)
-      return fail(restore_stopped_runtime(kestrune::failure("failed to replace App", swapped.error()),
-                                          std::exchange(r_.plan.restart, nullptr)));
+      return fail(recover_unswapped(kestrune::failure("failed to replace App", swapped.error()),
+                                    std::exchange(r_.plan.stop, nullptr), std::exchange(r_.plan.restart, nullptr)));
     // The staging directory now holds the old bundle: it must survive.
     staging_->disarm();
     old_bundle_ = new_bundle_;
@@ -270,11 +270,15 @@ class Transaction {
   Status move_old_aside() {
     std::error_code ec;
     fs::rename(old_bundle_, backup_, ec);
-    if (ec)
-      return fail(recover_after_failure(r_.bundle, old_bundle_,
-                                        kestrune::failure("failed to back up current App", system_error(ec)),
-                                        std::exchange(r_.plan.stop, nullptr),
-                                        std::exchange(r_.plan.restart, nullptr)));
+    if (ec) {
+      std::string text = recover_unbacked(r_.bundle, old_bundle_,
+                                          kestrune::failure("failed to back up current App", system_error(ec)),
+                                          std::exchange(r_.plan.restart, nullptr));
+      // Emptied by the rollback; anything still in it (a bundle that could
+      // not be moved or removed) keeps it, as the text says.
+      (void)::rmdir(staging_->path().c_str());
+      return fail(std::move(text));
+    }
     old_bundle_ = backup_;
     return {};
   }

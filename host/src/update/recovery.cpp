@@ -6,6 +6,9 @@
 #include <system_error>
 #include <utility>
 
+#include "channel/remote.hpp"
+#include "foundation/instance.hpp"
+#include "foundation/layout.hpp"
 #include "foundation/service_log.hpp"
 #include "platform/platform.hpp"
 
@@ -34,12 +37,38 @@ Status run_resume(std::optional<RecoveryStep>& resume) {
   return {};
 }
 
+// Stops whatever daemon runs, puts the old bundle back and starts the
+// previous daemon; the text says how far that got.
+std::string recover(std::string_view cause, RecoveryStep stop, const std::function<Status()>& roll_back,
+                    RecoveryStep restart) {
+  std::string text(cause);
+  if (auto stopped = stop(); !stopped) return text.append(text_not_confirmed_stopped).append(stopped.error());
+  if (auto rolled = roll_back(); !rolled)
+    return text.append("; ").append(rolled.error()).append(text_previous_not_started);
+  if (auto restarted = restart(); !restarted)
+    return text.append(text_restored_without_runtime).append(restarted.error());
+  return text.append(text_restored_previous);
+}
+
 }  // namespace
 
-RecoveryStep stop_step(const std::filesystem::path& data_root, service_update::LiveAgentsReader read_live) {
-  return [data_root, read_live]() -> Status {
-    // The Agents a daemon gives up here are already known to the caller.
-    if (auto detached = service_update::detach(data_root, read_live); !detached) return fail(detached.error());
+RecoveryStep stop_step(const std::filesystem::path& data_root) {
+  return [data_root]() -> Status {
+    auto client = remote::HostClient::connect_with_timeouts(data_root, service_update::control_connect_timeout,
+                                                            service_update::control_call_timeout);
+    if (client) {
+      // The Agents a daemon gives up here are already known to the caller.
+      if (auto detached = service_update::detach_answering(*client, data_root); !detached)
+        return fail(detached.error());
+      return {};
+    }
+    // Only whether a daemon still serves the data root matters here: a
+    // free service.lock says none does, and it is let go at once. Reading
+    // the Agents as well would let a broken new daemon (one that died at
+    // start) keep the old version from coming back.
+    auto lock = instance::InstanceLock::acquire(layout::service_lock(data_root));
+    if (!lock) return fail(lock.error());
+    if (!lock->has_value()) return fail(client.error());
     return {};
   };
 }
@@ -48,9 +77,8 @@ RecoveryStep resume_step(const std::filesystem::path& data_root) {
   return [data_root]() { return service_update::resume(data_root); };
 }
 
-RecoveryPlan RecoveryPlan::create(const std::filesystem::path& data_root, service_update::LiveAgentsReader read_live,
-                                  RecoveryStep restart) {
-  return RecoveryPlan{.stop = stop_step(data_root, read_live),
+RecoveryPlan RecoveryPlan::create(const std::filesystem::path& data_root, RecoveryStep restart) {
+  return RecoveryPlan{.stop = stop_step(data_root),
                       .restart = std::move(restart),
                       .resume = std::nullopt,
                       .desktop_application = false};
@@ -69,13 +97,18 @@ std::string restore_stopped_runtime(std::string_view cause, RecoveryStep restart
 
 std::string recover_after_failure(const std::filesystem::path& bundle, const std::filesystem::path& backup,
                                   std::string_view cause, RecoveryStep stop, RecoveryStep restart) {
-  std::string text(cause);
-  if (auto stopped = stop(); !stopped) return text.append(text_not_confirmed_stopped).append(stopped.error());
-  if (auto rolled = rollback_app(bundle, backup); !rolled)
-    return text.append("; ").append(rolled.error()).append(text_previous_not_started);
-  if (auto restarted = restart(); !restarted)
-    return text.append(text_restored_without_runtime).append(restarted.error());
-  return text.append(text_restored_previous);
+  return recover(cause, std::move(stop), [&] { return rollback_app(bundle, backup); }, std::move(restart));
+}
+
+std::string recover_unswapped(std::string_view cause, RecoveryStep stop, RecoveryStep restart) {
+  return recover(cause, std::move(stop), [] { return Status{}; }, std::move(restart));
+}
+
+std::string recover_unbacked(const std::filesystem::path& bundle, const std::filesystem::path& old_bundle,
+                             std::string_view cause, RecoveryStep restart) {
+  if (auto rolled = rollback_app(bundle, old_bundle); !rolled)
+    return std::string(cause).append("; ").append(rolled.error()).append(text_previous_not_started);
+  return restore_stopped_runtime(cause, std::move(restart));
 }
 
 Status rollback_app(const std::filesystem::path& bundle, const std::filesystem::path& backup) {

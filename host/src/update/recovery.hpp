@@ -53,14 +53,14 @@ struct RecoveryPlan {
   bool desktop_application = false;
 
   // The stop step of the data root and the given restart step; no resume.
-  static RecoveryPlan create(const std::filesystem::path& data_root, service_update::LiveAgentsReader read_live,
-                             RecoveryStep restart);
+  static RecoveryPlan create(const std::filesystem::path& data_root, RecoveryStep restart);
   // The plan with the resume step of the data root set (or replaced).
   static RecoveryPlan with_resume(RecoveryPlan plan, const std::filesystem::path& data_root);
 };
 
-// The stop step of a data root.
-RecoveryStep stop_step(const std::filesystem::path& data_root, service_update::LiveAgentsReader read_live);
+// The stop step of a data root: a daemon that answers is detached; with
+// none answering, a free service.lock is enough.
+RecoveryStep stop_step(const std::filesystem::path& data_root);
 // The resume step of a data root.
 RecoveryStep resume_step(const std::filesystem::path& data_root);
 
@@ -73,6 +73,16 @@ std::string restore_stopped_runtime(std::string_view cause, RecoveryStep restart
 // starts the previous daemon.
 std::string recover_after_failure(const std::filesystem::path& bundle, const std::filesystem::path& backup,
                                   std::string_view cause, RecoveryStep stop, RecoveryStep restart);
+
+// The exchange that puts the new bundle in place failed, so nothing moved:
+// recovers as `recover_after_failure` does, with nothing to roll back.
+std::string recover_unswapped(std::string_view cause, RecoveryStep stop, RecoveryStep restart);
+
+// The new bundle is in place but the old one, at `old_bundle`, could not
+// be moved to its backup name: exchanges them back, removes the new one and
+// starts the previous daemon. No daemon of the new bundle ran yet.
+std::string recover_unbacked(const std::filesystem::path& bundle, const std::filesystem::path& old_bundle,
+                             std::string_view cause, RecoveryStep restart);
 
 // Puts the bundle at `backup` back at `bundle` without ever leaving `bundle`
 // empty, then deletes the version it replaced.

@@ -153,7 +153,11 @@ Status await_health(const std::filesystem::path& data_root, const AgentIdentitie
 Result<AgentIdentities> detach(const std::filesystem::path& data_root, LiveAgentsReader read_live) {
   auto client = remote::HostClient::connect_with_timeouts(data_root, control_connect_timeout, control_call_timeout);
   if (!client) return read_without_daemon(data_root, client.error(), read_live);
-  auto reply = client->call("service.detach", Value::object());
+  return detach_answering(*client, data_root);
+}
+
+Result<AgentIdentities> detach_answering(remote::HostClient& client, const std::filesystem::path& data_root) {
+  auto reply = client.call("service.detach", Value::object());
   if (!reply) return fail(reply.error());
   auto identities = identities_of(*reply);
   if (!identities) return fail(identities.error());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "channel/remote.hpp"
 #include "process/process_identity.hpp"
 
 namespace service_update {
@@ -44,6 +45,10 @@ inline constexpr std::string_view text_no_aqua_notice =
 // until it has let go of service.lock; with no daemon answering, reads the
 // live Agents itself under service.lock. The Agents keep running either way.
 kestrune::Result<AgentIdentities> detach(const std::filesystem::path& data_root, LiveAgentsReader read_live);
+
+// The daemon behind `client` gives up its Agents ("service.detach"); waits
+// until it has let go of service.lock.
+kestrune::Result<AgentIdentities> detach_answering(remote::HostClient& client, const std::filesystem::path& data_root);
 
 // Waits up to 15 s for service.lock to be free.
 kestrune::Status wait_absent(const std::filesystem::path& data_root);

@@ -108,25 +108,6 @@ struct HelperState {
   AgentIdentities detached;
 };
 
-// After a failure once the daemon had been stopped, with the previous
-// bundle still in place: puts the previous daemon back in charge.
-std::string restore_previous(const fs::path& data_root, const fs::path& bundle, const HelperState& state,
-                             const std::string& previous_commit, std::string error) {
-  auto client = remote::HostClient::connect_with_timeouts(data_root, control_connect_timeout, control_call_timeout);
-  if (client) {
-    // The detached daemon still runs: it only has to resume.
-    if (auto resumed = client->call("service.resume", Value::object()); !resumed)
-      error.append("; failed to resume previous supervision: ").append(resumed.error());
-    return error;
-  }
-  Status restored = wait_absent(data_root);
-  if (restored) restored = launch(data_root, bundle, state.detached, previous_commit);
-  if (!restored) return error.append("; failed to restore previous Service: ").append(restored.error());
-  if (auto resumed = resume(data_root); !resumed)
-    error.append("; failed to release previous recovery state: ").append(resumed.error());
-  return error;
-}
-
 bool bundle_unchanged(const fs::path& bundle, const update::AppIdentity& installed, const std::string& commit) {
   auto now = update::AppIdentity::read(bundle);
   auto now_commit = bundle_commit(bundle);
@@ -157,6 +138,31 @@ std::string hand_over_gui(const fs::path& data_root, const fs::path& bundle, con
   return "relaunched";
 }
 
+}  // namespace
+
+std::string restore_previous(const fs::path& data_root, const fs::path& bundle, const AgentIdentities& detached,
+                             const std::string& previous_commit, std::string error) {
+  auto client = remote::HostClient::connect_with_timeouts(data_root, control_connect_timeout, control_call_timeout);
+  if (client) {
+    // The detached daemon still runs: it only has to resume.
+    if (auto resumed = client->call("service.resume", Value::object()); !resumed)
+      error.append("; failed to resume previous supervision: ").append(resumed.error());
+    return error;
+  }
+  Status restored = wait_absent(data_root);
+  if (restored) restored = launch(data_root, bundle, detached, previous_commit);
+  if (!restored) return error.append("; failed to restore previous Service: ").append(restored.error());
+  // The previous daemon already proved itself by its commit; only a call
+  // that does not go through leaves its recovery state held.
+  auto again = remote::HostClient::connect_with_timeouts(data_root, control_connect_timeout, control_call_timeout);
+  if (!again) return error.append("; failed to release previous recovery state: ").append(again.error());
+  if (auto resumed = again->call("service.resume", Value::object()); !resumed)
+    error.append("; failed to release previous recovery state: ").append(resumed.error());
+  return error;
+}
+
+namespace {
+
 bool result_file_in_run(const fs::path& data_root, const fs::path& file) {
   const auto parts = [](const fs::path& p) {
     std::vector<std::string> out;
@@ -182,8 +188,7 @@ Result<Value> apply(const fs::path& data_root, std::string_view update_base, con
   auto state = std::make_shared<HelperState>();
   const std::string commit = *previous_commit;
   update::RecoveryPlan plan = update::RecoveryPlan::with_resume(
-      update::RecoveryPlan::create(data_root, read_live,
-                                   [=] { return launch(data_root, bundle, state->detached, commit); }),
+      update::RecoveryPlan::create(data_root, [=] { return launch(data_root, bundle, state->detached, commit); }),
       data_root);
   plan.desktop_application = gui.lock_held || gui.handoff_wanted();
 
@@ -214,7 +219,7 @@ Result<Value> apply(const fs::path& data_root, std::string_view update_base, con
   auto outcome = update::run_update_inner(std::move(request));
   if (!outcome) {
     if (state->stopped && bundle_unchanged(bundle, *installed, commit))
-      return fail(restore_previous(data_root, bundle, *state, commit, outcome.error()));
+      return fail(restore_previous(data_root, bundle, state->detached, commit, outcome.error()));
     return fail(outcome.error());
   }
 

@@ -38,6 +38,13 @@ bool run_if_requested(std::span<const std::string> args, LiveAgentsReader read_l
 kestrune::Result<kestrune::json::Value> apply(const std::filesystem::path& data_root, std::string_view update_base,
                                               const std::filesystem::path& bundle, LiveAgentsReader read_live);
 
+// After a failed update that had stopped the daemon, with the previous
+// bundle still in place: a daemon that answers is told to resume; with none
+// answering the previous daemon is started again and then told to resume.
+// `error` comes back with what of this failed appended.
+std::string restore_previous(const std::filesystem::path& data_root, const std::filesystem::path& bundle,
+                             const AgentIdentities& detached, const std::string& previous_commit, std::string error);
+
 // The outcome document as one compact line without its line feed.
 std::string outcome_line(const kestrune::Result<kestrune::json::Value>& outcome);
 

@@ -279,6 +279,58 @@ TEST_F(Install, failures_after_the_swap_end_in_the_recovery_their_text_tells) {
   }
 }
 
+// The two moves of the swap failing: the exchange that puts the new bundle
+// in place (nothing has moved yet), and the rename of the old bundle to its
+// backup name (the exchange is undone). Either way the previous bundle is
+// back, no staging directory stays and the previous daemon is started.
+TEST_F(Install, a_failed_swap_puts_the_previous_bundle_and_daemon_back) {
+  struct Case {
+    std::string name;
+    update::InstallStep sabotage_after;
+    std::map<std::string, std::string> fails;
+    std::string cause;
+    std::string ending;
+    std::vector<std::string> ran;
+  };
+  const Case cases[] = {
+      {"exchange", update::InstallStep::stop_service, {}, "failed to replace App: ",
+       "; restored previous version, data, and runtime state", {"stop", "plan.stop", "plan.restart"}},
+      {"exchange, previous daemon fails", update::InstallStep::stop_service, {{"plan.restart", "old one died"}},
+       "failed to replace App: ", "; app and data restored, but failed to restore runtime state: old one died",
+       {"stop", "plan.stop", "plan.restart"}},
+      {"backup rename", update::InstallStep::swap_bundles, {}, "failed to back up current App: ",
+       "; installation files and data are unchanged, restored previous runtime state", {"stop", "plan.restart"}},
+      {"backup rename, previous daemon fails", update::InstallStep::swap_bundles, {{"plan.restart", "old one died"}},
+       "failed to back up current App: ",
+       "; installation files and data are unchanged, failed to restore previous runtime state: old one died",
+       {"stop", "plan.restart"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : beside_bundle())
+      if (name != app_name) fs::remove_all(apps_ / name);
+    journal_ = Journal{{}, c.fails};
+    update::InstallRequest req = request();
+    req.after_step = [&](update::InstallStep step) {
+      if (step != c.sabotage_after) return;
+      for (const auto& name : beside_bundle()) {
+        if (!name.starts_with(".Kestrune.update-")) continue;
+        // Before the exchange: the new bundle is gone from the staging
+        // directory. After it: a folder with content holds the backup name.
+        if (step == update::InstallStep::stop_service) fs::remove_all(apps_ / name / app_name);
+        else write_tree_file(apps_ / (name + ".backup") / "taken", "");
+      }
+    };
+    const std::string error = error_of(update::run_update_inner(std::move(req)));
+    EXPECT_TRUE(error.starts_with(c.cause)) << error;
+    EXPECT_TRUE(error.ends_with(c.ending)) << error;
+    EXPECT_EQ(journal_.ran, c.ran);
+    EXPECT_EQ(version_of(bundle()), "2.3.4");
+    for (const auto& name : beside_bundle())
+      EXPECT_TRUE(name == app_name || name.ends_with(".lock") || name.ends_with(".backup")) << name;
+  }
+}
+
 TEST_F(Install, a_record_that_cannot_be_written_rolls_back) {
   // A directory with content in the record's place: the rename fails.
   write_tree_file(layout::updates_dir(root_.path()) / "current.json" / "x", "");
@@ -474,7 +526,7 @@ kestrune::Result<service_update::AgentIdentities> two_agents(const fs::path&) {
 // means the step cannot confirm that and fails with the connection failure.
 TEST(RecoverySteps, stop_step_without_a_daemon_depends_on_service_lock) {
   TempDir root;
-  EXPECT_THAT(update::stop_step(root.path(), &two_agents)(), Succeeded());
+  EXPECT_THAT(update::stop_step(root.path())(), Succeeded());
   EXPECT_THAT(service_update::detach(root.path(), &two_agents), Succeeded());
   EXPECT_EQ(service_update::detach(root.path(), &two_agents)->size(), 2u);
 
@@ -482,7 +534,7 @@ TEST(RecoverySteps, stop_step_without_a_daemon_depends_on_service_lock) {
   ASSERT_EQ(holder.read_line(), "held");
   const auto unanswered = remote::HostClient::connect_with_timeouts(root.path(), 500ms, 30'000ms);
   ASSERT_FALSE(unanswered.has_value());
-  EXPECT_EQ(error_of(update::stop_step(root.path(), &two_agents)()), unanswered.error());
+  EXPECT_EQ(error_of(update::stop_step(root.path())()), unanswered.error());
 }
 
 }  // namespace

@@ -66,4 +66,125 @@ TEST(ShellUpdateHelper, result_file_is_written_only_directly_in_run) {
   EXPECT_EQ(names, (std::vector<std::string>{"dot.json", "result.json", "sub"}));
 }
 
+// A daemon of the previous bundle as far as the helper sees one: it answers
+// "ping" with the product and the commit named in `fake-daemon.json` in the
+// data root, and "service.resume" with the reply member written there; it
+// ends after that call, or after half a minute.
+constexpr const char* fake_daemon_script = R"(
+import json, os, socket, sys, time
+root = os.environ["KESTRUNE_DESKTOP_DATA_ROOT"]
+script = json.load(open(os.path.join(root, "fake-daemon.json")))
+path = os.path.join(root, "hostd.sock")
+if os.path.exists(path):
+    os.unlink(path)
+server = socket.socket(socket.AF_UNIX)
+server.bind(path)
+server.listen(8)
+server.settimeout(30)
+resumed = False
+while not resumed:
+    try:
+        conn, _ = server.accept()
+    except socket.timeout:
+        break
+    with conn, conn.makefile("rw") as stream:
+        for line in stream:
+            request = json.loads(line)
+            if request["method"] == "ping":
+                reply = {"result": {"product": "kestrune-desktop-hostd", "commit": script["commit"]}}
+            else:
+                reply = dict(script["resume"])
+                resumed = True
+            reply["id"] = request["id"]
+            stream.write(json.dumps(reply) + "\n")
+            stream.flush()
+os.unlink(path)
+)";
+
+class RestorePrevious : public ::testing::Test {
+ protected:
+  RestorePrevious() {
+    const fs::path program = bundle() / "Contents" / "MacOS" / "kestrune-desktop-hostd";
+    write_tree_file(program, "#!" + python() + "\n" + fake_daemon_script);
+    fs::permissions(program, fs::perms(0755));
+  }
+  [[nodiscard]] fs::path bundle() const { return apps_ / "Kestrune Service.app"; }
+  void script(const Value& resume_reply) const {
+    write_tree_file(root_ / "fake-daemon.json", Value{{"commit", "aaaaaaa"}, {"resume", resume_reply}}.dump());
+  }
+  [[nodiscard]] std::string restore() const {
+    return service_update::restore_previous(root_.path(), bundle(), {}, "aaaaaaa", "E");
+  }
+
+  TempDir root_;
+  TempDir apps_;
+};
+
+// No daemon answers: the previous one is started again and told to resume;
+// only a resume call that does not go through is reported, whatever its
+// reply says.
+TEST_F(RestorePrevious, with_no_daemon_the_previous_one_is_started_and_resumed) {
+  struct Case {
+    std::string name;
+    Value resume_reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"resumed", {{"result", {{"resumed", true}}}}, "E"},
+      {"reply without resumed", {{"result", Value::object()}}, "E"},
+      {"resume refused", {{"error", "refused"}}, "E; failed to release previous recovery state: refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(c.resume_reply);
+    EXPECT_EQ(restore(), c.error);
+    // The fake daemon leaves once told to resume: the call reached it.
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(layout::hostd_socket(root_.path())); }, std::chrono::seconds(10)));
+  }
+}
+
+TEST_F(RestorePrevious, a_previous_daemon_that_cannot_start_is_reported) {
+  fs::remove(bundle() / "Contents" / "MacOS" / "kestrune-desktop-hostd");
+  EXPECT_TRUE(restore().starts_with("E; failed to restore previous Service: failed to reload Service: ")) << restore();
+}
+
+// The detached daemon still answers: it is only told to resume.
+TEST_F(RestorePrevious, a_daemon_that_still_answers_is_only_resumed) {
+  script({{"error", "refused"}});
+  Child running({python(), "-c", fake_daemon_script}, {"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string()});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(layout::hostd_socket(root_.path())); }, std::chrono::seconds(10)));
+  fs::remove(bundle() / "Contents" / "MacOS" / "kestrune-desktop-hostd");
+  EXPECT_EQ(restore(), "E; failed to resume previous supervision: refused");
+  EXPECT_EQ(running.wait_for(std::chrono::seconds(10)), 0);
+}
+
+// A relaunch that cannot work fails early with its reason, without waiting
+// out the health check's five seconds.
+TEST(ServiceRelaunch, fails_early_on_a_bad_log_directory_or_a_daemon_that_exits) {
+  TempDir root;
+  TempDir apps;
+  const fs::path bundle = apps / "Kestrune Service.app";
+  const fs::path program = bundle / "Contents" / "MacOS" / "kestrune-desktop-hostd";
+  write_tree_file(program, "#!/bin/sh\nexit 3\n");
+  fs::permissions(program, fs::perms(0755));
+  const auto logs = layout::logs_dir(root.path());
+
+  fs::create_directory_symlink(apps.path(), logs);
+  EXPECT_EQ(error_of(service_update::launch(root.path(), bundle, {}, "aaaaaaa")),
+            "invalid Service log directory ownership");
+  fs::remove(logs);
+  write_tree_file(logs, "");
+  EXPECT_EQ(error_of(service_update::launch(root.path(), bundle, {}, "aaaaaaa")),
+            "invalid Service log directory ownership");
+  // Nothing was written through the link.
+  EXPECT_EQ(std::distance(fs::directory_iterator(apps.path()), fs::directory_iterator()), 1);
+
+  fs::remove(logs);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string exited = error_of(service_update::launch(root.path(), bundle, {}, "aaaaaaa"));
+  EXPECT_TRUE(exited.starts_with("Service exited after reload (exit status: 3): failed to connect to background host: "))
+      << exited;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, service_update::health_window);
+}
+
 }  // namespace
