@@ -102,13 +102,6 @@
     return I18n.translate(currentLocale(), key, vars);
   }
 
-  function errorMessage(err) {
-    if (err === undefined || err === null) return '';
-    if (typeof err === 'string') return err;
-    if (typeof err === 'object' && typeof err.message === 'string') return err.message;
-    return String(err);
-  }
-
   function byId(id) {
     return doc.getElementById(id);
   }
@@ -214,7 +207,7 @@
         state.installPollTick % SECONDARY_EVERY_POLLS === 0;
       if (wantsSecondary) refreshSecondaryData(false);
     }, (err) => {
-      state.bridgeError = errorMessage(err);
+      state.bridgeError = I18n.errorText(err);
       renderAll(false);
     });
   }
@@ -520,7 +513,7 @@
       state.editingDeviceName = false;
       showToast(t('toast_saved'));
       renderAll(true);
-    }, (err) => showToast(errorMessage(err)));
+    }, (err) => showToast(I18n.errorText(err)));
   }
 
   function openLogoutConfirm() {
@@ -604,7 +597,7 @@
         refreshSecondaryData(true);
       }
     }, (err) => {
-      state.bindError = errorMessage(err);
+      state.bindError = I18n.errorText(err);
     }).then(() => {
       state.bindingBusy = false;
       renderAll(true);
@@ -884,7 +877,7 @@
   function requestInstall(command, toastKey, capability, label) {
     if (!hasBridge() || capRequests.has(capability)) return;
     capRequests.add(capability);
-    invoke(command, { capability }).then(() => showToast(t(toastKey, { label })), (err) => showToast(errorMessage(err)))
+    invoke(command, { capability }).then(() => showToast(t(toastKey, { label })), (err) => showToast(I18n.errorText(err)))
       .then(() => loadCapabilitiesOverview())
       .then(() => { capRequests.delete(capability); });
   }
@@ -919,7 +912,7 @@
           showToast(t('toast_uninstalled', { label }));
           loadCapabilitiesOverview();
         }, (err) => {
-          uninstallErrors().set(capability, errorMessage(err));
+          uninstallErrors().set(capability, I18n.errorText(err));
         }).then(() => {
           uninstallingCaps().delete(capability);
           renderBody();
@@ -933,7 +926,7 @@
     invoke('host_capabilities_refresh').then(() => loadCapabilitiesOverview()).then(() => {
       showToast(t('toast_refreshed'));
       renderAll(true);
-    }, (err) => showToast(errorMessage(err)));
+    }, (err) => showToast(I18n.errorText(err)));
   }
 
   // ---------- settings ----------
@@ -1087,7 +1080,7 @@
     byId('apply-update').addEventListener('click', () => requestServiceUpdate('apply'));
     byId('open-privacy').addEventListener('click', () => {
       if (!hasBridge()) return;
-      invoke('open_permission_pane', { pane: 'privacy' }).catch((err) => showToast(errorMessage(err)));
+      invoke('open_permission_pane', { pane: 'privacy' }).catch((err) => showToast(I18n.errorText(err)));
     });
     byId('btn-self-check').addEventListener('click', runSelfCheck);
   }
@@ -1100,7 +1093,7 @@
       if (str(reply && reply.error) !== '') showToast(reply.error);
       else if (confirmation) showToast(confirmation);
       renderAll(true);
-    }, (err) => showToast(errorMessage(err)));
+    }, (err) => showToast(I18n.errorText(err)));
   }
 
   function requestServiceUpdate(kind) {
@@ -1112,7 +1105,7 @@
     invoke(kind === 'check' ? 'update_check' : 'update_apply').then((reply) => {
       if (kind === 'check' && state.status) state.status = Object.assign({}, state.status, { service_update: reply });
     }, (err) => {
-      state.updateError = errorMessage(err);
+      state.updateError = I18n.errorText(err);
     }).then(() => {
       state.updateRequest = null;
       renderAll(true);
@@ -1123,7 +1116,7 @@
     if (state.selfCheckRunning || !hasBridge()) return;
     state.selfCheckRunning = true;
     renderBody();
-    invoke('host_diagnostics_self_check').then((reply) => { state.selfCheck = reply; }, (err) => showToast(errorMessage(err)))
+    invoke('host_diagnostics_self_check').then((reply) => { state.selfCheck = reply; }, (err) => showToast(I18n.errorText(err)))
       .then(() => {
         state.selfCheckRunning = false;
         renderBody();
@@ -1173,7 +1166,7 @@
       state.confirmAction = null;
       byId('confirm-dialog').close();
     }, (err) => {
-      setResult(byId('confirm-result'), errorMessage(err), true);
+      setResult(byId('confirm-result'), I18n.errorText(err), true);
       ok.textContent = state.confirmLabel;
       ok.disabled = false;
     }).then(() => {
@@ -1251,7 +1244,7 @@
       applyStatus(reply);
       renderAll(true);
     }, (err) => {
-      setResult(byId('agent-force-result'), errorMessage(err), true);
+      setResult(byId('agent-force-result'), I18n.errorText(err), true);
       confirm.disabled = false;
     }).then(() => {
       state.forceApplying = false;
@@ -1341,7 +1334,7 @@
       showToast(t(reply && reply.status === 'accepted' ? 'diag_accepted' : 'diag_unavailable'));
     }, (err) => {
       byId('diagnostic-send').disabled = false;
-      setResult(byId('diagnostic-result'), t('diag_send_failed', { error: errorMessage(err) }), true);
+      setResult(byId('diagnostic-result'), t('diag_send_failed', { error: I18n.errorText(err) }), true);
     }).then(() => {
       byId('diagnostic-close').disabled = false;
       state.diagnosticPending = false;
@@ -1380,7 +1373,7 @@
         () => []));
       return Promise.all(taskLists).then((lists) => sessions.map((session, i) => ({ session, tasks: lists[i] })));
     }, (err) => {
-      showToast(errorMessage(err));
+      showToast(I18n.errorText(err));
       return [];
     });
   }
@@ -1444,7 +1437,7 @@
       openSessionsDrawer();
     }, (err) => {
       button.disabled = false;
-      showToast(errorMessage(err));
+      showToast(I18n.errorText(err));
     });
   }
 

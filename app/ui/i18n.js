@@ -1637,6 +1637,15 @@
       Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : whole);
   }
 
+  // The text of a failure as a command rejects it: the text itself, an
+  // error's message, or the value as text; nothing for no failure.
+  function errorText(err) {
+    if (err === undefined || err === null) return '';
+    if (typeof err === 'string') return err;
+    if (typeof err === 'object' && typeof err.message === 'string') return err.message;
+    return String(err);
+  }
+
   global.ServiceI18n = Object.freeze({
     DICT,
     LOCALES,
@@ -1645,5 +1654,6 @@
     resolveSystemLocale,
     resolveLocale,
     translate,
+    errorText,
   });
 })(typeof window !== 'undefined' ? window : globalThis);

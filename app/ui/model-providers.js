@@ -7,6 +7,7 @@
 (function (global) {
   'use strict';
 
+  const I18n = global.ServiceI18n;
   const SUPPORTED = ['opencode', 'opencode_acp', 'pi'];
   const DEFAULT_PROTOCOL = 'openai-completions';
   const CUSTOM_ID_PLACEHOLDER = 'acme-gateway';
@@ -176,13 +177,6 @@
     return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
   }
 
-  function failureText(err) {
-    if (err === undefined || err === null) return '';
-    if (typeof err === 'string') return err;
-    if (typeof err === 'object' && typeof err.message === 'string') return err.message;
-    return String(err);
-  }
-
   // The revision travels back as text, as the Agent wrote it.
   function revisionOf(snapshot) {
     const revision = obj(snapshot).revision;
@@ -261,7 +255,7 @@
     bridge.invoke('host_capability_model_providers_list', { capability }).then((reply) => {
       entry.snapshot = reply;
     }, (err) => {
-      entry.error = failureText(err) || 'error';
+      entry.error = I18n.errorText(err) || 'error';
     }).then(() => {
       entry.loading = false;
       if (typeof update === 'function') update();
@@ -494,7 +488,7 @@
       entry.savedNotice = t('saved', { name: (saved && str(saved.display_name)) || provider.id });
       if (typeof opts.toast === 'function') opts.toast(entry.savedNotice);
     }, (err) => {
-      entry.formError = failureText(err);
+      entry.formError = I18n.errorText(err);
     }).then(() => {
       entry.busy = false;
       opts.update();
@@ -530,7 +524,7 @@
       const picked = new Set(items.map((m) => m.id).filter((id) => wanted.size === 0 || wanted.has(id)));
       entry.discoverModal = { items, picked, search: '' };
     }, (err) => {
-      entry.formError = failureText(err);
+      entry.formError = I18n.errorText(err);
     }).then(() => {
       draft.fetching = false;
       opts.update();

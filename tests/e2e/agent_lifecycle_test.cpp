@@ -18,8 +18,6 @@ using kestrune::json::Value;
 using process_identity::ProcessIdentity;
 using testsupport::LineClient;
 
-bool agent_gone(std::uint32_t pid) { return process_identity::exited_process(pid); }
-
 class AgentLifecycle : public testsupport::DaemonFixture {
  protected:
   ~AgentLifecycle() override {
@@ -27,7 +25,7 @@ class AgentLifecycle : public testsupport::DaemonFixture {
     for (const std::string slot : {"a", "b"})
       for (const auto& start : agent_.starts(slot)) {
         const auto pid = start["pid"].get<pid_t>();
-        if (!agent_gone(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
+        if (!testsupport::gone(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
       }
   }
   [[nodiscard]] const fs::path& root() const { return root_.path(); }
@@ -59,7 +57,7 @@ class AgentLifecycle : public testsupport::DaemonFixture {
   void kill_serving_agent(const Value& standby_script) {
     agent_.script("a", standby_script);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid_of("a", 0)), SIGKILL), 0);
-    ASSERT_TRUE(testsupport::wait_until([&] { return agent_gone(pid_of("a", 0)); }, 5s));
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::gone(pid_of("a", 0)); }, 5s));
   }
   [[nodiscard]] std::vector<std::string> methods_of(const std::string& slot, std::uint32_t pid) const {
     std::vector<std::string> names;
@@ -90,7 +88,7 @@ TEST_F(AgentLifecycle, start_up_spawns_the_agent_once_and_quit_stops_it) {
 
   EXPECT_EQ(call(socket(), "quit"), quit_ok);
   EXPECT_EQ(daemon->wait_for(10s), 0);
-  EXPECT_TRUE(agent_gone(pid));
+  EXPECT_TRUE(testsupport::gone(pid));
   EXPECT_EQ(agent_.methods("a"), (std::vector<std::string>{"initialize", "service.stop"}));
   EXPECT_EQ(agent_.calls("a").back()["params"], Value({{"mode", "force"}}));
   EXPECT_FALSE(fs::exists(root() / "run" / "agent-a.json"));
@@ -105,7 +103,7 @@ TEST_F(AgentLifecycle, a_restarted_daemon_readopts_the_running_agent) {
   first->kill(SIGKILL);
   first->wait();
   const std::uint32_t pid = pid_of("a", 0);
-  ASSERT_FALSE(agent_gone(pid));
+  ASSERT_FALSE(testsupport::gone(pid));
 
   auto second = start_daemon();
   ASSERT_TRUE(wait_calls("a", 2));
@@ -114,7 +112,7 @@ TEST_F(AgentLifecycle, a_restarted_daemon_readopts_the_running_agent) {
   EXPECT_EQ(agent_.methods("a"), (std::vector<std::string>{"initialize", "initialize"}));
   EXPECT_EQ(call(socket(), "quit"), quit_ok);
   EXPECT_EQ(second->wait_for(10s), 0);
-  EXPECT_TRUE(agent_gone(pid));
+  EXPECT_TRUE(testsupport::gone(pid));
 }
 
 TEST_F(AgentLifecycle, a_dead_agent_is_replaced_by_a_standby_told_of_its_predecessor) {
@@ -125,7 +123,7 @@ TEST_F(AgentLifecycle, a_dead_agent_is_replaced_by_a_standby_told_of_its_predece
   ASSERT_TRUE(dead && dead->has_value());
   const ProcessIdentity previous = (*dead)->identity;
   ASSERT_EQ(::kill(static_cast<pid_t>(previous.pid), SIGKILL), 0);
-  ASSERT_TRUE(testsupport::wait_until([&] { return agent_gone(previous.pid); }, 5s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::gone(previous.pid); }, 5s));
   auto digest = previous.generation();
   ASSERT_TRUE(digest.has_value());
 
@@ -147,7 +145,7 @@ TEST_F(AgentLifecycle, a_dead_agent_is_replaced_by_a_standby_told_of_its_predece
   }
   EXPECT_EQ(call(socket(), "quit"), quit_ok);
   EXPECT_EQ(daemon->wait_for(10s), 0);
-  EXPECT_TRUE(agent_gone(standby));
+  EXPECT_TRUE(testsupport::gone(standby));
 }
 
 TEST_F(AgentLifecycle, a_failed_promotion_stops_the_standby_and_start_reports_why) {
@@ -165,7 +163,7 @@ TEST_F(AgentLifecycle, a_failed_promotion_stops_the_standby_and_start_reports_wh
   ASSERT_FALSE(methods.empty());
   EXPECT_EQ(methods.back(), "service.stop");
   EXPECT_EQ(agent_.calls("a").back()["params"], Value({{"mode", "cleanup"}}));
-  EXPECT_TRUE(testsupport::wait_until([&] { return agent_gone(standby); }, 5s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::gone(standby); }, 5s));
   EXPECT_TRUE(call(socket(), "ping").contains("result"));  // still serving
   EXPECT_EQ(call(socket(), "quit"), quit_ok);
   EXPECT_EQ(daemon->wait_for(10s), 0);
@@ -186,7 +184,7 @@ TEST_F(AgentLifecycle, a_failed_promotion_keeps_the_note_of_a_standby_that_did_n
                              "in time; converged by owned process identity"},
                    {"id", 1}}));
   ASSERT_EQ(agent_.starts("a").size(), 2u);
-  EXPECT_TRUE(agent_gone(pid_of("a", 1)));
+  EXPECT_TRUE(testsupport::gone(pid_of("a", 1)));
   EXPECT_EQ(call(socket(), "quit"), quit_ok);
   EXPECT_EQ(daemon->wait_for(10s), 0);
 }
@@ -203,7 +201,7 @@ TEST_F(AgentLifecycle, a_force_stop_the_agent_refuses_as_invalid_params_reports_
   EXPECT_EQ(call(socket(), "start"), Value({{"id", 1}, {"result", {{"started", true}}}}));
   EXPECT_EQ(call(socket(), "quit"), quit_ok);
   EXPECT_EQ(agent_.methods("a").back(), "service.stop");
-  EXPECT_TRUE(agent_gone(pid_of("a", 0)));
+  EXPECT_TRUE(testsupport::gone(pid_of("a", 0)));
   EXPECT_EQ(daemon->wait_for(10s), 0);
 }
 
@@ -222,7 +220,7 @@ TEST_F(AgentLifecycle, a_restarted_daemon_serves_a_lone_standby_in_slot_b_withou
   EXPECT_EQ(call(socket(), "start"), Value({{"id", 1}, {"result", {{"started", true}}}}));
   EXPECT_EQ(call(socket(), "quit"), quit_ok);
   EXPECT_EQ(daemon->wait_for(10s), 0);
-  EXPECT_TRUE(agent_gone(pid_of("b", 0)));
+  EXPECT_TRUE(testsupport::gone(pid_of("b", 0)));
   EXPECT_TRUE(agent_.starts("a").empty());
 }
 
@@ -247,10 +245,10 @@ TEST_F(AgentLifecycle, a_detach_reply_that_cannot_be_written_is_rolled_back) {
   EXPECT_TRUE(call(socket(), "ping").contains("result"));
   EXPECT_EQ(call(socket(), "start"), Value({{"id", 1}, {"result", {{"started", true}}}}));
   EXPECT_EQ(agent_.starts("a").size(), 1u);
-  EXPECT_FALSE(agent_gone(pid_of("a", 0)));
+  EXPECT_FALSE(testsupport::gone(pid_of("a", 0)));
   EXPECT_EQ(call(socket(), "quit"), quit_ok);
   EXPECT_EQ(daemon->wait_for(10s), 0);
-  EXPECT_TRUE(agent_gone(pid_of("a", 0)));
+  EXPECT_TRUE(testsupport::gone(pid_of("a", 0)));
 }
 
 TEST_F(AgentLifecycle, quit_while_a_long_call_holds_the_host_lock_kills_from_the_records) {
@@ -267,7 +265,7 @@ TEST_F(AgentLifecycle, quit_while_a_long_call_holds_the_host_lock_kills_from_the
       20s));
   const std::uint32_t pid = pid_of("a", 0);
   EXPECT_EQ(call(socket(), "quit"), quit_ok);
-  EXPECT_TRUE(agent_gone(pid));
+  EXPECT_TRUE(testsupport::gone(pid));
   // Killed from its records while the lock was busy: never asked to stop.
   const auto methods = agent_.methods("a");
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "service.stop"), 0);
@@ -286,7 +284,7 @@ TEST_F(AgentLifecycle, detach_leaves_the_agent_running_and_a_new_daemon_readopts
   EXPECT_EQ(first->wait_for(10s), 0);
   EXPECT_FALSE(fs::exists(socket()));
   const std::uint32_t pid = pid_of("a", 0);
-  EXPECT_FALSE(agent_gone(pid));
+  EXPECT_FALSE(testsupport::gone(pid));
   EXPECT_TRUE(fs::exists(root() / "run" / "agent-a.json"));
 
   auto second = start_daemon();
@@ -296,7 +294,7 @@ TEST_F(AgentLifecycle, detach_leaves_the_agent_running_and_a_new_daemon_readopts
   EXPECT_EQ(agent_.starts("a").size(), 1u);
   EXPECT_EQ(call(socket(), "quit"), quit_ok);
   EXPECT_EQ(second->wait_for(10s), 0);
-  EXPECT_TRUE(agent_gone(pid));
+  EXPECT_TRUE(testsupport::gone(pid));
 }
 
 TEST_F(AgentLifecycle, detach_without_agents_lists_none_and_the_daemon_exits) {
@@ -340,8 +338,8 @@ TEST_F(AgentLifecycle, forced_stop_of_two_agents_that_ignore_the_request_runs_bo
   EXPECT_EQ(call(socket(), "quit"), quit_ok);
   const std::uint32_t a = pid_of("a", 0);
   const std::uint32_t b = pid_of("b", 0);
-  EXPECT_TRUE(agent_gone(a));
-  EXPECT_TRUE(agent_gone(b));
+  EXPECT_TRUE(testsupport::gone(a));
+  EXPECT_TRUE(testsupport::gone(b));
   // Each Agent got its stop request while the other was still alive: the
   // second slot did not wait for the first one's grace and kill.
   const Value stop_a = agent_.calls("a").back();
@@ -369,7 +367,7 @@ TEST_F(AgentLifecycle, a_record_naming_another_executable_is_never_signalled) {
   ASSERT_TRUE(quit["result"]["stop_error"].is_string()) << quit;
   EXPECT_TRUE(quit["result"]["stop_error"].get<std::string>().starts_with("Agent executable path mismatch")) << quit;
   EXPECT_EQ(daemon->wait_for(10s), 1);  // the final stop fails the same way
-  EXPECT_FALSE(agent_gone(static_cast<std::uint32_t>(other.pid())));
+  EXPECT_FALSE(testsupport::gone(static_cast<std::uint32_t>(other.pid())));
   EXPECT_TRUE(fs::exists(root() / "run" / "agent-a.json"));
   EXPECT_TRUE(agent_.starts("a").empty());
 }

@@ -57,8 +57,6 @@ bool env_has_name(const nlohmann::json& record, const std::string& name) {
   return false;
 }
 
-bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 }  // namespace
 
 TEST(BundleExecutable, takes_only_a_plain_file_name) {
@@ -120,7 +118,7 @@ TEST(GuiLaunchDirect, starts_a_child_in_its_own_session_with_null_streams) {
   const pid_t pid = outcome->child->id();
   ASSERT_TRUE(child_reaper::adopt(std::move(*outcome->child)).has_value());
   ASSERT_EQ(gui_launch::exchange_word(env.root, "quit", gui_launch::ping_io_timeout), "kestrune-service-gui");
-  EXPECT_TRUE(testsupport::wait_until([&] { return reaped(pid); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::reaped(pid); }, std::chrono::seconds(10)));
 }
 
 TEST(GuiLaunchDirect, foreground_start_has_no_arguments) {

@@ -23,8 +23,6 @@ using process_identity::ProcessIdentity;
 
 constexpr auto takeover_deadline = 20s;
 
-bool relay_target_reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 // The threads of process `pid` whose name starts with `prefix`.
 std::size_t threads_named(pid_t pid, std::string_view prefix) {
   std::size_t count = 0;
@@ -122,7 +120,7 @@ TEST_F(GuiLaunchRequest, starts_a_direct_child_in_its_own_session_and_reaps_it) 
 
   // The daemon reaps the copy it started once it quits: no zombie remains.
   ASSERT_EQ(gui_launch::exchange_word(root_.path(), "quit", gui_launch::ping_io_timeout), "kestrune-service-gui");
-  EXPECT_TRUE(testsupport::wait_until([&] { return relay_target_reaped(static_cast<pid_t>(first->pid)); }, 10s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::reaped(static_cast<pid_t>(first->pid)); }, 10s));
 
   // `after_process` null launches at once; `background` other than the
   // boolean true starts the application in the foreground.
@@ -132,7 +130,7 @@ TEST_F(GuiLaunchRequest, starts_a_direct_child_in_its_own_session_and_reaps_it) 
     ASSERT_TRUE(copy.has_value()) << params;
     EXPECT_EQ(start_record(copy->pid)["args"], nlohmann::json::array()) << params;
     ASSERT_EQ(gui_launch::exchange_word(root_.path(), "quit", gui_launch::ping_io_timeout), "kestrune-service-gui");
-    ASSERT_TRUE(testsupport::wait_until([&] { return relay_target_reaped(static_cast<pid_t>(copy->pid)); }, 10s));
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::reaped(static_cast<pid_t>(copy->pid)); }, 10s));
   }
 }
 

@@ -21,8 +21,6 @@ std::string field(const std::string& print_output, const std::string& name) {
   return print_output.substr(begin, print_output.find('\n', begin) - begin);
 }
 
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 class LaunchctlStandinTest : public ::testing::Test {
  protected:
   TempDir tmp;
@@ -97,7 +95,7 @@ TEST_F(LaunchctlStandinTest, runs_a_job_at_load_in_its_own_session_with_its_envi
 
   auto out = standin.run({"bootout", LaunchctlStandin::target(label)});
   EXPECT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_TRUE(testsupport::wait_until([&] { return gone(pid); }, 5000ms));
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::reaped(pid); }, 5000ms));
   auto forgotten = print();
   EXPECT_EQ(forgotten.exit_code, 113);
   EXPECT_EQ(forgotten.err, "Could not find service \"" + label + "\" in domain for port\n");
@@ -117,7 +115,7 @@ TEST_F(LaunchctlStandinTest, kickstart_starts_once_and_with_k_replaces_the_runni
   EXPECT_EQ(running_pid(), first) << "a running job is left alone";
 
   ASSERT_EQ(standin.run({"kickstart", "-k", LaunchctlStandin::target(label)}).exit_code, 0);
-  EXPECT_TRUE(testsupport::wait_until([&] { return gone(first); }, 5000ms));
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::reaped(first); }, 5000ms));
   pid_t second = 0;
   EXPECT_TRUE(testsupport::wait_until(
       [&] {

@@ -69,6 +69,32 @@ TEST_F(DesktopGui, the_indicator_registers_with_its_menu_and_the_five_tooltip_li
   EXPECT_EQ(app_err().find("page policy violation"), std::string::npos) << app_err();
 }
 
+// The session bus is not there when the application starts and answers a
+// moment later: the tray registers once it does.
+TEST_F(DesktopGui, the_tray_registers_once_a_session_bus_missing_at_start_appears) {
+  launch_daemon();
+  const std::filesystem::path late = root_ / "late.bus";
+  app_ = launch({}, testsupport::gui_program(), {std::string(bus_variable) + "unix:path=" + late.string()});
+  ASSERT_TRUE(testsupport::wait_until([&] { return app_err().find("session bus") != std::string::npos; }, 60s))
+      << "the application never looked for its bus";
+  open_late_bus(late);
+  ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::listening(late); }, 30s));
+  const Value tray = this->tray("Uptime");
+  EXPECT_EQ(tray.value("id", ""), "desktop");
+  EXPECT_EQ(labels(tray), (std::vector<std::string>{"Open Kestrune", "Bind Device", "Check for Updates", "Quit Kestrune"}));
+}
+
+// A panel that never answers the indicator's registration: the application
+// builds its indicator again, and that one registers.
+TEST_F(DesktopGui, an_indicator_whose_registration_goes_unanswered_is_built_again) {
+  hold_next_registration();
+  launch_daemon();
+  start_app();
+  const Value tray = this->tray("Uptime");
+  EXPECT_EQ(tray.value("id", ""), "desktop");
+  EXPECT_NE(app_err().find("the tray did not register with the panel"), std::string::npos) << app_err();
+}
+
 TEST_F(DesktopGui, a_french_preference_gives_the_french_menu_and_a_dark_theme_the_dark_window) {
   testsupport::write_file(root_ / "service.toml", "locale = \"fr\"\ntheme = \"dark\"\n");
   launch_daemon();

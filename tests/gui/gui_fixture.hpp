@@ -92,6 +92,20 @@ class GuiFixture : public DesktopFixture {
   [[nodiscard]] const std::vector<std::string>& session_env() const { return session_env_; }
   void start_app(const std::vector<std::string>& args = {}) { app_ = launch(args); }
 
+  // Opens a session bus at `socket` from now on: a relay to the session's
+  // own bus, for a program that was pointed there before it existed. It
+  // lasts until the fixture ends, after the application.
+  void open_late_bus(const std::filesystem::path& socket) {
+    std::string address;
+    for (const std::string& entry : session_env_)
+      if (entry.starts_with(bus_variable)) address = entry.substr(bus_variable.size());
+    late_bus_ = std::make_unique<Child>(
+        std::vector<std::string>{system_python, gui_tool("late_bus.py"), socket.string(), address});
+  }
+  static constexpr std::string_view bus_variable = "DBUS_SESSION_BUS_ADDRESS=";
+  // The session's watcher leaves the next registration unanswered.
+  void hold_next_registration() const { write_file(session_file() + ".hold-registration", ""); }
+
   // Runs the probe; its output, or a test failure naming what it saw.
   RunResult probe(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {system_python, gui_tool("probe.py")};
@@ -144,6 +158,7 @@ class GuiFixture : public DesktopFixture {
   // GObject introspection belongs to the system's Python.
   static constexpr const char* system_python = "/usr/bin/python3";
   std::unique_ptr<Child> session_;
+  std::unique_ptr<Child> late_bus_;
   std::vector<std::string> session_env_;
 };
 

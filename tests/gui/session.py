@@ -9,6 +9,9 @@ Once everything runs, writes the environment a program of the session needs
 (DISPLAY=..., DBUS_SESSION_BUS_ADDRESS=...) to <ready-file>, one per line,
 through a temporary name and a rename. Runs until SIGTERM, then stops the
 watcher, the bus and the server.
+
+While a file <ready-file>.hold-registration exists, the watcher removes it
+and leaves the next registration unanswered, as a panel that is stuck would.
 """
 import os
 import signal
@@ -71,14 +74,20 @@ def start_bus():
 class Watcher:
     """Accepts items; a registration names a bus name or an object path."""
 
-    def __init__(self, connection):
+    def __init__(self, connection, hold_file):
         self.items = []
+        self.held = []
+        self.hold_file = hold_file
         self.connection = connection
         info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         connection.register_object("/StatusNotifierWatcher", info, self.call, self.get_property, None)
 
     def call(self, connection, sender, path, interface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
+            if os.path.exists(self.hold_file):
+                os.remove(self.hold_file)
+                self.held.append(invocation)
+                return
             (name,) = params.unpack()
             # An item names its object path (its bus name is the sender) or
             # its bus name (the path is the standard one).
@@ -106,7 +115,7 @@ def main():
     connection = Gio.DBusConnection.new_for_address_sync(
         address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
         None, None)
-    watcher = Watcher(connection)
+    watcher = Watcher(connection, ready_file + ".hold-registration")
 
     def owned(*_):
         temp = ready_file + ".tmp"

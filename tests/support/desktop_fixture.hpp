@@ -17,8 +17,6 @@
 
 namespace testsupport {
 
-inline bool gone(std::uint32_t pid) { return process_identity::exited_process(pid); }
-
 inline bool lock_free(const std::filesystem::path& root) {
   return remote::check_service_lock(root).state == remote::ServiceLockCheck::State::free;
 }

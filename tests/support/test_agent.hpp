@@ -9,9 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "process/process_identity.hpp"
 #include "support/test_support.hpp"
 
 namespace testsupport {
+
+// True once the process has exited: a zombie counts as gone.
+inline bool gone(std::uint32_t pid) { return process_identity::exited_process(pid); }
 
 // One JSON value per line of a file; an empty list when it does not exist.
 inline std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& path) {

@@ -255,6 +255,8 @@ void ManualClock::advance(std::chrono::milliseconds by) {
 
 std::uint64_t ManualClock::reads() const { return shared_->reads.load(); }
 
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline,
                 std::chrono::milliseconds step) {
   const auto end = std::chrono::steady_clock::now() + deadline;

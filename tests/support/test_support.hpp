@@ -159,6 +159,10 @@ class ManualClock {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
+// True once no process of that pid is left, not even a zombie waiting for
+// its parent to reap it.
+bool reaped(pid_t pid);
+
 // Polls `done` every `step` until it holds or `deadline` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline,
                 std::chrono::milliseconds step = std::chrono::milliseconds(10));

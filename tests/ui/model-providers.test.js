@@ -8,6 +8,8 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { UI_DIR } = require('./rig');
 
+// The page loads the texts first; the editor reads failures through them.
+require(path.join(UI_DIR, 'i18n.js'));
 require(path.join(UI_DIR, 'model-providers.js'));
 const MP = globalThis.KESTRUNE_MODEL_PROVIDERS;
 

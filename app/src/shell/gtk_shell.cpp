@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
@@ -16,6 +15,7 @@
 
 #include "shell/bridge_script.hpp"
 #include "shell/tray_icon_files.hpp"
+#include "shell/tray_indicator.hpp"
 #include "ui_assets.hpp"
 
 namespace shell {
@@ -38,10 +38,6 @@ constexpr std::string_view no_tray_text = "the tray has not been built";
 constexpr std::string_view policy_violation_prefix = "Kestrune Service page policy violation: ";
 constexpr std::string_view unknown_command_prefix = "unknown command: ";
 constexpr std::string_view bad_call_text = "invalid command call";
-
-// The tray indicator's id and what it is.
-constexpr const char* indicator_id = "desktop";
-constexpr const char* indicator_description = "Kestrune Service";
 
 std::string page_uri(std::string_view file) {
   return std::string(page_scheme) + "://" + std::string(page_host) + "/" + std::string(file);
@@ -125,11 +121,8 @@ class GtkShell final : public desktop::Shell {
     g_object_ref_sink(tray_menu_);
     for (const auto& entry : layout.tray_menu) append_entry(GTK_MENU_SHELL(tray_menu_), entry);
     gtk_widget_show_all(GTK_WIDGET(tray_menu_));
-    indicator_ = app_indicator_new(indicator_id, icons_->path(tray::TrayIcon::normal).c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_menu(indicator_, tray_menu_);
-    app_indicator_set_title(indicator_, indicator_description);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    indicator_ = std::make_unique<TrayIndicator>(tray_menu_, icons_->path(tray::TrayIcon::normal).string());
+    indicator_->start();
     return {};
   }
 
@@ -147,14 +140,14 @@ class GtkShell final : public desktop::Shell {
 
   Status set_tray_icon(tray::TrayIcon icon) override {
     if (indicator_ == nullptr || !icons_) return fail(std::string(no_tray_text));
-    app_indicator_set_icon_full(indicator_, icons_->path(icon).c_str(), indicator_description);
+    indicator_->set_icon(icons_->path(icon).string());
     return {};
   }
 
   Status set_tooltip(const std::string& text) override {
     if (indicator_ == nullptr) return fail(std::string(no_tray_text));
     if (text == tooltip_) return {};
-    app_indicator_set_title(indicator_, text.c_str());
+    indicator_->set_title(text);
     tooltip_ = text;
     return {};
   }
@@ -248,7 +241,7 @@ class GtkShell final : public desktop::Shell {
     open_answer_ = {};
     for (auto& [id, pending] : replies_) release(pending);
     replies_.clear();
-    if (indicator_ != nullptr) g_clear_object(&indicator_);
+    indicator_.reset();
     if (tray_menu_ != nullptr) g_clear_object(&tray_menu_);
     if (menu_bar_ != nullptr) g_clear_object(&menu_bar_);
     if (window_ != nullptr) {
@@ -513,7 +506,7 @@ class GtkShell final : public desktop::Shell {
   WebKitWebView* view_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
   GtkMenu* tray_menu_ = nullptr;
-  AppIndicator* indicator_ = nullptr;
+  std::unique_ptr<TrayIndicator> indicator_;
   std::string tooltip_;  // the title the indicator shows
   std::optional<TrayIconFiles> icons_;
   std::map<std::string, GtkMenuItem*> items_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 
 #include "base/result.hpp"
 #include "base/stop_token.hpp"
+#include "foundation/config_paths.hpp"
+#include "process/command.hpp"
 
 namespace document_fetch {
 
@@ -70,5 +73,19 @@ bool is_remote(std::string_view base);
 kestrune::Result<Document> fetch_first(const std::vector<std::string>& bases, const Request& request,
                                        const std::function<std::string(const Miss&)>& describe,
                                        const kestrune::StopToken* cancel);
+
+// Runs a fail-over fetch, `failover(base, cloud_base_url, locale,
+// extra_bases, bucket, early_access, cancel)`, as the system runs it: the
+// environment's cloud base URL, no locale, no extra bases, and this
+// installation's rollout bucket and early-access setting. A stop token set
+// already ends it with the cancel text before any setting is read.
+template <typename Failover>
+auto fetch_as_installed(Failover&& failover, std::string_view base, const kestrune::StopToken* cancel)
+    -> decltype(failover(base, std::string_view(), std::string_view(), std::vector<std::string>(), std::uint8_t{},
+                         false, cancel)) {
+  if (kestrune::stopped(cancel)) return kestrune::fail(std::string(owned_command::cancelled_text));
+  const config_paths::RolloutStanding standing = config_paths::rollout_standing();
+  return failover(base, config_paths::cloud_base_url(), "", {}, standing.bucket, standing.early_access, cancel);
+}
 
 }  // namespace document_fetch

@@ -3,13 +3,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "base/env.hpp"
+#include "base/fnv.hpp"
 #include "base/poll.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
@@ -32,8 +32,6 @@ constexpr std::size_t launchctl_output_cap_bytes = 65'536;
 constexpr std::chrono::milliseconds unload_wait{3'000};
 constexpr std::chrono::milliseconds unload_poll_step{50};
 constexpr mode_t runtime_dir_mode = 0700;
-constexpr std::uint64_t fnv_offset_basis = 0xcbf29ce484222325ull;
-constexpr std::uint64_t fnv_prime = 0x100000001b3ull;
 constexpr std::array<int, 2> missing_exit_codes = {112, 113};
 
 constexpr std::string_view text_write_plist = "failed to write background host launchd plist";
@@ -80,21 +78,6 @@ std::vector<std::string> components(const std::filesystem::path& p) {
 
 bool same_comparison_form(const std::filesystem::path& a, const std::filesystem::path& b) {
   return components(canonical_or_clean(a)) == components(canonical_or_clean(b));
-}
-
-std::string hex16(std::uint64_t value) {
-  std::array<char, 17> buf{};
-  std::snprintf(buf.data(), buf.size(), "%016llx", static_cast<unsigned long long>(value));
-  return std::string(buf.data(), 16);
-}
-
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t hash = fnv_offset_basis;
-  for (char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= fnv_prime;
-  }
-  return hash;
 }
 
 std::string gui_domain(uid_t uid) { return "gui/" + std::to_string(uid); }
@@ -162,7 +145,7 @@ std::string label_for_root(const std::filesystem::path& data_root) {
     if (same_comparison_form(data_root, std::filesystem::path(*home) / default_data_root_name))
       return std::string(build_settings::hostd_launchd_label);
   }
-  return std::string(build_settings::dev_launchd_label_prefix) + hex16(fnv1a64(data_root.native())) +
+  return std::string(build_settings::dev_launchd_label_prefix) + kestrune::hex16(kestrune::fnv1a64(data_root.native())) +
          std::string(dev_label_suffix);
 }
 

@@ -3,13 +3,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/env.hpp"
+#include "base/fnv.hpp"
 #include "base/json.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
@@ -31,8 +31,6 @@ using kestrune::Result;
 using kestrune::Status;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t fnv_offset_basis = 0xcbf29ce484222325ull;
-constexpr std::uint64_t fnv_prime = 0x100000001b3ull;
 constexpr mode_t lock_create_mode = 0666;
 constexpr mode_t lock_mode = 0600;
 constexpr mode_t staging_create_mode = 0777;
@@ -77,21 +75,6 @@ constexpr std::array<std::pair<InstallStep, std::string_view>, install_step_coun
     {InstallStep::remove_archive, "remove_archive"},
     {InstallStep::release_cache, "release_cache"},
 }};
-
-std::string hex16(std::uint64_t value) {
-  std::array<char, 17> buf{};
-  std::snprintf(buf.data(), buf.size(), "%016llx", static_cast<unsigned long long>(value));
-  return std::string(buf.data(), 16);
-}
-
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t hash = fnv_offset_basis;
-  for (char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= fnv_prime;
-  }
-  return hash;
-}
 
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> parts;
@@ -383,7 +366,7 @@ Result<fs::path> InstallLock::lock_path(const fs::path& bundle) {
   if (ec) resolved = bundle;
   const fs::path parent = resolved.parent_path();
   if (parent.empty()) return fail(std::string(text_no_parent));
-  const std::string digits = hex16(fnv1a64(kestrune::text::utf8_lossy(resolved.native())));
+  const std::string digits = kestrune::hex16(kestrune::fnv1a64(kestrune::text::utf8_lossy(resolved.native())));
   return parent / (std::string(lock_prefix) + digits + std::string(lock_suffix));
 }
 

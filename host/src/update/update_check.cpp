@@ -2,10 +2,8 @@
 
 #include "base/text.hpp"
 #include "foundation/build_settings.hpp"
-#include "foundation/config_paths.hpp"
 #include "foundation/rollout.hpp"
 #include "process/document_fetch.hpp"
-#include "process/owned_command.hpp"
 
 namespace update {
 namespace {
@@ -56,10 +54,7 @@ std::string_view serving_origin(std::string_view source) {
 }  // namespace
 
 Result<UpdateManifest> fetch_manifest_cancellable(std::string_view manifest_base, const kestrune::StopToken* cancel) {
-  if (kestrune::stopped(cancel)) return fail(std::string(owned_command::cancelled_text));
-  const config_paths::RolloutStanding standing = config_paths::rollout_standing();
-  return fetch_manifest_failover(manifest_base, config_paths::cloud_base_url(), "", {}, standing.bucket,
-                                 standing.early_access, cancel);
+  return document_fetch::fetch_as_installed(fetch_manifest_failover, manifest_base, cancel);
 }
 
 Result<UpdateManifest> fetch_manifest_failover(std::string_view manifest_base, std::string_view cloud_base_url,

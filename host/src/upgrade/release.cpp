@@ -5,10 +5,8 @@
 
 #include "base/text.hpp"
 #include "foundation/build_settings.hpp"
-#include "foundation/config_paths.hpp"
 #include "foundation/rollout.hpp"
 #include "process/document_fetch.hpp"
-#include "process/owned_command.hpp"
 
 namespace agent_update {
 namespace {
@@ -175,10 +173,7 @@ Result<Release> check_failover(std::string_view update_base, std::string_view cl
 }
 
 Result<Release> check_cancellable(std::string_view update_base, const kestrune::StopToken* cancel) {
-  if (kestrune::stopped(cancel)) return fail(std::string(owned_command::cancelled_text));
-  const config_paths::RolloutStanding standing = config_paths::rollout_standing();
-  return check_failover(update_base, config_paths::cloud_base_url(), "", {}, standing.bucket, standing.early_access,
-                        cancel);
+  return document_fetch::fetch_as_installed(check_failover, update_base, cancel);
 }
 
 }  // namespace agent_update

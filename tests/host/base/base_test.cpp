@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/env.hpp"
+#include "base/fnv.hpp"
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/poll.hpp"
@@ -389,4 +390,27 @@ TEST(PrivateFile, keeping_an_existing_target_leaves_it_and_no_temporary_behind) 
   EXPECT_FALSE(write_private_file(link, ".link.tmp", "x", PrivateWriteOptions{.existing = ExistingTarget::keep}).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+// The FNV-1a reference values, and the digits always sixteen: the names built
+// from them (lock files, job labels) must not change between builds.
+TEST(ShortHash, matches_fnv1a_reference_values_as_sixteen_digits) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view digits;
+  };
+  const Case cases[] = {
+      {"", "cbf29ce484222325"},
+      {"a", "af63dc4c8601ec8c"},
+      {"foobar", "85944171f73967e8"},
+      // A high byte hashes as the unsigned value it is, not a negative char.
+      {std::string_view("\xff\x00", 2), "0a99a607b6f60bea"},
+  };
+  for (const Case& c : cases) {
+    const std::string digits = hex16(fnv1a64(c.bytes));
+    EXPECT_EQ(digits, c.digits) << c.bytes;
+  }
+  EXPECT_EQ(hex16(0), "0000000000000000");
+  EXPECT_EQ(hex16(0xabc), "0000000000000abc");
+  EXPECT_EQ(hex16(UINT64_MAX), "ffffffffffffffff");
 }

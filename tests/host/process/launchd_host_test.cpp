@@ -43,8 +43,6 @@ std::string pid_line(const std::string& print_output) {
   return print_output.substr(at + 7, print_output.find('\n', at) - at - 7);
 }
 
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 }  // namespace
 
 TEST(LaunchdLabels, default_data_root_gets_the_daemon_label_and_others_a_development_label) {
@@ -275,12 +273,12 @@ TEST_F(LaunchdLaunchTest, launches_the_job_through_launchctl_and_replaces_it_on_
   ASSERT_TRUE(again.has_value()) << again.error();
   const pid_t second = job_pid(tmp / "sid2");
   EXPECT_NE(first, second);
-  EXPECT_TRUE(testsupport::wait_until([&] { return gone(first); }, 5000ms));
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::reaped(first); }, 5000ms));
   EXPECT_NE(testsupport::read_file(standin.state() / "calls.log").find("bootout\t" + LaunchctlStandin::target(label)),
             std::string::npos);
 
   unload_if_loaded(root);
-  EXPECT_TRUE(testsupport::wait_until([&] { return gone(second); }, 5000ms));
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::reaped(second); }, 5000ms));
   auto after = standin.run({"print", LaunchctlStandin::target(label)});
   EXPECT_EQ(after.exit_code, 113);
   EXPECT_NE(after.err.find("Could not find service"), std::string::npos);

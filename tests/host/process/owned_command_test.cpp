@@ -30,8 +30,6 @@ pid_t written_pid(const std::filesystem::path& file) {
   return pid;
 }
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 }  // namespace
 
 TEST(OwnedCommand, pins_the_identity_of_the_executed_program) {
@@ -74,7 +72,7 @@ TEST(OwnedCommand, wait_until_stops_the_child_at_the_deadline) {
   auto status = owned->wait_until(std::chrono::steady_clock::now() + 100ms);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), "helper process execution timed out");
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(testsupport::reaped(pid));
 
   auto quick = OwnedCommand::spawn(child_command({"--exit", "4"}));
   ASSERT_TRUE(quick.has_value()) << quick.error();
@@ -101,7 +99,7 @@ TEST(OutputCancellable, keeps_exactly_the_cap_and_stops_a_tool_printing_more) {
                                  20000);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), "helper process output exceeded limit");
-  EXPECT_TRUE(process_gone(written_pid(tmp / "pid")));
+  EXPECT_TRUE(testsupport::reaped(written_pid(tmp / "pid")));
 
   auto err_over = output_cancellable(child_command({"--err", "65537", "--stay"}), 5s, 10);
   ASSERT_FALSE(err_over.has_value());
@@ -118,7 +116,7 @@ TEST(OutputCancellable, times_out_and_kills_a_tool_ignoring_term) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(),
             "helper process execution or output read timed out (exited: false, stdout_eof: false, stderr_eof: false)");
-  EXPECT_TRUE(process_gone(written_pid(tmp / "pid")));
+  EXPECT_TRUE(testsupport::reaped(written_pid(tmp / "pid")));
 }
 
 TEST(OutputCancellable, gives_a_grandchild_holding_the_pipes_250ms_after_the_exit) {
@@ -153,7 +151,7 @@ TEST(OutputCancellable, a_cancel_ends_the_run_and_a_set_flag_starts_nothing) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "helper process execution cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
-  EXPECT_TRUE(process_gone(written_pid(tmp / "pid")));
+  EXPECT_TRUE(testsupport::reaped(written_pid(tmp / "pid")));
 }
 
 TEST(StatusWithStderr, discards_standard_output_and_caps_standard_error) {

@@ -18,8 +18,7 @@ using supervisor::Paths;
 using supervisor::StopMode;
 using supervisor::Supervisor;
 using testsupport::error_of;
-
-bool gone(std::uint32_t pid) { return process_identity::exited_process(pid); }
+using testsupport::gone;
 
 class SupervisorTest : public testsupport::AgentFixture {
  protected:

@@ -361,8 +361,7 @@ class FakeTar {
 
   // True once the last tar run started is no longer a process at all.
   bool last_run_gone() const {
-    const auto pid = std::stoi(read_file(pid_file_));
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
+    return testsupport::reaped(std::stoi(read_file(pid_file_)));
   }
   bool started() const { return fs::exists(pid_file_); }
 
