@@ -89,6 +89,7 @@ class HandoverRig : public testsupport::ReleaseDaemonFixture {
   }
   [[nodiscard]] const testsupport::TestAgentFiles& agents() const { return agent_; }
   [[nodiscard]] const std::filesystem::path& root() const { return root_.path(); }
+  [[nodiscard]] pid_t daemon_pid() const { return daemon_->pid(); }
 
  private:
   static void expect_result(const nlohmann::json& reply, const std::string& method) {

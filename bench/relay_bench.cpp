@@ -64,14 +64,17 @@ void receive(int fd, std::string& buffer, std::size_t size) {
 }
 
 // Writes frames into `old_agent` and reads them from `new_agent`, the two
-// ends of a copier.
-void pump(benchmark::State& state, int old_agent, int new_agent) {
+// ends of a copier running as `copier`. Beside the rate, the copier's CPU
+// time per GiB: on shared CPUs the rate swings with the load, what a copier
+// spends on each byte does not.
+void pump(benchmark::State& state, int old_agent, int new_agent, pid_t copier) {
   const auto payload = static_cast<std::size_t>(state.range(0));
   const auto per_send = static_cast<std::size_t>(state.range(1));
   std::string one;
   for (std::size_t i = 0; i < per_send; ++i) one += frame(payload);
   const std::size_t sends = std::max<std::size_t>(1, block_bytes / one.size());
   std::string buffer(receive_chunk, '\0');
+  const double cpu_before = bench::cpu_ns(copier);
   for (auto _ : state) {
     // One writer per block of sends, never one per send.
     std::thread writer([&] {
@@ -80,7 +83,9 @@ void pump(benchmark::State& state, int old_agent, int new_agent) {
     receive(new_agent, buffer, sends * one.size());
     writer.join();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sends * one.size()));
+  const double bytes = static_cast<double>(state.iterations() * sends * one.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["copier_cpu_ms_per_gib"] = (bench::cpu_ns(copier) - cpu_before) / 1e6 / (bytes / (1 << 30));
 }
 
 // Two fake Agents' relay sockets, and a copier between them started by
@@ -94,25 +99,37 @@ void pump_through(benchmark::State& state,
   bench::Process copier(argv_for(root.path()));
   UniqueFd old_agent = bench::accept_within(old_listener.get(), std::chrono::seconds(30));
   UniqueFd new_agent = bench::accept_within(new_listener.get(), std::chrono::seconds(30));
-  pump(state, old_agent.get(), new_agent.get());
+  pump(state, old_agent.get(), new_agent.get(), copier.pid());
   copier.stop(SIGTERM);
 }
 
 // The daemon coexisting X and Y for the whole program, its bridge connected
 // here; made by the first round that needs it.
-struct DaemonBridge {
+class DaemonBridge {
+ public:
+  DaemonBridge() { rig_.publish_y(); }
+
+  // A bridge of its own for each round, as each round of a peer gets a
+  // process of its own: closing the last round's ends fails that bridge, and
+  // the daemon's next tick connects a new one with new copy threads.
+  std::pair<UniqueFd, UniqueFd>& fresh() {
+    ends_ = {};
+    ends_ = rig_.accept_bridge(std::chrono::seconds(240));
+    return ends_;
+  }
+  [[nodiscard]] pid_t pid() const { return rig_.daemon_pid(); }
+
+ private:
   // X's one session answers busy to every probe: the coexistence lasts.
-  bench::HandoverRig rig{
+  bench::HandoverRig rig_{
       nlohmann::json{{"sessions", nlohmann::json::array({{{"id", "claude:s1"}, {"busy", 1'000'000'000}}})}}};
-  std::pair<UniqueFd, UniqueFd> ends = [this] {
-    rig.publish_y();
-    return rig.accept_bridge(std::chrono::seconds(240));
-  }();
+  std::pair<UniqueFd, UniqueFd> ends_;
 };
 
 void ours(benchmark::State& state) {
-  static DaemonBridge bridge;
-  pump(state, bridge.ends.first.get(), bridge.ends.second.get());
+  static DaemonBridge daemon;
+  const auto& [old_agent, new_agent] = daemon.fresh();
+  pump(state, old_agent.get(), new_agent.get(), daemon.pid());
 }
 
 void bridge_alone(benchmark::State& state) {

@@ -142,8 +142,9 @@ def report(program):
                     missed.append(f"{figure} against {peer_name}" if len(variants) > 1 else figure)
             print(f"  {'':<28} {peer_name[:9]:<9} {spread(peer_values)}   ({peer_name})")
             print(f"  {'':<28} ratio {ratio:.2f} over {len(ours)} rounds each {verdict}")
-        for name, values in counters_of(ours).items():
-            print(f"  {'':<28} ours {name} {spread(values)}")
+        for variant, rounds in [("ours", ours)] + list(variants.items()):
+            for name, values in counters_of(rounds).items():
+                print(f"  {'':<28} {variant} {name} {spread(values)}")
     return failed, missed
 
 
