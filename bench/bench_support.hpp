@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -118,6 +119,19 @@ class Process {
  private:
   pid_t pid_ = -1;
 };
+
+// CPU time of every thread of a process so far, in nanoseconds (the kernel's
+// scheduler accounting: finer than clock ticks, which a nearly idle
+// process never reaches).
+inline double cpu_ns(pid_t pid) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
 
 // Polls `done` every millisecond until it holds; throws after `limit`.
 template <class Done>

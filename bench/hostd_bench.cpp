@@ -95,19 +95,6 @@ void connect_per_call_echo(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// CPU time of every thread of a process so far, in nanoseconds (the kernel's
-// scheduler accounting: finer than clock ticks, which a nearly idle
-// process never reaches).
-double cpu_ns(pid_t pid) {
-  double total = 0;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "schedstat");
-    double ns = 0;
-    if (in >> ns) total += ns;
-  }
-  return total;
-}
-
 double rss_mib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -119,9 +106,9 @@ double rss_mib(pid_t pid) {
 void idle_daemon(benchmark::State& state) {
   const pid_t pid = fixture().daemon();
   for (auto _ : state) {
-    const double before = cpu_ns(pid);
+    const double before = bench::cpu_ns(pid);
     std::this_thread::sleep_for(idle_window);
-    const double after = cpu_ns(pid);
+    const double after = bench::cpu_ns(pid);
     state.counters["cpu_percent"] = (after - before) / 1e9 / std::chrono::duration<double>(idle_window).count() * 100.0;
   }
   state.counters["rss_mib"] = rss_mib(pid);

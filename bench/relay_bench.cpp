@@ -1,13 +1,17 @@
 // Relay bridge throughput against socat copying the same frames between the
-// same two Unix sockets. Each runs in a process of its own; this program
-// plays both Agents: one thread writes frames, one send each as an Agent
-// would, while the benchmark's thread reads them on the other side.
+// same two Unix sockets. Ours is the daemon's own bridge: the real daemon in
+// the middle of a hand-over from test Agent X to Y, kept coexisting for the
+// whole program by a session of X that never becomes idle, whose bridge
+// connects to relay sockets this program listens on (handover_rig.hpp).
+// Beside it, the same bridge alone in a process of its own (relay-bridge),
+// which shows what running inside the daemon costs. This program plays both
+// Agents: one thread writes frames, one send each as an Agent would, while
+// the benchmark's thread reads them on the other side.
 //
 // With 1 KiB frames sent one at a time the sending thread, a whole CPU's
 // worth of send calls, sets the pace for either copier; the same frames sent
 // 64 to a send leave the copier's own cost per frame to set it.
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <csignal>
 #include <cstring>
@@ -17,6 +21,7 @@
 
 #include "base/unique_fd.hpp"
 #include "bench_support.hpp"
+#include "handover_rig.hpp"
 
 namespace fs = std::filesystem;
 using kestrune::UniqueFd;
@@ -27,16 +32,6 @@ namespace {
 constexpr std::size_t block_bytes = 32 * 1024 * 1024;
 constexpr std::size_t receive_chunk = 256 * 1024;
 const fs::path peers_dir = fs::path(KESTRUNE_BENCH_PEERS_DIR);
-
-UniqueFd listen_at(const fs::path& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0)
-    throw std::runtime_error("listen failed");
-  return fd;
-}
 
 // One whole frame: route id 1, old to new, `payload` bytes.
 std::string frame(std::size_t payload) {
@@ -68,40 +63,83 @@ void receive(int fd, std::string& buffer, std::size_t size) {
   }
 }
 
-// Two fake Agents' relay sockets, and a copier between them started by
-// `argv_for(root)`.
-void pump(benchmark::State& state, const std::function<std::vector<std::string>(const fs::path&)>& argv_for) {
+// Writes frames into `old_agent` and reads them from `new_agent`, the two
+// ends of a copier running as `copier`. Beside the rate, the copier's CPU
+// time per GiB: on shared CPUs the rate swings with the load, what a copier
+// spends on each byte does not.
+void pump(benchmark::State& state, int old_agent, int new_agent, pid_t copier) {
   const auto payload = static_cast<std::size_t>(state.range(0));
   const auto per_send = static_cast<std::size_t>(state.range(1));
-  bench::TempRoot root;
-  fs::create_directory(root / "run");
-  UniqueFd old_listener = listen_at(root / "run/agent-a.relay.sock");
-  UniqueFd new_listener = listen_at(root / "run/agent-b.relay.sock");
-  bench::Process copier(argv_for(root.path()));
-  UniqueFd old_agent(::accept4(old_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  UniqueFd new_agent(::accept4(new_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   std::string one;
   for (std::size_t i = 0; i < per_send; ++i) one += frame(payload);
   const std::size_t sends = std::max<std::size_t>(1, block_bytes / one.size());
   std::string buffer(receive_chunk, '\0');
+  const double cpu_before = bench::cpu_ns(copier);
   for (auto _ : state) {
     // One writer per block of sends, never one per send.
     std::thread writer([&] {
-      for (std::size_t i = 0; i < sends; ++i) send_all(old_agent.get(), one);
+      for (std::size_t i = 0; i < sends; ++i) send_all(old_agent, one);
     });
-    receive(new_agent.get(), buffer, sends * one.size());
+    receive(new_agent, buffer, sends * one.size());
     writer.join();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sends * one.size()));
+  const double bytes = static_cast<double>(state.iterations() * sends * one.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["copier_cpu_ms_per_gib"] = (bench::cpu_ns(copier) - cpu_before) / 1e6 / (bytes / (1 << 30));
+}
+
+// Two fake Agents' relay sockets, and a copier between them started by
+// `argv_for(root)` for this round alone.
+void pump_through(benchmark::State& state,
+                  const std::function<std::vector<std::string>(const fs::path&)>& argv_for) {
+  bench::TempRoot root;
+  fs::create_directory(root / "run");
+  UniqueFd old_listener = bench::listen_at(root / "run/agent-a.relay.sock");
+  UniqueFd new_listener = bench::listen_at(root / "run/agent-b.relay.sock");
+  bench::Process copier(argv_for(root.path()));
+  UniqueFd old_agent = bench::accept_within(old_listener.get(), std::chrono::seconds(30));
+  UniqueFd new_agent = bench::accept_within(new_listener.get(), std::chrono::seconds(30));
+  pump(state, old_agent.get(), new_agent.get(), copier.pid());
   copier.stop(SIGTERM);
 }
 
+// The daemon coexisting X and Y for the whole program, its bridge connected
+// here; made by the first round that needs it.
+class DaemonBridge {
+ public:
+  DaemonBridge() { rig_.publish_y(); }
+
+  // A bridge of its own for each round, as each round of a peer gets a
+  // process of its own: closing the last round's ends fails that bridge, and
+  // the daemon's next tick connects a new one with new copy threads.
+  std::pair<UniqueFd, UniqueFd>& fresh() {
+    ends_ = {};
+    ends_ = rig_.accept_bridge(std::chrono::seconds(240));
+    return ends_;
+  }
+  [[nodiscard]] pid_t pid() const { return rig_.daemon_pid(); }
+
+ private:
+  // X's one session answers busy to every probe: the coexistence lasts.
+  bench::HandoverRig rig_{
+      nlohmann::json{{"sessions", nlohmann::json::array({{{"id", "claude:s1"}, {"busy", 1'000'000'000}}})}}};
+  std::pair<UniqueFd, UniqueFd> ends_;
+};
+
 void ours(benchmark::State& state) {
-  pump(state, [](const fs::path& root) { return std::vector<std::string>{(peers_dir / "relay-bridge").string(), root.string()}; });
+  static DaemonBridge daemon;
+  const auto& [old_agent, new_agent] = daemon.fresh();
+  pump(state, old_agent.get(), new_agent.get(), daemon.pid());
+}
+
+void bridge_alone(benchmark::State& state) {
+  pump_through(state, [](const fs::path& root) {
+    return std::vector<std::string>{(peers_dir / "relay-bridge").string(), root.string()};
+  });
 }
 
 void socat(benchmark::State& state) {
-  pump(state, [](const fs::path& root) {
+  pump_through(state, [](const fs::path& root) {
     return std::vector<std::string>{"socat", "-b", "4194304", "UNIX-CONNECT:" + (root / "run/agent-a.relay.sock").string(),
                                     "UNIX-CONNECT:" + (root / "run/agent-b.relay.sock").string()};
   });
@@ -118,7 +156,7 @@ const int registered = [] {
                             {"relay_64KiB", 64 * 1024 - 13, 1},
                             {"relay_4MiB", 4 * 1024 * 1024 - 9, 1}};
   for (const auto& [name, payload, per_send] : figures)
-    bench::register_rounds(name, {{"ours", ours}, {"socat", socat}},
+    bench::register_rounds(name, {{"ours", ours}, {"bridge_alone", bridge_alone}, {"socat", socat}},
                            [payload, per_send](benchmark::internal::Benchmark* b) {
                              b->Args({payload, per_send})->MinTime(0.5);
                            });

@@ -19,7 +19,9 @@ BENCH_KEYS = {"family_index", "per_family_instance_index", "repetitions", "repet
 RATIO_GOALS = {
     "hostd_ping_persistent": 0.8,
     "hostd_ping_connect_per_call": 0.5,
-    "relay_": 1.0,
+    # The daemon's own bridge against socat; the same bridge alone in a
+    # process shows what the daemon around it costs, with no goal.
+    "relay_": {"socat": 1.0},
     # Our download and digest check against curl to disk and shasum: the
     # pipe, the copier and the flush to disk may cost a fifth at most.
     "update_download_digest": 0.8,
@@ -35,6 +37,15 @@ LIMIT_GOALS = {
     ("hostd_idle_with_agent", "wakeups_per_s"): 2.0,
     # The tray application with its window hidden: half a percent of a core.
     ("desktop_idle", "cpu_percent"): 0.5,
+    # No relayed frame lost, repeated or reordered across a hand-over.
+    ("handover_50_streams", "frames_lost"): 0,
+    ("handover_50_streams", "frames_disordered"): 0,
+}
+# What a figure is measured against besides its goals, printed under it.
+BUDGETS = {
+    "handover_50_streams": "the hand-over's own budgets: a tick every 250 ms; release back-off 1, 2, 4, 8, 15, "
+                           "30 s; detach back-off 2, 4, 8, 15, 30, 60 s, forced after 6 failures or 90 s; exit "
+                           "wait 30 s; start retries after 2, 4, 8, 15, 30 s (scheduled_ms: this run's share)",
 }
 
 
@@ -111,6 +122,8 @@ def report(program):
                     if not met:
                         missed.append(f"{figure} {name}")
                 print(f"  {figure:<28} ours {name:<12} {spread(values)} (min/median/max, no peer) {verdict}")
+            if figure in BUDGETS:
+                print(f"  {'':<28} {BUDGETS[figure]}")
             continue
         our_values = [figure_of(b)[0] for b in ours]
         _, unit, is_rate = figure_of(ours[0])
@@ -129,8 +142,9 @@ def report(program):
                     missed.append(f"{figure} against {peer_name}" if len(variants) > 1 else figure)
             print(f"  {'':<28} {peer_name[:9]:<9} {spread(peer_values)}   ({peer_name})")
             print(f"  {'':<28} ratio {ratio:.2f} over {len(ours)} rounds each {verdict}")
-        for name, values in counters_of(ours).items():
-            print(f"  {'':<28} ours {name} {spread(values)}")
+        for variant, rounds in [("ours", ours)] + list(variants.items()):
+            for name, values in counters_of(rounds).items():
+                print(f"  {'':<28} {variant} {name} {spread(values)}")
     return failed, missed
 
 

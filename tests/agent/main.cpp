@@ -18,7 +18,13 @@
 //                                        whose run/agent-*.json records name a
 //                                        live process when the request arrived}
 //   starts-<slot>.jsonl                  one line per start: pid, argv, env,
-//                                        cwd, session, process group, streams
+//                                        cwd, session, process group, streams,
+//                                        "at_ns" (CLOCK_MONOTONIC, as the process
+//                                        began)
+//   ready-<slot>.jsonl                   one line per start, once its sockets
+//                                        listen: {"pid", "at_ns"}
+//   answers-<slot>.jsonl                 one line per answer, once it is written:
+//                                        {"pid", "method", "at_ns"}
 //
 // Script (every member optional):
 //   {
@@ -27,6 +33,8 @@
 //     "exit_before_socket": 3,           exit with this code instead of serving
 //     "exit_after_ms": 500,              exit (code 0) this long after start
 //     "write_record": false,             do not write run/agent-<slot>.json
+//     "relay_socket": false,             do not listen on the relay socket: the
+//                                        test's own listener stands in its place
 //     "on_connect": [<line>...],         lines written when a connection opens
 //     "initialize": {...},               merged over the built-in initialize result
 //     "methods": { "<name>": <action> or [<action>, ...] },
@@ -249,7 +257,13 @@ void append_line(const fs::path& path, const std::string& line) {
   ::close(fd);
 }
 
-void record_start(Agent& agent) {
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void record_start(Agent& agent, std::int64_t started_ns) {
   Json env = Json::object();
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -260,6 +274,7 @@ void record_start(Agent& agent) {
       {"pid", ::getpid()},       {"argv", agent.options.argv}, {"env", env},
       {"cwd", fs::current_path().string()}, {"sid", ::getsid(0)},          {"pgid", ::getpgid(0)},
       {"stdin", stream_target(0)}, {"stdout", stream_target(1)}, {"stderr", stream_target(2)},
+      {"at_ns", started_ns},
   };
   append_line(agent.test_dir / ("starts-" + agent.options.slot + ".jsonl"), start.dump());
 }
@@ -376,12 +391,6 @@ std::optional<Json> default_action(const std::string& method, const Json& params
   return std::nullopt;
 }
 
-std::int64_t monotonic_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 // The pids of the other Agents of this data root whose own records name a
 // process that still runs (a zombie does not count).
 Json alive_agents(const Agent& agent) {
@@ -476,6 +485,8 @@ void answer(Agent& agent, const std::shared_ptr<Conn>& conn, const Json& request
     else reply["error"] = Json{{"code", -32601}, {"message", "method not found: " + method}};
     conn->write_line(reply.dump());
   }
+  append_line(agent.test_dir / ("answers-" + agent.options.slot + ".jsonl"),
+              Json{{"pid", ::getpid()}, {"method", method}, {"at_ns", monotonic_ns()}}.dump());
   if (action.contains("answered_file")) std::ofstream(action["answered_file"].get<std::string>()).flush();
   if (action.value("close", false)) conn->close_now();
   if (action.contains("exit")) std::_Exit(action["exit"].get<int>());
@@ -643,6 +654,7 @@ int print_coexist_info() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--coexist-info") return print_coexist_info();
+  const std::int64_t started_ns = monotonic_ns();
   static Agent agent;
   agent.options = parse_options(argc, argv);
   agent.data_root = resolve_data_root(agent.options);
@@ -654,7 +666,7 @@ int main(int argc, char** argv) {
   if (agent.script.contains("capability_scenario"))
     agent.scenario = std::make_unique<test_agent::CapabilityScenario>(agent.script["capability_scenario"]);
   agent.handover = std::make_unique<test_agent::Handover>(agent.script, agent.options.standby);
-  record_start(agent);
+  record_start(agent, started_ns);
 
   if (agent.script.value("ignore_term", false)) std::signal(SIGTERM, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
@@ -671,10 +683,13 @@ int main(int argc, char** argv) {
   const fs::path run = agent.data_root / "run";
   fs::create_directories(run, ec);
   const int control = listen_at(run / ("agent-" + agent.options.slot + ".control.sock"));
-  const int relay = listen_at(run / ("agent-" + agent.options.slot + ".relay.sock"));
+  if (agent.script.value("relay_socket", true)) {
+    const int relay = listen_at(run / ("agent-" + agent.options.slot + ".relay.sock"));
+    std::thread([relay] { accept_loop(agent, relay, false); }).detach();
+  }
   if (agent.script.value("write_record", true)) write_record(agent, run);
-
-  std::thread([relay] { accept_loop(agent, relay, false); }).detach();
+  append_line(agent.test_dir / ("ready-" + agent.options.slot + ".jsonl"),
+              Json{{"pid", ::getpid()}, {"at_ns", monotonic_ns()}}.dump());
   accept_loop(agent, control, true);
   return 0;
 }
