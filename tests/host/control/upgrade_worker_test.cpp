@@ -104,7 +104,8 @@ class CoordinatorEnd : public ::testing::Test {
     const std::vector<control::ShutdownStage> stages = {
         {.name = "upgrade coordinator",
          .needs_success = true,
-         .run = [&](auto deadline) { return coordinator.stop_and_join(deadline); }},
+         .waits_to_end = true,
+         .run = [&](auto) { return coordinator.stop_and_join(); }},
         {.name = "stop serving",
          .needs_success = true,
          .run = [&](auto) {
@@ -112,7 +113,7 @@ class CoordinatorEnd : public ::testing::Test {
            return kestrune::Status{};
          }},
     };
-    return control::shut_down({}, stages, std::chrono::steady_clock::now() + 10s);
+    return control::shut_down({}, stages, 10s);
   }
 
   testsupport::TempDir root_;
