@@ -71,4 +71,14 @@ void notice(const std::filesystem::path& data_root, service_log::Level level, st
   }
 }
 
+void print_line(std::string_view prefix, std::string_view text) noexcept {
+  try {
+    std::string line;
+    line.append(prefix).append(text).push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  } catch (...) {
+    // Out of memory for one line: the line is lost, as a failed write is.
+  }
+}
+
 }  // namespace notice_log

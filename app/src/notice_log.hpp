@@ -22,4 +22,8 @@ std::filesystem::path path(const std::filesystem::path& data_root);
 void notice(const std::filesystem::path& data_root, service_log::Level level, std::string_view category,
             std::string_view message) noexcept;
 
+// The prefix and the text as one line on standard error only, written at
+// once so lines of different threads never interleave.
+void print_line(std::string_view prefix, std::string_view text = {}) noexcept;
+
 }  // namespace notice_log

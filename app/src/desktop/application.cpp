@@ -1,4 +1,5 @@
 #include "desktop/application.hpp"
+#include "notice_log.hpp"
 
 #include <cstdio>
 #include <future>
@@ -18,11 +19,6 @@ constexpr std::chrono::milliseconds visibility_query_wait = 250ms;
 
 constexpr std::string_view dock_failure_prefix = "Kestrune Service Dock icon: ";
 
-void print_line(std::string_view prefix, std::string_view text) {
-  std::string line;
-  line.append(prefix).append(text).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 }  // namespace
 
@@ -50,7 +46,7 @@ void Application::set_dock_icon(bool dock) {
   const ActivationPolicy policy = dock ? ActivationPolicy::regular : ActivationPolicy::accessory;
   policy_.store(policy);
   if (auto posted = post([this, policy] { shell_.set_activation_policy(policy); }); !posted)
-    print_line(dock_failure_prefix, posted.error());
+    notice_log::print_line(dock_failure_prefix, posted.error());
 }
 
 void Application::release_dock_slot_before_relaunch_exit() {

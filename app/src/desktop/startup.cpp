@@ -24,6 +24,7 @@
 #include "settings_writer.hpp"
 #include "tray_texts.hpp"
 #include "update/pending_backups.hpp"
+#include "notice_log.hpp"
 
 namespace desktop {
 namespace {
@@ -58,14 +59,9 @@ constexpr int window_min_height = 480;
 constexpr int window_buttons_x = 16;
 constexpr int window_buttons_y = 18;
 
-void print_line(std::string_view prefix, std::string_view text) {
-  std::string line;
-  line.append(prefix).append(text).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 int fatal(std::string_view text) {
-  print_line(fatal_prefix, text);
+  notice_log::print_line(fatal_prefix, text);
   return exit_failed;
 }
 
@@ -82,12 +78,12 @@ kestrune::Status create_data_root(const std::filesystem::path& root) {
 std::pair<settings::Settings, std::optional<std::string>> load_settings(const std::filesystem::path& root) {
   auto loaded = settings::load(root);
   if (!loaded) {
-    print_line(settings_failure_prefix, loaded.error());
+    notice_log::print_line(settings_failure_prefix, loaded.error());
     return {settings::Settings::defaults(), loaded.error()};
   }
   if (loaded->launch_at_login && login_item::status().kind == login_item::ItemStatus::Kind::plist_missing)
     if (auto installed = settings_writer::apply_login_item(true); !installed)
-      print_line(login_item_failure_prefix, installed.error());
+      notice_log::print_line(login_item_failure_prefix, installed.error());
   return {std::move(*loaded), std::nullopt};
 }
 
@@ -95,7 +91,7 @@ std::pair<settings::Settings, std::optional<std::string>> load_settings(const st
 // still exiting to let go of its bundle.
 void clean_pending_backups(const std::filesystem::path& root, const std::optional<std::filesystem::path>& bundle) {
   const auto report = pending_backups::cleanup_waiting_for_exit(root, bundle, backup_cleanup_wait);
-  for (const std::string& warning : report.warnings) print_line(backup_warning_prefix, warning);
+  for (const std::string& warning : report.warnings) notice_log::print_line(backup_warning_prefix, warning);
 }
 
 // One refresh at once, then one every 2 s until the application stops.
@@ -141,7 +137,7 @@ int run_application(Shell& shell, std::shared_ptr<app::AppState> state, kestrune
   auto code = shell.run(main_window_config(background), handlers_for(app, commands.handler()),
                         [&app, &listener]() { return setup(app, listener); });
   int exit_code = exit_runtime_failed;
-  if (!code) print_line(runtime_failure_prefix, code.error());
+  if (!code) notice_log::print_line(runtime_failure_prefix, code.error());
   else exit_code = *code;
   const auto deadline = std::chrono::steady_clock::now() + thread_stop_wait;
   const bool commands_ended = commands.shutdown(deadline).has_value();

@@ -17,6 +17,7 @@
 #include "shell/tray_icon_files.hpp"
 #include "shell/tray_indicator.hpp"
 #include "ui_assets.hpp"
+#include "notice_log.hpp"
 
 namespace shell {
 namespace {
@@ -43,11 +44,6 @@ std::string page_uri(std::string_view file) {
   return std::string(page_scheme) + "://" + std::string(page_host) + "/" + std::string(file);
 }
 
-void print_line(std::string_view prefix, std::string_view text) {
-  std::string line;
-  line.append(prefix).append(text).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // The JSON text of a value for a script; nlohmann escapes every control
 // character, and U+2028/9 are valid in JavaScript string literals.
@@ -357,7 +353,7 @@ class GtkShell final : public desktop::Shell {
 
   static void on_policy_violation(WebKitUserContentManager*, JSCValue* value, gpointer) {
     char* text = jsc_value_to_string(value);
-    print_line(policy_violation_prefix, text != nullptr ? text : "");
+    notice_log::print_line(policy_violation_prefix, text != nullptr ? text : "");
     g_free(text);
   }
 

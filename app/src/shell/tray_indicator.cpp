@@ -1,4 +1,5 @@
 #include "shell/tray_indicator.hpp"
+#include "notice_log.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -27,11 +28,6 @@ constexpr std::string_view missing_bus_prefix = "the session bus is not reachabl
 constexpr std::string_view bus_answered_text = "the session bus answered";
 constexpr std::string_view rebuilt_text = "the tray did not register with the panel: building it again";
 
-void print_line(std::string_view prefix, std::string_view text = {}) {
-  std::string line;
-  line.append(prefix).append(text).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 guint timeout_after(std::chrono::milliseconds delay, GSourceFunc function, gpointer data) {
   return g_timeout_add(static_cast<guint>(delay.count()), function, data);
@@ -84,13 +80,13 @@ void TrayIndicator::on_bus(GObject*, GAsyncResult* result, gpointer self) {
   if (bus == nullptr) {
     // One line for the first miss; the retries stay quiet.
     if (!std::exchange(tray->told_missing_bus_, true))
-      print_line(missing_bus_prefix, error != nullptr ? error->message : "");
+      notice_log::print_line(missing_bus_prefix, error != nullptr ? error->message : "");
     if (error != nullptr) g_error_free(error);
     tray->retry_source_ = timeout_after(tray->retry_delay_, &TrayIndicator::on_retry, tray);
     tray->retry_delay_ = std::min(tray->retry_delay_ * 2, max_retry_delay);
     return;
   }
-  if (tray->told_missing_bus_) print_line(bus_answered_text);
+  if (tray->told_missing_bus_) notice_log::print_line(bus_answered_text);
   tray->bus_ = bus;
   // Held from here on, the library's own requests for the bus get this
   // same connection.
@@ -133,7 +129,7 @@ gboolean TrayIndicator::on_registration_overdue(gpointer self) {
   auto* tray = static_cast<TrayIndicator*>(self);
   tray->overdue_source_ = 0;
   if (!tray->watcher_present_ || tray->registered_) return G_SOURCE_REMOVE;
-  print_line(rebuilt_text);
+  notice_log::print_line(rebuilt_text);
   tray->registration_grace_ = std::min(tray->registration_grace_ * 2, max_registration_grace);
   tray->drop_indicator();
   tray->build_indicator();
