@@ -49,6 +49,11 @@ BUDGETS = {
 }
 
 
+# Figures whose variants all take the same fixed time: only their counters
+# tell them apart.
+COUNTER_FIGURES = {"hostd_idle_with_agent"}
+
+
 # Programs whose figures are single request/reply exchanges: they run, with
 # every peer they start, on one CPU. Spread over several, each exchange
 # costs two cross-CPU wake-ups whose price depends on where the scheduler
@@ -93,6 +98,19 @@ def goal_of(figure, peer):
     return goal.get(peer) if isinstance(goal, dict) else goal
 
 
+def print_counters(figure, variant, rounds, label, missed):
+    """Prints a variant's counters; ours are held to the figure's limits."""
+    for name, values in counters_of(rounds).items():
+        limit = LIMIT_GOALS.get((figure, name)) if variant == "ours" else None
+        verdict = ""
+        if limit is not None:
+            met = statistics.median(values) <= limit
+            verdict = f"goal <= {limit}: {'met' if met else 'MISSED'}"
+            if not met:
+                missed.append(f"{figure} {name}")
+        print(f"  {figure:<28} {variant[:14]:<14} {name:<14} {spread(values)} ({label}) {verdict}")
+
+
 def report(program):
     """Prints one program's figures; returns (failed, goals missed)."""
     groups = {}
@@ -113,17 +131,16 @@ def report(program):
             continue
         if not variants:
             # A figure without a peer (such as idle cost): its counters.
-            for name, values in counters_of(ours).items():
-                limit = LIMIT_GOALS.get((figure, name))
-                verdict = ""
-                if limit is not None:
-                    met = statistics.median(values) <= limit
-                    verdict = f"goal <= {limit}: {'met' if met else 'MISSED'}"
-                    if not met:
-                        missed.append(f"{figure} {name}")
-                print(f"  {figure:<28} ours {name:<12} {spread(values)} (min/median/max, no peer) {verdict}")
+            print_counters(figure, "ours", ours, "min/median/max, no peer", missed)
             if figure in BUDGETS:
                 print(f"  {'':<28} {BUDGETS[figure]}")
+            continue
+        if figure in COUNTER_FIGURES:
+            # Every variant idles for the same time: its counters are the
+            # figure, each beside the peer's.
+            print_counters(figure, "ours", ours, "min/median/max", missed)
+            for peer_name, peer in variants.items():
+                print_counters(figure, peer_name, peer, "min/median/max", missed)
             continue
         our_values = [figure_of(b)[0] for b in ours]
         _, unit, is_rate = figure_of(ours[0])

@@ -6,7 +6,9 @@
 // one "status" call once the reuse window has passed, beside the Agent's own
 // "status.get" asked directly on its control socket. Idle: the daemon's CPU
 // time, wake-ups (context switches of all its threads) and resident memory
-// over a minute in which nobody talks to it while its Agent runs.
+// while nobody talks to it and its Agent runs, beside the same daemon
+// started without its upgrade coordinator (a switch of benchmark builds
+// only), each with an Agent of its own.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,8 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,10 +71,11 @@ class Client {
   std::optional<us::LineReader> reader_;
 };
 
-// The daemon on a fresh data root for the whole program.
+// The daemon on a fresh data root for the whole program; `extra_env` is
+// added to its environment.
 class Daemon {
  public:
-  Daemon() {
+  explicit Daemon(const std::vector<std::string>& extra_env = {}) {
     char pattern[] = "/tmp/kb.XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     root_ = pattern;
@@ -81,6 +86,7 @@ class Daemon {
     env.push_back("HOME=" + (root_ / "home").string());
     env.push_back("KESTRUNE_STANDIN_DIR=" + (root_ / "standins").string());
     env.push_back(std::string("KESTRUNE_DESKTOP_AGENT_BINARY=") + KESTRUNE_BUILD_DIR + "/testagent/kestrune-agent");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -132,6 +138,11 @@ Daemon& daemon() {
   return instance;
 }
 
+Daemon& daemon_without_coordinator() {
+  static Daemon instance({"KESTRUNE_BENCH_WITHOUT_UPGRADE_COORDINATOR=1"});
+  return instance;
+}
+
 void run_clients(benchmark::State& state, int clients, const std::string& request) {
   Daemon& served = daemon();
   std::vector<Client> connections;
@@ -173,8 +184,11 @@ bool ask_once(const fs::path& socket, const std::string& line) {
   return reply && reply->find("\"result\"") != std::string::npos;
 }
 
-constexpr auto idle_settle = 5s;
-constexpr auto idle_window = 60s;
+// After their start the daemons settle (the Agent's first probes, the
+// coordinator's first check 30 s in, which fetches from the network) before
+// their idle cost is measured: the figure is the cost when nothing is due.
+constexpr auto idle_settle = 40s;
+constexpr auto idle_window = 20s;
 
 // What the kernel has counted for every thread of a process so far: CPU time
 // in nanoseconds (scheduler accounting, finer than clock ticks) and context
@@ -182,7 +196,22 @@ constexpr auto idle_window = 60s;
 struct ThreadCounts {
   double cpu_ns = 0;
   double switches = 0;
+  // CPU time of the children it has waited for (the tools it runs), in
+  // nanoseconds; clock ticks are fine enough over a window of seconds.
+  double children_cpu_ns = 0;
 };
+
+double children_cpu_ns(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the command name: state, then fields 4 to 52 of proc(5); cutime
+  // and cstime are the 14th and 15th of those that follow the name.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
+  if (after_name.size() < 15) return 0;
+  const double ticks = std::stod(after_name[13]) + std::stod(after_name[14]);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)) * 1e9;
+}
 
 ThreadCounts thread_counts(pid_t pid) {
   ThreadCounts counts;
@@ -195,6 +224,7 @@ ThreadCounts thread_counts(pid_t pid) {
       if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
         counts.switches += std::stod(line.substr(line.find(':') + 1));
   }
+  counts.children_cpu_ns = children_cpu_ns(pid);
   return counts;
 }
 
@@ -205,10 +235,16 @@ double rss_mib(pid_t pid) {
   return -1;
 }
 
-// No peer: the daemon's own cost with its Agent running.
-void idle_with_agent(benchmark::State& state) {
-  const pid_t pid = daemon().pid();
-  std::this_thread::sleep_for(idle_settle);
+// The cost of `idle`'s daemon with its Agent running and nobody asking.
+void idle_with_agent(benchmark::State& state, Daemon& idle) {
+  static const bool settled = [] {
+    (void)daemon();
+    (void)daemon_without_coordinator();
+    std::this_thread::sleep_for(idle_settle);
+    return true;
+  }();
+  (void)settled;
+  const pid_t pid = idle.pid();
   for (auto _ : state) {
     const ThreadCounts before = thread_counts(pid);
     std::this_thread::sleep_for(idle_window);
@@ -216,16 +252,18 @@ void idle_with_agent(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(idle_window).count();
     state.counters["cpu_percent"] = (after.cpu_ns - before.cpu_ns) / 1e9 / seconds * 100.0;
     state.counters["wakeups_per_s"] = (after.switches - before.switches) / seconds;
+    state.counters["children_cpu_percent"] = (after.children_cpu_ns - before.children_cpu_ns) / 1e9 / seconds * 100.0;
   }
   state.counters["rss_mib"] = rss_mib(pid);
 }
 
 const int registered = [] {
-  // One round of a minute, before the load of the other figures.
-  benchmark::RegisterBenchmark("hostd_idle_with_agent/ours/round:1", idle_with_agent)
-      ->Iterations(1)
-      ->Unit(benchmark::kSecond)
-      ->UseRealTime();
+  // Before the load of the other figures. Both daemons run throughout; the
+  // one not measured idles too.
+  bench::register_rounds("hostd_idle_with_agent",
+                         {{"ours", [](benchmark::State& s) { idle_with_agent(s, daemon()); }},
+                          {"no_coordinator", [](benchmark::State& s) { idle_with_agent(s, daemon_without_coordinator()); }}},
+                         [](benchmark::internal::Benchmark* b) { b->Iterations(1)->Unit(benchmark::kSecond); });
   for (int clients : {1, 8, 32}) {
     const std::string figure = "status_hit_" + std::to_string(clients) + "_clients";
     bench::register_rounds(

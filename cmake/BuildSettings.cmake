@@ -70,5 +70,14 @@ else()
   set(KESTRUNE_TEST_HOOKS_VALUE "false")
 endif()
 
+# The benchmarks start the daemon with and without its upgrade coordinator,
+# to set the coordinator's idle cost beside the rest of the daemon's: the
+# switch exists only in a build of the benchmarks (scripts/bench).
+if(KESTRUNE_BUILD_BENCH)
+  set(KESTRUNE_BENCH_HOOKS_VALUE "true")
+else()
+  set(KESTRUNE_BENCH_HOOKS_VALUE "false")
+endif()
+
 configure_file("${CMAKE_SOURCE_DIR}/host/src/foundation/build_settings.hpp.in"
   "${CMAKE_BINARY_DIR}/generated/foundation/build_settings.hpp" @ONLY)

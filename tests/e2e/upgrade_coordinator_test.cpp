@@ -311,4 +311,45 @@ TEST_F(UpgradeCoordinator, an_agent_in_a_stale_security_session_is_moved_into_th
   EXPECT_EQ(agent_.starts("a").size(), 2U);
 }
 
+TEST_F(UpgradeCoordinator, a_revoked_authorization_holds_agent_upgrades_until_a_binding_refreshes_it) {
+  const AgentRelease next(releases_.path(), "0abc123def4567", "2030-01-02 03:04:05");
+  next.publish(server_.www());
+  // The Agent reports a revoked credential as soon as the daemon connects,
+  // and confirms the revocation when asked.
+  const Value revoked = {{"jsonrpc", "2.0"}, {"method", "authorization.revoked"}, {"params", {{"credential_id", "cred-1"}}}};
+  agent_.script("a", Value{{"on_connect", {revoked}},
+                           {"methods",
+                            {{"authorization.revoke", {{"result", {{"revoked", true}}}}},
+                             {"device.bind", {{"result", nullptr}}}}}});
+  launch({quick_checks});
+  const std::uint32_t agent = serving_agent("a");
+  ASSERT_NE(agent, 0U);
+  ASSERT_TRUE(wait_until([&] { return received("a", agent, "authorization.revoke", {{"credential_id", "cred-1"}}); }, 20s));
+
+  // While the authorization is revoked nothing is checked, staged or shown,
+  // though checks fall due every 300 ms.
+  const auto release_checked = [&] {
+    const auto paths = server_.requested();
+    return std::ranges::any_of(paths, [](const std::string& path) { return path.starts_with("/agent/"); });
+  };
+  const auto pending_commit = [&] {
+    const Value target = status().value("agent_upgrade", Value()).value("pending_target", Value());
+    return target.is_object() ? target.value("commit", "") : std::string();
+  };
+  EXPECT_FALSE(wait_until([&] { return release_checked() || !pending_commit().empty(); }, 3s))
+      << Value(server_.requested()).dump() << status().dump();
+
+  // A binding has the live Agent refresh its authorization, and upgrades
+  // resume at the next check.
+  EXPECT_EQ(Value::parse(ask(R"({"id":1,"method":"bind","params":{"token":"tok"}})", 30s)),
+            Value({{"id", 1}, {"result", {{"bound", true}}}}));
+  EXPECT_TRUE(wait_until([&] { return received("a", agent, "authorization.refresh", Value::object()); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return pending_commit() == next.commit(); }, 60s, 100ms))
+      << status().dump() << testsupport::service_log_text(root_.path());
+  EXPECT_TRUE(release_checked());
+  // The credential was revoked once, however often the Agent repeated it.
+  const auto calls = calls_of("a", agent);
+  EXPECT_EQ(std::ranges::count_if(calls, [](const Value& c) { return c["method"] == "authorization.revoke"; }), 1);
+}
+
 }  // namespace

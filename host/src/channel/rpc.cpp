@@ -482,7 +482,7 @@ Result<Channel> Channel::spawn_cancellable_with_cloud_override(const std::filesy
     }
     auto channel = connect(socket_path);
     if (channel) {
-      channel->identity_ = std::move(identity);
+      channel->bind_identity(std::move(identity));
       channel->spawned_ = true;
       outcome = std::move(channel);
       return true;
@@ -503,8 +503,19 @@ Result<Channel> Channel::spawn_cancellable_with_cloud_override(const std::filesy
 Result<Channel> Channel::connect_owned(const std::filesystem::path& socket_path, ProcessIdentity identity) {
   auto channel = connect(socket_path);
   if (!channel) return channel;
-  channel->identity_ = std::move(identity);
+  channel->bind_identity(std::move(identity));
   return channel;
+}
+
+void Channel::bind_identity(ProcessIdentity identity) {
+  identity_ = std::move(identity);
+  exit_.reset();
+  // Watched first and looked at after: a pid reused before the watch began
+  // shows up as another process, and the watch is then not kept.
+  auto watch = platform::ProcessExit::watch(static_cast<pid_t>(identity_->pid));
+  if (!watch) return;
+  auto live = identity_->live_elapsed();
+  if (live && live->has_value()) exit_ = std::move(*watch);
 }
 
 kestrune::Status Channel::verify_identity(const Value& handshake, const std::filesystem::path& expected_executable) {
@@ -523,12 +534,13 @@ kestrune::Status Channel::verify_identity(const Value& handshake, const std::fil
   if (identity_ && (identity_->pid != reported.pid || identity_->path != reported.path ||
                     identity_->started_at != reported.started_at))
     return fail("Agent identity does not match launch record");
-  identity_ = std::move(reported);
+  if (!identity_ || !exit_) bind_identity(std::move(reported));
   return {};
 }
 
 Result<bool> Channel::try_wait() const {
   if (!identity_) return fail(std::string(text_missing_identity));
+  if (exit_ && !exit_->exited()) return false;
   auto elapsed = identity_->live_elapsed();
   if (!elapsed) return fail(elapsed.error());
   return !elapsed->has_value();
@@ -568,6 +580,7 @@ Channel& Channel::operator=(Channel&& other) noexcept {
   if (this != &other) {
     close();
     identity_ = std::move(other.identity_);
+    exit_ = std::move(other.exit_);
     connection_ = std::exchange(other.connection_, std::nullopt);
     reader_ = std::move(other.reader_);
     spawned_ = other.spawned_;

@@ -19,6 +19,7 @@
 #include "base/result.hpp"
 #include "base/stop_token.hpp"
 #include "base/thread.hpp"
+#include "platform/events.hpp"
 #include "process/process_identity.hpp"
 
 namespace rpc {
@@ -159,6 +160,7 @@ class Channel {
 
   Channel(Channel&& other) noexcept
       : identity_(std::move(other.identity_)),
+        exit_(std::move(other.exit_)),
         connection_(std::exchange(other.connection_, std::nullopt)),
         reader_(std::move(other.reader_)),
         spawned_(other.spawned_) {}
@@ -192,8 +194,16 @@ class Channel {
   Channel(Connection connection, kestrune::OwnedThread reader)
       : connection_(std::move(connection)), reader_(std::move(reader)) {}
   void close();
+  // Binds `identity`, watching its exit once the watch is known to hold
+  // that very process.
+  void bind_identity(process_identity::ProcessIdentity identity);
 
   std::optional<process_identity::ProcessIdentity> identity_;
+  // The bound process's exit, watched from a moment at which it was seen to
+  // be that process: while it has not fired, the process lives and is still
+  // the same, which `try_wait` then knows without running `ps` (the upgrade
+  // coordinator asks every 250 ms).
+  std::optional<platform::ProcessExit> exit_;
   std::optional<Connection> connection_;
   // Reads the connection until it fails; failing it wakes the reader.
   kestrune::OwnedThread reader_;

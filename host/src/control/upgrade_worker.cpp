@@ -33,6 +33,9 @@ constexpr std::chrono::seconds migration_retry = 5s;
 // milliseconds, so that tests see the coordinator's checks without waiting
 // 30 s and an hour.
 constexpr const char* test_check_interval_variable = "KESTRUNE_TEST_UPGRADE_CHECK_MS";
+// Benchmark builds only: the daemon runs without its coordinator, for the
+// figure it is measured beside.
+constexpr const char* bench_without_coordinator_variable = "KESTRUNE_BENCH_WITHOUT_UPGRADE_COORDINATOR";
 
 upgrade::CoordinatorTiming coordinator_timing() {
   upgrade::CoordinatorTiming timing;
@@ -159,6 +162,9 @@ kestrune::Status Coordinator::stop_and_join() {
 kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state, std::shared_ptr<ReloadingFlag> reloading,
                                     std::function<bool()> startup_finished) {
   Coordinator coordinator;
+  if constexpr (build_settings::bench_hooks) {
+    if (kestrune::env::is_set(bench_without_coordinator_variable)) return coordinator;
+  }
   coordinator.completed_ = std::make_shared<std::atomic<bool>>(false);
   auto body = [state, reloading, startup_finished = std::move(startup_finished), stop = coordinator.stop_,
                completed = coordinator.completed_] {
