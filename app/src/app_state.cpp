@@ -187,7 +187,8 @@ Ordered DesktopStatus::to_json() const {
   out["attached"] = attached;
   out["login_item_state"] = login_item_state;
   out["login_item_detail"] = nullable(login_item_detail);
-  out["service_update"] = Ordered(service_update.to_json());
+  // In the key order the daemon's status document gives it.
+  out["service_update"] = Ordered(Value(service_update.to_json()));
   out["agent_upgrade"] = Ordered(agent_upgrade.to_json());
   out["network_traffic"] = network_traffic ? Ordered(network_traffic->to_json()) : Ordered(nullptr);
   out["open_agent_force_dialog"] = open_agent_force_dialog;

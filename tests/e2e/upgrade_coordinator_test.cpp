@@ -3,6 +3,7 @@
 // staging and starting a new Agent release, replacing an Agent that died,
 // and stopping cleanly in the middle of its work.
 #include <csignal>
+#include <sstream>
 
 #include "process/process_identity.hpp"
 #include "support/agent_release.hpp"
@@ -92,6 +93,37 @@ TEST_F(UpgradeCoordinator, an_agent_that_dies_is_replaced_and_the_new_one_is_tol
       << Value(calls_of("a", second)).dump();
   EXPECT_TRUE(wait_until([&] { return status().value("service", "") == "running"; }, 20s)) << status().dump();
   EXPECT_EQ(agent_.starts("a").size(), 2U);
+}
+
+// The Service update state goes to the Agent with its members in the
+// order of its own writer, while on hostd.sock, like every object there, it
+// has its keys sorted.
+TEST_F(UpgradeCoordinator, the_service_update_state_keeps_its_member_order_on_the_way_to_the_agent) {
+  launch();
+  ASSERT_NE(serving_agent("a"), 0U);
+  const auto keys_of = [](const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+  };
+  const std::vector<std::string> writer_order = {
+      "phase",           "available",      "version",    "commit", "built_at", "current_version", "current_commit",
+      "checked_at",      "error",          "can_self_update", "install_managed_by", "blocking_agent_upgrade",
+      "coexisting"};
+  std::optional<nlohmann::ordered_json> pushed;
+  std::istringstream ledger(testsupport::read_file(agent_.dir() / "ledger-a.jsonl"));
+  for (std::string line; std::getline(ledger, line);) {
+    auto request = nlohmann::ordered_json::parse(line);
+    if (request.value("method", "") == "service.update.status") pushed = request;
+  }
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_EQ(keys_of(*pushed), (std::vector<std::string>{"id", "jsonrpc", "method", "params"}));
+  EXPECT_EQ(keys_of((*pushed)["params"]), writer_order);
+
+  const auto reply = nlohmann::ordered_json::parse(ask(R"({"id":1,"method":"status"})"));
+  std::vector<std::string> sorted = writer_order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(keys_of(reply["result"]["service_update"]), sorted);
 }
 
 TEST_F(UpgradeCoordinator, a_newer_release_is_staged_beside_the_running_agent_and_started_once_that_is_gone) {

@@ -252,7 +252,7 @@ void reader_thread(std::shared_ptr<Connection::Private> state, us::Fd read_side)
 
 Connection::Connection(std::shared_ptr<Private> state) : state_(std::move(state)) {}
 
-CallResult Connection::call(std::string_view method, const Value& params, std::chrono::milliseconds timeout,
+CallResult Connection::call(std::string_view method, const Params& params, std::chrono::milliseconds timeout,
                             const kestrune::StopToken* cancel) const {
   auto cancelled = [&] { return kestrune::stopped(cancel); };
   if (cancelled()) return std::unexpected(ChannelError::failed(std::string(text_cancelled)));
@@ -269,7 +269,8 @@ CallResult Connection::call(std::string_view method, const Value& params, std::c
     p->insert_or_assign(id, std::move(sender));
   }
 
-  const Value request = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+  // The members stand in ascending order; the parameters keep their own.
+  const Params request = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
   std::optional<std::string> write_error;
   {
     auto w = state_->writer.lock();

@@ -84,6 +84,10 @@ class ChannelError {
 // A call's outcome: the reply's result or the reason it has none.
 using CallResult = std::expected<kestrune::json::Value, ChannelError>;
 
+// A request's parameters as they go on the wire: an object's members in the
+// order they were added (a Value converts, its members sorted).
+using Params = nlohmann::ordered_json;
+
 // The shared state of one open connection. A reader thread per connection
 // reads every line the Agent writes; any number of threads may call at once.
 class Connection {
@@ -94,7 +98,7 @@ class Connection {
   // One request and its reply. Returns "Agent request cancelled" when the
   // token is stopped before or while waiting, TimedOut when no reply comes
   // in time.
-  CallResult call(std::string_view method, const kestrune::json::Value& params, std::chrono::milliseconds timeout,
+  CallResult call(std::string_view method, const Params& params, std::chrono::milliseconds timeout,
                   const kestrune::StopToken* cancel = nullptr) const;
   // Marks the connection failed (the first text wins), shuts the socket down
   // and fails every waiting call with the text.

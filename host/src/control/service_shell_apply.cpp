@@ -136,7 +136,7 @@ void spawn_service_shell_apply(HostdState& state, const std::filesystem::path& b
 }
 
 bool push_service_update_to_agent(HostdState& state, const ServiceUpdateSnapshot& snapshot) {
-  const Value params = snapshot.to_json();
+  const rpc::Params params = snapshot.to_json();
   auto host = state.host.supervisor.lock();
   if (host.poisoned()) return false;
   auto reply = host->call_slot(host->current_slot(), agent_method, params);

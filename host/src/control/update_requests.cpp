@@ -86,14 +86,15 @@ Outcome update_check(HostdState& state, const Value&) {
   if (!base) return failed(base.error());
   auto snapshot = service_update::check_cancellable(state.service_update, *state.app_bundle, *base, nullptr);
   if (!snapshot) return failed(snapshot.error());
-  return snapshot->to_json();
+  // Written on hostd.sock, where every object has its keys sorted.
+  return Value(snapshot->to_json());
 }
 
 Outcome update_begin(HostdState& state, const Value&) {
   auto stored = state.service_update.lock();
   if (stored.poisoned()) return failed(std::string(text_update_state_unavailable));
   if (auto begun = stored->begin_apply(); !begun) return failed(begun.error());
-  return stored->to_json();
+  return Value(stored->to_json());
 }
 
 Outcome update_failed(HostdState& state, const Value& params) {

@@ -58,8 +58,8 @@ Result<UpdatePhase> phase_from_json(const Value& value) {
   return static_cast<UpdatePhase>(*index);
 }
 
-Value ServiceUpdateSnapshot::to_json() const {
-  return Value{{"phase", phase_text(phase)},
+nlohmann::ordered_json ServiceUpdateSnapshot::to_json() const {
+  return nlohmann::ordered_json{{"phase", phase_text(phase)},
                {"available", available},
                {"version", version},
                {"commit", commit},

@@ -40,8 +40,9 @@ struct ServiceUpdateSnapshot {
   bool blocking_agent_upgrade = false;
   bool coexisting = false;
 
-  // All thirteen members; an absent optional member is null.
-  [[nodiscard]] kestrune::json::Value to_json() const;
+  // All thirteen members in declaration order; an absent optional member is
+  // null. A Value made from it sorts them, as hostd.sock wants.
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
   // Reads an object (missing keys take their defaults, unknown keys are
   // skipped) or an array of the values in member order that may stop
   // anywhere. A value of the wrong type, or `null` where the member is not

@@ -162,7 +162,8 @@ Value HostSnapshot::to_json() const {
                {"providers", providers_json(providers)},
                {"error", nullable(error)},
                {"generations", std::move(list)},
-               {"service_update", service_update.to_json()},
+               // Sorted like every object the daemon writes on hostd.sock.
+               {"service_update", Value(service_update.to_json())},
                {"agent_upgrade", agent_upgrade.to_json()}};
   if (network_traffic) out["network_traffic"] = network_traffic->to_json();
   return out;

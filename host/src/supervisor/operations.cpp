@@ -270,11 +270,12 @@ Supervisor::SlotOperation Supervisor::take_over_from(ProcessIdentity previous, s
 
 // ---- calls and connections ----
 
-Result<Value> Supervisor::call_slot(Slot slot, std::string_view method, const Value& params) {
+Result<Value> Supervisor::call_slot(Slot slot, std::string_view method, const rpc::Params& params) {
   Generation* held = generation(slot);
   if (held == nullptr) return fail(std::string(text_not_running));
   std::optional<std::string> role;
-  if (method == "role.set") role = kestrune::json::get_string(params, "role");
+  if (method == "role.set" && params.is_object())
+    if (auto named = params.find("role"); named != params.end() && named->is_string()) role = named->get<std::string>();
 
   Result<Value> outcome = fail(std::string(text_not_connected));
   if (held->channel) {

@@ -118,7 +118,7 @@ class Supervisor {
   // One call to the slot's Agent with the method's time-out; the Agent's
   // errors arrive as "{message} (code {code})".
   kestrune::Result<kestrune::json::Value> call_slot(layout::Slot slot, std::string_view method,
-                                                    const kestrune::json::Value& params);
+                                                    const rpc::Params& params);
   // Re-attaches to the slot's running Agent, keeping the old generation when
   // that fails.
   kestrune::Status reconnect_slot(layout::Slot slot, std::string_view host_version);

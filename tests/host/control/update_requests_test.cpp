@@ -137,7 +137,7 @@ TEST_F(UpdateRequests, update_begin_starts_only_an_installable_update_that_is_no
       expected.error.reset();
     }
     EXPECT_EQ(outcome_text(control::dispatch_local(*state, "update.begin", nullptr)),
-              c.begins ? expected.to_json().dump() : refused)
+              c.begins ? Value(expected.to_json()).dump() : refused)
         << c.name;
     EXPECT_EQ(state->service_update.lock()->to_json(), expected.to_json()) << c.name;
   }
