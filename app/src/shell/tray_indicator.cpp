@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace shell {
 namespace {
@@ -131,7 +132,7 @@ gboolean TrayIndicator::on_registration_overdue(gpointer self) {
   if (!tray->watcher_present_ || tray->registered_) return G_SOURCE_REMOVE;
   notice_log::print_line(rebuilt_text);
   tray->registration_grace_ = std::min(tray->registration_grace_ * 2, max_registration_grace);
-  tray->drop_indicator();
+  tray->retire_indicator();
   tray->build_indicator();
   tray->expect_registration();
   return G_SOURCE_REMOVE;
@@ -153,13 +154,24 @@ void TrayIndicator::build_indicator() {
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }
 
-// A stuck indicator may be held by the library's own request that never
-// ended: disposed here, it leaves the bus whoever still holds it.
 void TrayIndicator::drop_indicator() {
   if (indicator_ == nullptr) return;
   g_signal_handlers_disconnect_by_data(indicator_, this);
-  g_object_run_dispose(G_OBJECT(indicator_));
   g_clear_object(&indicator_);
+  registered_ = false;
+}
+
+// A stuck indicator is held by the library's own request that never ended,
+// so dropping it would leave it on the bus, in the way of the new one:
+// disposed here, it leaves the bus at once. The library cannot dispose an
+// indicator twice, which its last reference would do, so a retired one is
+// kept, never released, for the rest of the process.
+void TrayIndicator::retire_indicator() {
+  if (indicator_ == nullptr) return;
+  static auto* const retired = new std::vector<AppIndicator*>();
+  g_signal_handlers_disconnect_by_data(indicator_, this);
+  g_object_run_dispose(G_OBJECT(indicator_));
+  retired->push_back(std::exchange(indicator_, nullptr));
   registered_ = false;
 }
 

@@ -44,6 +44,7 @@ class TrayIndicator {
   void ask_for_bus();
   void build_indicator();
   void drop_indicator();
+  void retire_indicator();
   void expect_registration();
   void clear_source(guint& source);
 
