@@ -34,7 +34,9 @@ LIMIT_GOALS = {
     ("hostd_idle", "cpu_percent"): 0.1,
     ("hostd_idle", "rss_mib"): 8.0,
     ("hostd_idle_with_agent", "cpu_percent"): 0.1,
-    ("hostd_idle_with_agent", "wakeups_per_s"): 2.0,
+    # At most two a second of its own, beside the upgrade coordinator's four
+    # ticks a second (its 250 ms tick is fixed; it wakes nothing else).
+    ("hostd_idle_with_agent", "wakeups_per_s"): 6.0,
     # The tray application with its window hidden: half a percent of a core.
     ("desktop_idle", "cpu_percent"): 0.5,
     # No relayed frame lost, repeated or reordered across a hand-over.
