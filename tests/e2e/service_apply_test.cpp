@@ -18,6 +18,7 @@
 #include "support/download_server.hpp"
 #include "support/launchctl_standin.hpp"
 #include "support/line_client.hpp"
+#include "support/service_release.hpp"
 #include "update/install.hpp"
 
 namespace {
@@ -28,18 +29,13 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::string bundle_arch(build_settings::architecture);
-const std::string bundle_id(build_settings::expected_bundle_id);
 const std::string old_commit(build_settings::commit);
 constexpr const char* app_name = "Kestrune Service.app";
-
-// Another commit of the same length: each hexadecimal digit moved by `by`.
-std::string other_commit(int by) {
-  const std::string digits = "0123456789abcdef";
-  std::string out = old_commit;
-  for (char& c : out) c = digits[(digits.find(c) + static_cast<std::size_t>(by)) % 16];
-  return out;
-}
 const std::string new_commit = other_commit(1);
+// A whole update of sanitized programs on a loaded machine of two cores can
+// take minutes: every wait on its progress is for an event, bounded only so
+// that a hang fails.
+constexpr std::chrono::seconds update_bound{240};
 
 void must_run(const std::vector<std::string>& argv) {
   const auto ran = run_program(argv);
@@ -47,44 +43,17 @@ void must_run(const std::vector<std::string>& argv) {
 }
 
 std::string signer() { return std::string(KESTRUNE_SOURCE_DIR) + "/tools/test_signer.py"; }
-std::string standin(const std::string& name) { return (build_dir() / "standins" / name).string(); }
 
-std::string info_plist(const std::string& version, const std::string& commit) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "<key>CFBundleIdentifier</key><string>" + bundle_id + "</string>\n"
-         "<key>CFBundleExecutable</key><string>Kestrune</string>\n"
-         "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
-         "<key>LSMinimumSystemVersion</key><string>13.0</string>\n"
-         "<key>KestruneCommit</key><string>" + commit + "</string>\n"
-         "<key>KestruneBuiltAt</key><string>2030-01-01T00:00:00Z</string>\n"
-         "</dict>\n</plist>\n";
+// A bundle of real programs whose Info.plist names `commit` and whose
+// programs carry `stamped`: the daemon, and the command-line tool standing
+// in for the two other executables.
+void make_bundle(const fs::path& app, const std::string& version, const std::string& commit,
+                 const std::string& stamped) {
+  make_service_bundle(app, version, commit, stamped,
+                      {hostd_program(), test_program("kestrune_cli"), test_program("kestrune_cli")});
 }
-
-// Copies a program with every occurrence of this build's commit replaced:
-// the same program, as built from another commit.
-void copy_restamped(const fs::path& from, const fs::path& to, const std::string& commit) {
-  std::string bytes = read_file(from);
-  std::size_t count = 0;
-  for (std::size_t at = bytes.find(old_commit); at != std::string::npos; at = bytes.find(old_commit, at + 1)) {
-    bytes.replace(at, old_commit.size(), commit);
-    ++count;
-  }
-  ASSERT_GT(count, 0u) << from;
-  write_tree_file(to, bytes);
-  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec);
-}
-
-// A bundle of real programs stamped with `commit`: the daemon, and the
-// command-line tool standing in for the two other executables.
 void make_bundle(const fs::path& app, const std::string& version, const std::string& commit) {
-  fs::create_directories(app / "Contents" / "Resources");
-  write_tree_file(app / "Contents" / "Info.plist", info_plist(version, commit));
-  write_tree_file(app / "Contents" / "PkgInfo", "APPL????");
-  const fs::path macos = app / "Contents" / "MacOS";
-  copy_restamped(hostd_program(), macos / "kestrune-desktop-hostd", commit);
-  copy_restamped(test_program("kestrune_cli"), macos / "Kestrune", commit);
-  copy_restamped(test_program("kestrune_cli"), macos / "bin" / "kestrune", commit);
+  make_bundle(app, version, commit, commit);
 }
 
 class ServiceApply : public DaemonFixture {
@@ -96,17 +65,7 @@ class ServiceApply : public DaemonFixture {
   static void TearDownTestSuite() { delete suite_; }
 
  protected:
-  // A bundle of another commit is this build's programs with the commit
-  // rewritten inside them; where the layers are shared libraries the commit
-  // lives in a library the copies still load from the build tree, so no
-  // program of another commit can be made.
-  void SetUp() override {
-    if (KESTRUNE_SHARED_LIBS)
-      GTEST_SKIP() << "needs the layers linked into the programs (the commit lives in a shared library here)";
-  }
-
   ServiceApply() {
-    if (KESTRUNE_SHARED_LIBS) return;
     fs::create_directories(root_ / "standins");
     fs::copy_file(*suite_ / "chain" / "root.pem", root_ / "standins" / "root.pem");
     fs::create_directories(root_ / "home" / "Applications");
@@ -132,50 +91,15 @@ class ServiceApply : public DaemonFixture {
     const fs::path zip = *suite_ / ("release-" + version + "-" + commit + "-" + stamped + "-" +
                                     std::to_string(std::hash<std::string>{}(chain.string())) + ".zip");
     if (!fs::exists(zip)) pack_release(zip, version, commit, stamped, chain);
-    const std::string bytes = read_file(zip);
-    publish_bytes(version, commit, zip, bytes);
+    publish_service_release(server_, "base", version, commit, zip);
   }
 
   void pack_release(const fs::path& zip, const std::string& version, const std::string& commit,
                     const std::string& stamped, const fs::path& chain) {
     const fs::path app = work_ / "new" / app_name;
     fs::remove_all(work_ / "new");
-    make_bundle(app, version, commit);
-    if (stamped != commit) {
-      const fs::path macos = app / "Contents" / "MacOS";
-      for (const char* name : {"kestrune-desktop-hostd", "Kestrune", "bin/kestrune"}) {
-        const std::string bytes = read_file(macos / name);
-        fs::remove(macos / name);
-        std::string patched = bytes;
-        for (std::size_t at = patched.find(commit); at != std::string::npos; at = patched.find(commit, at + 1))
-          patched.replace(at, commit.size(), stamped);
-        write_tree_file(macos / name, patched);
-        fs::permissions(macos / name, fs::perms(0755));
-      }
-    }
-    const fs::path macos = app / "Contents" / "MacOS";
-    const std::pair<fs::path, std::string> parts[] = {{macos / "Kestrune", bundle_id},
-                                                      {macos / "kestrune-desktop-hostd", bundle_id + ".hostd"},
-                                                      {macos / "bin" / "kestrune", bundle_id + ".cli"},
-                                                      {app, bundle_id}};
-    for (const auto& [path, id] : parts)
-      must_run({python(), signer(), "sign", (chain.empty() ? *suite_ / "chain" : chain).string(), id, path.string()});
-    must_run({standin("ditto"), "-c", "-k", "--keepParent", app.string(), zip.string()});
-  }
-
-  void publish_bytes(const std::string& version, const std::string& commit, const fs::path& zip,
-                     const std::string& bytes) {
-    const std::string name = "Kestrune_" + version + ".zip";
-    server_.publish("base/service/" + bundle_arch + "/" + name, bytes);
-    const auto digest = run_program({"/usr/bin/shasum", "-a", "256", zip.string()});
-    const json manifest = {{"version", version},
-                           {"arch", bundle_arch},
-                           {"commit", commit},
-                           {"built_at", "2030-01-01T00:00:00Z"},
-                           {"url", server_.origin() + "/base/service/" + bundle_arch + "/" + name},
-                           {"sha256", digest.out.substr(0, 64)},
-                           {"size", bytes.size()}};
-    server_.publish("base/service/" + bundle_arch + "/latest.json", manifest.dump());
+    make_bundle(app, version, commit, stamped);
+    seal_and_pack_service_bundle(app, chain.empty() ? *suite_ / "chain" : chain, zip);
   }
 
   [[nodiscard]] std::vector<std::string> env() const {
@@ -248,8 +172,8 @@ class ServiceApply : public DaemonFixture {
     EXPECT_EQ(agent_.starts("a").size(), 1u);
     EXPECT_EQ(agent_.starts("b").size(), 1u);
     if (!readopted) return;
-    EXPECT_TRUE(wait_until([&] { return agent_.calls("a").size() > calls_a; }, 20s)) << "slot a not re-adopted";
-    EXPECT_TRUE(wait_until([&] { return agent_.calls("b").size() > calls_b; }, 20s)) << "slot b not re-adopted";
+    EXPECT_TRUE(wait_until([&] { return agent_.calls("a").size() > calls_a; }, 60s)) << "slot a not re-adopted";
+    EXPECT_TRUE(wait_until([&] { return agent_.calls("b").size() > calls_b; }, 60s)) << "slot b not re-adopted";
   }
 
   [[nodiscard]] std::vector<std::string> beside_bundle() const {
@@ -285,7 +209,7 @@ TEST_F(ServiceApply, updates_the_bundle_and_the_new_daemon_readopts_the_same_age
   EXPECT_EQ(ran.out, line + "\n") << ran.err;
   EXPECT_EQ(read_file(result_file), line);
 
-  EXPECT_EQ(daemon_->wait_for(10s), 0) << "the detached daemon exits";
+  EXPECT_EQ(daemon_->wait_for(30s), 0) << "the detached daemon exits";
   ASSERT_TRUE(listening(socket())) << "no daemon serves after the update: " << ran.out << ran.err;
   EXPECT_EQ(ping_commit(), new_commit);
   EXPECT_EQ(installed_version(), "2.3.5");
@@ -360,7 +284,7 @@ TEST_F(ServiceApply, the_new_daemon_starts_as_the_daemons_launchd_job) {
   LaunchctlStandin launchctl(root_ / "standins");
   const RunResult ran = run_helper({"KESTRUNE_HOSTD_USE_LAUNCHD=1"});
   EXPECT_EQ(json::parse(ran.out)["result"]["version"], "2.3.5") << ran.out << ran.err;
-  EXPECT_EQ(daemon_->wait_for(10s), 0);
+  EXPECT_EQ(daemon_->wait_for(30s), 0);
   EXPECT_EQ(ping_commit(), new_commit);
   expect_agents_kept(calls_a, calls_b);
   const std::string calls = read_file(launchctl.state() / "calls.log");
@@ -377,7 +301,7 @@ TEST_F(ServiceApply, with_no_daemon_running_the_helper_reads_the_agents_itself) 
   start_installation();
   // The daemon lets go of its Agents and exits: none answers the helper.
   ASSERT_NE(ask(R"({"id":1,"method":"service.detach"})").find("\"agents\""), std::string::npos);
-  ASSERT_EQ(daemon_->wait_for(10s), 0);
+  ASSERT_EQ(daemon_->wait_for(30s), 0);
   const RunResult ran = run_helper();
   EXPECT_EQ(json::parse(ran.out)["result"]["version"], "2.3.5") << ran.out << ran.err;
   EXPECT_EQ(ping_commit(), new_commit);
@@ -415,7 +339,10 @@ class ServiceApplyGated : public ServiceApply {
     all.push_back("KESTRUNE_TEST_UPDATE_GATE=" + gate().string());
     auto helper_process =
         std::make_unique<Child>(std::vector<std::string>{helper().string(), "--apply-service-update"}, all);
-    EXPECT_TRUE(wait_until([&] { return fs::exists(gate()); }, 60s)) << "never reached " << step;
+    EXPECT_TRUE(wait_until([&] { return fs::exists(gate()) || helper_process->wait_for(0ms).has_value(); },
+                           update_bound));
+    EXPECT_TRUE(fs::exists(gate())) << "never reached " << step << ": "
+                                    << helper_process->read_line(0ms).value_or("(no outcome)");
     return helper_process;
   }
   [[nodiscard]] fs::path gate() const { return work_ / "gate"; }
@@ -428,9 +355,9 @@ TEST_F(ServiceApplyGated, a_failed_health_check_rolls_back_and_the_previous_daem
   const std::size_t calls_b = agent_.calls("b").size();
   auto helper_process = start_gated("register_bundle");
   // The new bundle now names a commit its daemon does not answer with.
-  write_tree_file(bundle() / "Contents" / "Info.plist", info_plist("2.3.5", other_commit(3)));
+  write_tree_file(bundle() / "Contents" / "Info.plist", service_info_plist("2.3.5", other_commit(3)));
   fs::remove(gate());
-  const auto line = helper_process->read_line(60s);
+  const auto line = helper_process->read_line(update_bound);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(json::parse(*line),
             json({{"error", "post-update health check failed: running Service does not match update candidate; "
@@ -546,8 +473,8 @@ class ServiceApplyRemote : public ServiceApply {
     EXPECT_EQ(ask(R"({"id":2,"method":"update.apply_remote"})"),
               R"({"id":2,"result":{"commit":")" + new_commit + R"(","status":"applying"}})");
     // Detached by the helper, the daemon stops waiting for it and exits.
-    EXPECT_EQ(daemon_->wait_for(120s), 0);
-    ASSERT_TRUE(wait_until([&] { return listening(socket()) && ping_commit() == new_commit; }, 120s))
+    EXPECT_EQ(daemon_->wait_for(update_bound), 0);
+    ASSERT_TRUE(wait_until([&] { return listening(socket()) && ping_commit() == new_commit; }, update_bound))
         << "no daemon of the new bundle serves";
     EXPECT_EQ(installed_version(), "2.3.5");
     expect_agents_kept(calls_a, calls_b);
@@ -569,10 +496,17 @@ TEST_F(ServiceApplyRemote, the_updater_job_hands_the_agents_to_a_daemon_of_the_n
   const std::string label = launchd_host::label_for_root(root_.path()) + ".updater";
   EXPECT_NE(read_file(standin_.state() / "calls.log").find("bootstrap\t"), std::string::npos);
   EXPECT_TRUE(fs::exists(layout::launchd_plist(root_.path(), label)));
+  // The helper writes its outcome last, once the new daemon already serves
+  // and the old bundle is deleted.
   std::string outcome;
-  for (const auto& entry : fs::directory_iterator(layout::run_dir(root_.path())))
-    if (entry.path().filename().string().starts_with(layout::service_update_result_prefix))
-      outcome = read_file(entry.path());
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(layout::run_dir(root_.path())))
+          if (entry.path().filename().string().starts_with(layout::service_update_result_prefix))
+            outcome = read_file(entry.path());
+        return !outcome.empty();
+      },
+      update_bound));
   EXPECT_EQ(outcome, R"({"result":{"gui_handoff":"no_gui","previous_version":"2.3.4","version":"2.3.5"}})");
   bool helper_log = false;
   for (const auto& entry : fs::directory_iterator(layout::logs_dir(root_.path())))
@@ -596,7 +530,7 @@ TEST_F(ServiceApplyGated, an_agent_that_died_during_the_update_fails_every_relau
   agents_[1]->kill(SIGKILL);
   ASSERT_TRUE(wait_until([&] { return process_identity::exited_process(pids_[1]); }, 10s));
   fs::remove(gate());
-  const auto line = helper_process->read_line(60s);
+  const auto line = helper_process->read_line(update_bound);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(json::parse(*line),
             json({{"error", "post-update health check failed: process has already exited; app and data restored, "
@@ -636,7 +570,9 @@ TEST_F(ServiceApply, a_helper_whose_output_pipes_are_closed_still_finishes_the_u
 // bundle and answers "ping" on gui.sock.
 class ServiceApplyWithGui : public ServiceApply {
  protected:
-  void start_gui() {
+  // `instruction` is the fake application's script (its header lists them).
+  void start_gui(const std::string& instruction = "") {
+    if (!instruction.empty()) write_tree_file(root_ / "fake-gui.script", instruction);
     gui_ = std::make_unique<Child>(std::vector<std::string>{test_program("fake_gui").string()},
                                    std::vector<std::string>{"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string()});
     ASSERT_TRUE(wait_until([&] { return listening(layout::gui_socket(root_.path())); }, 10s));
@@ -701,3 +637,51 @@ TEST_F(ServiceApplyWithGui, an_application_without_ping_support_keeps_the_old_bu
   // The old bundle is queued without a holder, so the new daemon's own
   // start-up sweep may already have deleted it: nothing to assert on it.
 }
+
+// An application that answered "ping" but did not hand over: the update
+// stands, and the old bundle stays queued for the application that still
+// runs from it.
+struct UnfinishedHandover {
+  std::string name;
+  // The application's script (fake_gui.cpp lists them).
+  std::string instruction;
+  std::string warning_start;
+
+  friend void PrintTo(const UnfinishedHandover& c, std::ostream* os) { *os << c.name; }
+};
+
+class ServiceApplyUnfinishedHandover : public ServiceApplyWithGui,
+                                       public ::testing::WithParamInterface<UnfinishedHandover> {};
+
+TEST_P(ServiceApplyUnfinishedHandover, keeps_the_update_and_the_old_bundle) {
+  const UnfinishedHandover& c = GetParam();
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  start_gui(c.instruction);
+  const RunResult ran = run_helper();
+  EXPECT_EQ(ran.out, R"({"result":{"gui_handoff":")" + c.name + R"(","previous_version":"2.3.4","version":"2.3.5"}})"
+                     "\n")
+      << ran.err;
+  const auto warning = ran.err.find(c.warning_start);
+  ASSERT_NE(warning, std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("); old backup preserved", warning), std::string::npos) << ran.err;
+  EXPECT_EQ(ping_commit(), new_commit);
+  EXPECT_FALSE(gui_->wait_for(0ms).has_value()) << "the application still runs";
+  ASSERT_FALSE(backup().empty()) << "the old bundle stays beside the new one";
+  const json queued = json::parse(read_file(queue()));
+  ASSERT_EQ(queued.size(), 1u) << queued;
+  EXPECT_EQ(queued[0]["backup_path"], backup().string());
+  EXPECT_EQ(queued[0]["holder"]["pid"], gui_->pid());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachOutcome, ServiceApplyUnfinishedHandover,
+    ::testing::Values(
+        // The running application closes the "relaunch" request unanswered.
+        UnfinishedHandover{"relaunch_request_failed", "no-relaunch",
+                           "Service shell update warning: failed to request running GUI relaunch ("},
+        // It agrees to relaunch but goes on running: no other application
+        // answers "ping" within the 10 s.
+        UnfinishedHandover{"relaunch_timeout", "stay",
+                           "Service shell update warning: replacement GUI did not confirm takeover ("}),
+    [](const auto& info) { return info.param.name; });

@@ -15,9 +15,13 @@
 // standard streams lead) and reads one optional instruction from
 // <data root>/fake-gui.script:
 //   "exit <code>"  exit at once with that code, before taking the lock;
-//   "silent"       accept connections but never answer.
+//   "silent"       accept connections but never answer;
+//   "no-relaunch"  answer as usual, but close a "relaunch" request's
+//                  connection without a reply and keep running;
+//   "stay"         answer as usual, "relaunch" included, but keep running
+//                  instead of relaunching.
 // When the lock is busy it exits with code 3, as a second copy would. It
-// ends by itself when the data root disappears or after a minute.
+// ends by itself when the data root disappears or after five minutes.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,7 +49,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::seconds max_lifetime{60};
+constexpr std::chrono::minutes max_lifetime{5};
 constexpr int accept_poll_ms = 100;
 constexpr int read_timeout_ms = 2000;
 
@@ -150,7 +154,9 @@ int main(int argc, char** argv) {
       if (reply(conn.get(), std::string(gui_launch::gui_product))) me.window_visible = true;
     } else if (word == "quit") {
       if (reply(conn.get(), std::string(gui_launch::gui_product))) return 0;
-    } else if (word == "relaunch") {
+    } else if (word == "relaunch" && instruction == "stay") {
+      reply(conn.get(), std::string(gui_launch::gui_product));
+    } else if (word == "relaunch" && instruction != "no-relaunch") {
       if (reply(conn.get(), std::string(gui_launch::gui_product))) {
         conn.reset();
         listener->reset();

@@ -1,13 +1,13 @@
 #include "support/agent_release.hpp"
 
 #include <fstream>
-#include <random>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/build_settings.hpp"
 #include "support/test_support.hpp"
+#include "support/fixture_step.hpp"
 
 namespace testsupport {
 
@@ -15,14 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void must_run(const std::vector<std::string>& argv) {
-  const RunResult ran = run_program(argv);
-  if (ran.exit_code != 0) {
-    std::string line;
-    for (const auto& arg : argv) line += arg + " ";
-    throw std::runtime_error("agent release fixture: " + line + "failed: " + ran.err);
-  }
-}
+void must_run(const std::vector<std::string>& argv) { run_or_throw(argv, "agent release fixture"); }
 
 std::string signer() { return std::string(KESTRUNE_SOURCE_DIR) + "/tools/test_signer.py"; }
 
@@ -114,21 +107,9 @@ void AgentRelease::lay_out() const {
     else
       write_plain(tree_ / file.path, file.bytes, file.executable);
   }
-  if (options_.payload_bytes > 0) {
-    // Random bytes: the archive is as large as the release, as with real
-    // programs that gzip barely shrinks.
-    std::ofstream out(tree_ / "payload.bin", std::ios::binary);
-    std::mt19937_64 random(42);
-    std::vector<std::uint64_t> block(1 << 14);
-    std::uint64_t left = options_.payload_bytes;
-    while (left > 0) {
-      for (auto& word : block) word = random();
-      const std::uint64_t chunk = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(chunk));
-      left -= chunk;
-    }
-    if (!out) throw std::runtime_error("agent release fixture: cannot write the payload");
-  }
+  // Random bytes: the archive is as large as the release, as with real
+  // programs that gzip barely shrinks.
+  if (options_.payload_bytes > 0) write_incompressible(tree_ / "payload.bin", options_.payload_bytes);
 }
 
 void AgentRelease::write_coexist_info() const {

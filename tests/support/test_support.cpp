@@ -1,7 +1,9 @@
 #include "support/test_support.hpp"
+#include "support/fixture_step.hpp"
 
 #include "platform/unix_socket.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <poll.h>
+#include <random>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -62,6 +65,19 @@ std::string read_file(const std::filesystem::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void write_incompressible(const std::filesystem::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 random(42);
+  std::vector<std::uint64_t> block(1 << 14);
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& word : block) word = random();
+    const std::uint64_t chunk = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(chunk));
+    left -= chunk;
+  }
+  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string service_log_text(const std::filesystem::path& data_root) {
@@ -173,6 +189,14 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+void run_or_throw(const std::vector<std::string>& argv, std::string_view fixture) {
+  const RunResult ran = run_program(argv);
+  if (ran.exit_code == 0) return;
+  std::string line;
+  for (const auto& arg : argv) line += arg + " ";
+  throw std::runtime_error(std::string(fixture) + ": " + line + "failed: " + ran.err);
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env_changes) {

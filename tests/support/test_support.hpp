@@ -83,6 +83,10 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // The same, creating the missing parent directories first.
 void write_tree_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
+// Writes `size` pseudo-random bytes (the same for every call): a file that
+// an archive cannot shrink, as real programs barely shrink. Throws when the
+// file cannot be written.
+void write_incompressible(const std::filesystem::path& path, std::uint64_t size);
 // Every service-log record written so far in the data root's `logs`, across
 // the log files; empty when there are none.
 std::string service_log_text(const std::filesystem::path& data_root);

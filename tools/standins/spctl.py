@@ -15,13 +15,29 @@ signing identifier and team are not the assessment's business.
 Accepted: exit 0. Refused: "PATH: rejected" and the reason on standard
 error, exit 3. A path that is no bundle is refused the same way.
 """
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
 import os
-import subprocess
 import sys
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [_HERE, os.path.dirname(_HERE)]
 from seal_format import is_native  # noqa: E402
+
+
+def _load_codesign():
+    """The codesign stand-in beside this one, loaded once: every check of a
+    bundle with many native files then shares one interpreter and its cache
+    of what openssl said about the chain."""
+    loader = importlib.machinery.SourceFileLoader("codesign_standin", os.path.join(_HERE, "codesign"))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+_CODESIGN = _load_codesign()
 
 DEVELOPER_ID = ("=anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] "
                 "and certificate leaf[field.1.2.840.113635.100.6.1.13]")
@@ -29,8 +45,10 @@ DEVELOPER_ID = ("=anchor apple generic and certificate 1[field.1.2.840.113635.10
 
 def codesign(*args):
     """The codesign stand-in's verdict: None when it verifies, else its reason."""
-    ran = subprocess.run([os.path.join(_HERE, "codesign"), *args], capture_output=True, text=True)
-    return None if ran.returncode == 0 else ran.stderr.strip()
+    said = io.StringIO()
+    with contextlib.redirect_stderr(said):
+        code = _CODESIGN.main(list(args))
+    return None if code == 0 else said.getvalue().strip()
 
 
 def nested_executables(bundle):

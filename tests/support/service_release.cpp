@@ -1,0 +1,152 @@
+#include "support/service_release.hpp"
+
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/build_settings.hpp"
+#include "support/download_server.hpp"
+#include "support/test_support.hpp"
+#include "support/fixture_step.hpp"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Constants, not strings: tests build their own globals from these
+// functions before this file's globals would be made.
+constexpr std::string_view build_commit = build_settings::commit;
+constexpr std::string_view release_bundle_id = build_settings::expected_bundle_id;
+constexpr const char* ldd_program = "/usr/bin/ldd";
+
+void run_step(const std::vector<std::string>& argv) { run_or_throw(argv, "service release fixture"); }
+
+std::string signer_script() { return std::string(KESTRUNE_SOURCE_DIR) + "/tools/test_signer.py"; }
+
+// Copies `from` to `to` with every occurrence of this build's commit
+// replaced by `commit`; returns how many there were.
+std::size_t copy_restamped(const fs::path& from, const fs::path& to, const std::string& commit) {
+  std::string bytes = read_file(from);
+  if (bytes.empty()) throw std::runtime_error("service release fixture: cannot read " + from.string());
+  std::size_t count = 0;
+  for (std::size_t at = bytes.find(build_commit); at != std::string::npos; at = bytes.find(build_commit, at + 1)) {
+    bytes.replace(at, build_commit.size(), commit);
+    ++count;
+  }
+  write_tree_file(to, bytes);
+  fs::permissions(to, fs::perms(0755));
+  return count;
+}
+
+// The libraries of this build that `program` loads (none where the layers
+// are linked into the programs), as the dynamic loader resolves them.
+std::vector<fs::path> build_libraries(const fs::path& program) {
+  const RunResult listed = run_program({ldd_program, program.string()});
+  if (listed.exit_code != 0)
+    throw std::runtime_error("service release fixture: ldd " + program.string() + " failed: " + listed.err);
+  const std::string tree = build_dir().string() + "/";
+  std::vector<fs::path> libraries;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" => ");
+    if (arrow == std::string::npos) continue;
+    const auto start = arrow + 4;
+    const std::string path = line.substr(start, line.find(" (", start) - start);
+    if (path.starts_with(tree)) libraries.emplace_back(path);
+  }
+  return libraries;
+}
+
+}  // namespace
+
+std::string other_commit(int by) {
+  const std::string digits = "0123456789abcdef";
+  std::string out(build_commit);
+  for (char& c : out) c = digits[(digits.find(c) + static_cast<std::size_t>(by)) % 16];
+  return out;
+}
+
+std::string service_info_plist(const std::string& version, const std::string& commit) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "<key>CFBundleIdentifier</key><string>" + std::string(release_bundle_id) + "</string>\n"
+         "<key>CFBundleExecutable</key><string>Kestrune</string>\n"
+         "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
+         "<key>LSMinimumSystemVersion</key><string>13.0</string>\n"
+         "<key>KestruneCommit</key><string>" + commit + "</string>\n"
+         "<key>KestruneBuiltAt</key><string>2030-01-01T00:00:00Z</string>\n"
+         "</dict>\n</plist>\n";
+}
+
+void make_service_bundle(const fs::path& app, const std::string& version, const std::string& plist_commit,
+                         const std::string& program_commit, const BundlePrograms& programs,
+                         std::uint64_t payload_bytes) {
+  // Rewriting in place keeps every offset in the programs only at the same
+  // length.
+  if (program_commit.size() != build_commit.size())
+    throw std::runtime_error("service release fixture: commit \"" + program_commit + "\" is not as long as " +
+                             std::string(build_commit));
+  fs::create_directories(app / "Contents" / "Resources");
+  write_tree_file(app / "Contents" / "Info.plist", service_info_plist(version, plist_commit));
+  write_tree_file(app / "Contents" / "PkgInfo", "APPL????");
+  const fs::path macos = app / "Contents" / "MacOS";
+  const std::pair<fs::path, fs::path> copies[] = {{programs.hostd, macos / "kestrune-desktop-hostd"},
+                                                  {programs.app, macos / "Kestrune"},
+                                                  {programs.cli, macos / "bin" / "kestrune"}};
+  std::size_t stamped = 0;
+  std::set<fs::path> libraries;
+  for (const auto& [from, to] : copies) {
+    stamped += copy_restamped(from, to, program_commit);
+    for (const fs::path& library : build_libraries(from)) libraries.insert(library);
+  }
+  for (const fs::path& library : libraries)
+    stamped += copy_restamped(library, app / "Contents" / "Frameworks" / library.filename(), program_commit);
+  if (stamped == 0)
+    throw std::runtime_error("service release fixture: this build's commit " + std::string(build_commit) +
+                             " is in none of the bundle's programs and libraries");
+  if (payload_bytes > 0) write_incompressible(app / "Contents" / "Resources" / "payload.bin", payload_bytes);
+}
+
+void seal_and_pack_service_bundle(const fs::path& app, const fs::path& chain, const fs::path& zip) {
+  const fs::path macos = app / "Contents" / "MacOS";
+  std::vector<std::pair<fs::path, std::string>> parts;
+  // Nested code is sealed on its own before the bundle: each library under
+  // its name, as a framework's library is.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(app / "Contents" / "Frameworks", ec))
+    parts.emplace_back(entry.path(), entry.path().stem().string());
+  const std::string id(release_bundle_id);
+  parts.insert(parts.end(), {{macos / "Kestrune", id},
+                             {macos / "kestrune-desktop-hostd", id + ".hostd"},
+                             {macos / "bin" / "kestrune", id + ".cli"},
+                             {app, id}});
+  for (const auto& [path, id] : parts) run_step({python(), signer_script(), "sign", chain.string(), id, path.string()});
+  run_step({(build_dir() / "standins" / "ditto").string(), "-c", "-k", "--keepParent", app.string(), zip.string()});
+}
+
+void publish_service_release(const DownloadServer& server, const std::string& prefix, const std::string& version,
+                             const std::string& commit, const fs::path& zip) {
+  const std::string arch(build_settings::architecture);
+  const std::string dir = prefix + "/service/" + arch + "/";
+  const std::string name = "Kestrune_" + version + ".zip";
+  const std::string bytes = read_file(zip);
+  server.publish(dir + name, bytes);
+  const RunResult digest = run_program({"/usr/bin/shasum", "-a", "256", zip.string()});
+  if (digest.exit_code != 0) throw std::runtime_error("service release fixture: shasum failed: " + digest.err);
+  const nlohmann::json manifest = {{"version", version},
+                                   {"arch", arch},
+                                   {"commit", commit},
+                                   {"built_at", "2030-01-01T00:00:00Z"},
+                                   {"url", server.origin() + "/" + dir + name},
+                                   {"sha256", digest.out.substr(0, 64)},
+                                   {"size", bytes.size()}};
+  server.publish(dir + "latest.json", manifest.dump());
+}
+
+}  // namespace testsupport
