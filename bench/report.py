@@ -35,6 +35,18 @@ LIMIT_GOALS = {
     ("hostd_idle_with_agent", "wakeups_per_s"): 2.0,
     # The tray application with its window hidden: half a percent of a core.
     ("desktop_idle", "cpu_percent"): 0.5,
+    # A Service update: the daemon waits 180 s for the helper's outcome; the
+    # Agents are without a daemon for at most the 15 s the helper waits for
+    # the detached daemon to let go of service.lock and the 5 s the new
+    # daemon has to pass its health check.
+    ("service_update", "apply_to_new_daemon_ms"): 180_000.0,
+    ("service_update", "agents_unsupervised_ms"): 20_000.0,
+}
+# The limits a figure without a peer is held to, printed under it.
+LIMIT_NOTES = {
+    "service_update": "the update's own limits: 3 s for each new program to prove its commit (--version), "
+                      "15 s for the detached daemon to let go of service.lock, 5 s for the new daemon's "
+                      "health check, 180 s for the daemon's wait for the helper's outcome",
 }
 
 
@@ -111,6 +123,8 @@ def report(program):
                     if not met:
                         missed.append(f"{figure} {name}")
                 print(f"  {figure:<28} ours {name:<12} {spread(values)} (min/median/max, no peer) {verdict}")
+            if figure in LIMIT_NOTES:
+                print(f"  {'':<28} {LIMIT_NOTES[figure]}")
             continue
         our_values = [figure_of(b)[0] for b in ours]
         _, unit, is_rate = figure_of(ours[0])
