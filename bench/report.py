@@ -42,12 +42,21 @@ LIMIT_GOALS = {
     # No relayed frame lost, repeated or reordered across a hand-over.
     ("handover_50_streams", "frames_lost"): 0,
     ("handover_50_streams", "frames_disordered"): 0,
+    # A Service update: the daemon waits 180 s for the helper's outcome; the
+    # Agents are without a daemon for at most the 15 s the helper waits for
+    # the detached daemon to let go of service.lock and the 5 s the new
+    # daemon has to pass its health check.
+    ("service_update", "apply_to_new_daemon_ms"): 180_000.0,
+    ("service_update", "agents_unsupervised_ms"): 20_000.0,
 }
 # What a figure is measured against besides its goals, printed under it.
 BUDGETS = {
     "handover_50_streams": "the hand-over's own budgets: a tick every 250 ms; release back-off 1, 2, 4, 8, 15, "
                            "30 s; detach back-off 2, 4, 8, 15, 30, 60 s, forced after 6 failures or 90 s; exit "
                            "wait 30 s; start retries after 2, 4, 8, 15, 30 s (scheduled_ms: this run's share)",
+    "service_update": "the update's own limits: 3 s for each new program to prove its commit (--version), "
+                      "15 s for the detached daemon to let go of service.lock, 5 s for the new daemon's "
+                      "health check, 180 s for the daemon's wait for the helper's outcome",
 }
 
 

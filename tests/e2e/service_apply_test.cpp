@@ -684,4 +684,4 @@ INSTANTIATE_TEST_SUITE_P(
         // answers "ping" within the 10 s.
         UnfinishedHandover{"relaunch_timeout", "stay",
                            "Service shell update warning: replacement GUI did not confirm takeover ("}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& outcome) { return outcome.param.name; });

@@ -107,7 +107,7 @@ void make_service_bundle(const fs::path& app, const std::string& version, const 
   }
   for (const fs::path& library : libraries)
     stamped += copy_restamped(library, app / "Contents" / "Frameworks" / library.filename(), program_commit);
-  if (stamped == 0)
+  if (stamped == 0 && program_commit != build_commit)
     throw std::runtime_error("service release fixture: this build's commit " + std::string(build_commit) +
                              " is in none of the bundle's programs and libraries");
   if (payload_bytes > 0) write_incompressible(app / "Contents" / "Resources" / "payload.bin", payload_bytes);
