@@ -30,9 +30,13 @@ void run_step(const std::vector<std::string>& argv) { run_or_throw(argv, "servic
 
 std::string signer_script() { return std::string(KESTRUNE_SOURCE_DIR) + "/tools/test_signer.py"; }
 
+enum class Copy { always, only_with_commit };
+
 // Copies `from` to `to` with every occurrence of this build's commit
-// replaced by `commit`; returns how many there were.
-std::size_t copy_restamped(const fs::path& from, const fs::path& to, const std::string& commit) {
+// replaced by `commit`; returns how many there were. With
+// `only_with_commit`, a file without the commit is not copied.
+std::size_t copy_restamped(const fs::path& from, const fs::path& to, const std::string& commit,
+                           Copy copy = Copy::always) {
   std::string bytes = read_file(from);
   if (bytes.empty()) throw std::runtime_error("service release fixture: cannot read " + from.string());
   std::size_t count = 0;
@@ -40,6 +44,7 @@ std::size_t copy_restamped(const fs::path& from, const fs::path& to, const std::
     bytes.replace(at, build_commit.size(), commit);
     ++count;
   }
+  if (count == 0 && copy == Copy::only_with_commit) return 0;
   write_tree_file(to, bytes);
   fs::permissions(to, fs::perms(0755));
   return count;
@@ -105,8 +110,13 @@ void make_service_bundle(const fs::path& app, const std::string& version, const 
     stamped += copy_restamped(from, to, program_commit);
     for (const fs::path& library : build_libraries(from)) libraries.insert(library);
   }
+  // Only the libraries that carry the commit: the programs load the others
+  // from the build tree, as the same library under the same name, so the
+  // bundle stays a fifth of the size it would have with every library in it
+  // and every update of the tests copies, seals, packs and verifies less.
   for (const fs::path& library : libraries)
-    stamped += copy_restamped(library, app / "Contents" / "Frameworks" / library.filename(), program_commit);
+    stamped += copy_restamped(library, app / "Contents" / "Frameworks" / library.filename(), program_commit,
+                              Copy::only_with_commit);
   if (stamped == 0 && program_commit != build_commit)
     throw std::runtime_error("service release fixture: this build's commit " + std::string(build_commit) +
                              " is in none of the bundle's programs and libraries");

@@ -3,9 +3,9 @@
 // update installs. A bundle holds the daemon, the application and the
 // command-line tool, each a copy of a real program of this build with the
 // build's commit rewritten inside it; where the layers are shared libraries,
-// it also holds copies of the build's libraries those programs load
-// (Contents/Frameworks, found through the programs' own run path), rewritten
-// alike. So every program of the bundle reports the bundle's commit, and the
+// it also holds copies of those of the build's libraries the programs load
+// that carry the commit (Contents/Frameworks, found through the programs' own
+// run path first), rewritten alike. So every program of the bundle reports the bundle's commit, and the
 // build tree's programs keep theirs.
 #pragma once
 
