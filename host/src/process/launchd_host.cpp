@@ -10,6 +10,7 @@
 
 #include "base/env.hpp"
 #include "base/fnv.hpp"
+#include "base/path_compare.hpp"
 #include "base/poll.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
@@ -64,20 +65,10 @@ bool is_transient_ssh(std::string_view name) {
 
 bool has_line_control(std::string_view s) { return s.find_first_of(std::string_view("\0\n\r", 3)) != s.npos; }
 
-// Path components, ignoring empty and "." ones, so that a trailing
-// separator or a "." makes no difference.
-std::vector<std::string> components(const std::filesystem::path& p) {
-  std::vector<std::string> parts;
-  for (const auto& part : p) {
-    const std::string& s = part.native();
-    if (s.empty() || s == ".") continue;
-    parts.push_back(s);
-  }
-  return parts;
-}
-
+// A trailing separator or a "." makes no difference; a relative data root
+// that does not resolve is not the absolute one of the same names.
 bool same_comparison_form(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(canonical_or_clean(a)) == components(canonical_or_clean(b));
+  return kestrune::same_path_components(canonical_or_clean(a), canonical_or_clean(b));
 }
 
 std::string gui_domain(uid_t uid) { return "gui/" + std::to_string(uid); }

@@ -11,6 +11,7 @@
 #include "base/env.hpp"
 #include "base/fnv.hpp"
 #include "base/json.hpp"
+#include "base/path_compare.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "foundation/layout.hpp"
@@ -75,13 +76,6 @@ constexpr std::array<std::pair<InstallStep, std::string_view>, install_step_coun
     {InstallStep::remove_archive, "remove_archive"},
     {InstallStep::release_cache, "release_cache"},
 }};
-
-std::vector<std::string> components(const fs::path& p) {
-  std::vector<std::string> parts;
-  for (const auto& part : p)
-    if (!part.empty() && part != ".") parts.push_back(part.string());
-  return parts;
-}
 
 // Runs a short local tool with every stream on the null device and ignores
 // how it ends.
@@ -421,10 +415,10 @@ void refresh_macos_bundle_registration(const fs::path& bundle) {
   touch.arg("-c").arg(bundle.string());
   run_quietly(std::move(touch));
   if (bundle.extension() != ".app") return;
-  const auto parent = components(bundle.parent_path());
-  bool registered_place = parent == components("/Applications");
+  const fs::path parent = bundle.parent_path();
+  bool registered_place = kestrune::same_path_components(parent, "/Applications");
   if (auto home = kestrune::env::raw("HOME"); home && !home->empty())
-    registered_place = registered_place || parent == components(fs::path(*home) / "Applications");
+    registered_place = registered_place || kestrune::same_path_components(parent, fs::path(*home) / "Applications");
   if (!registered_place) return;
   owned_command::Command lsregister{fs::path(platform::tools::lsregister)};
   lsregister.arg("-f").arg(bundle.string());

@@ -17,19 +17,24 @@ namespace {
 using namespace std::chrono_literals;
 using process_identity::ProcessIdentity;
 
-class UpgradeHeld : public ::testing::Test {
+// A daemon state of its own on a temporary data root.
+class UpgradeWorkerDaemon : public ::testing::Test {
  protected:
-  UpgradeHeld() {
+  UpgradeWorkerDaemon() {
     control::DaemonConfig config;
     config.data_root = root_.path();
     config.host_version = "2.3.4";
     state_ = std::make_shared<control::HostdState>(config, std::nullopt);
   }
-  void own(std::optional<ProcessIdentity> owner) { *state_->upgrade_owner.lock() = std::move(owner); }
-  [[nodiscard]] bool owner_kept() { return state_->upgrade_owner.lock()->has_value(); }
 
   testsupport::TempDir root_;
   std::shared_ptr<control::HostdState> state_;
+};
+
+class UpgradeHeld : public UpgradeWorkerDaemon {
+ protected:
+  void own(std::optional<ProcessIdentity> owner) { *state_->upgrade_owner.lock() = std::move(owner); }
+  [[nodiscard]] bool owner_kept() { return state_->upgrade_owner.lock()->has_value(); }
 };
 
 TEST_F(UpgradeHeld, a_live_owner_holds_and_one_gone_or_replaced_is_cleared) {
@@ -60,13 +65,9 @@ TEST_F(UpgradeHeld, a_live_owner_holds_and_one_gone_or_replaced_is_cleared) {
 // The coordinator's thread, started by `spawn` on a daemon state of its own,
 // and the threads that ended early meanwhile, as the daemon's thread hooks
 // would hear of them.
-class CoordinatorEnd : public ::testing::Test {
+class CoordinatorEnd : public UpgradeWorkerDaemon {
  protected:
   CoordinatorEnd() {
-    control::DaemonConfig config;
-    config.data_root = root_.path();
-    config.host_version = "2.3.4";
-    state_ = std::make_shared<control::HostdState>(config, std::nullopt);
     ended().clear();
     kestrune::set_thread_hooks({.report = [](kestrune::ThreadEnd end, std::string_view name, std::string_view message) {
       if (end != kestrune::ThreadEnd::panicked) return;
@@ -115,9 +116,6 @@ class CoordinatorEnd : public ::testing::Test {
     };
     return control::shut_down({}, stages, 10s);
   }
-
-  testsupport::TempDir root_;
-  std::shared_ptr<control::HostdState> state_;
 };
 
 TEST_F(CoordinatorEnd, a_coordinator_that_failed_fails_the_shutdown_and_leaves_the_agents_alone) {

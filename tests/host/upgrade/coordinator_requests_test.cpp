@@ -17,6 +17,7 @@
 #include "supervisor/host.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/agent_release.hpp"
+#include "support/coordinator_fixture.hpp"
 #include "support/download_server.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_support.hpp"
@@ -49,7 +50,7 @@ ServiceUpdateSnapshot installable(bool can_self_update = true) {
   return snapshot;
 }
 
-class CoordinatorThread : public testsupport::AgentFixture {
+class CoordinatorThread : public testsupport::AgentFixture, protected testsupport::CoordinatorState {
  protected:
   CoordinatorThread() {
     // Only the Agent's request starts a Service update in these tests.
@@ -87,47 +88,27 @@ class CoordinatorThread : public testsupport::AgentFixture {
   [[nodiscard]] bool queued() { return queued_.lock()->has_value(); }
 
   void start_coordinator(std::optional<fs::path> bundle, std::string update_base = "") {
-    context_.emplace(upgrade::CoordinatorContext{
-        .data_root = root_.path(),
-        .host_version = "test-host",
-        .cloud_base_url = "",
-        .app_bundle = std::move(bundle),
-        .host = host_,
-        .upgrades = upgrades_,
-        .service_update = service_update_,
-        .queued_service_update = queued_,
-        .monitor = monitor_,
-        .startup_error = startup_error_,
-        .time = time_,
-        .timing = {.tick = 2ms, .startup_poll = 2ms, .first_check = 0s, .check_interval = 3600s},
-        .reloading = reloading_,
-        .stopping = stopping_,
-        .serving = [] { return true; },
-        .startup_finished = [] { return true; },
-        .upgrade_held =
-            [this] {
-              ++turns_;
-              return false;
-            },
-        .update_base = [update_base]() -> kestrune::Result<std::string> {
-          if (update_base.empty()) return kestrune::fail(std::string("no update base in this test"));
-          return update_base;
-        },
-        .ensure_agent_started_locked = [] { return kestrune::Status(); },
-        .agent_connected = [] { return true; },
-        .push_service_update = [](const ServiceUpdateSnapshot&) { return true; },
-        .spawn_service_shell_apply = [this] { ++applies_; },
-        .migrate_drifted_security_session =
-            [this](Slot, upgrade::MigrationMemory& memory) -> kestrune::Status {
-              std::lock_guard hold(migrations_lock_);
-              migrations_.push_back(memory);
-              if (migration_failures_ > 0) {
-                --migration_failures_;
-                return kestrune::fail(std::string("session probe failed"));
-              }
-              return {};
-            },
-    });
+    context_.emplace(coordinator_context(host_, root_.path(), "test-host", time_));
+    context_->app_bundle = std::move(bundle);
+    context_->timing = {.tick = 2ms, .startup_poll = 2ms, .first_check = 0s, .check_interval = 3600s};
+    context_->upgrade_held = [this] {
+      ++turns_;
+      return false;
+    };
+    context_->update_base = [update_base]() -> kestrune::Result<std::string> {
+      if (update_base.empty()) return kestrune::fail(std::string("no update base in this test"));
+      return update_base;
+    };
+    context_->spawn_service_shell_apply = [this] { ++applies_; };
+    context_->migrate_drifted_security_session = [this](Slot, upgrade::MigrationMemory& memory) -> kestrune::Status {
+      std::lock_guard hold(migrations_lock_);
+      migrations_.push_back(memory);
+      if (migration_failures_ > 0) {
+        --migration_failures_;
+        return kestrune::fail(std::string("session probe failed"));
+      }
+      return {};
+    };
     stop_ = kestrune::StopToken();
     auto thread = kestrune::OwnedThread::start("coordinator-under-test",
                                                [this] { upgrade::run_coordinator(*context_, stop_); });
@@ -153,13 +134,6 @@ class CoordinatorThread : public testsupport::AgentFixture {
   std::optional<service_log::ServiceLogGuard> log_;
   kestrune::ManualTime time_;
   supervisor::Host host_{paths()};
-  upgrade::SharedUpgrades upgrades_;
-  service_update::SharedSnapshot service_update_;
-  upgrade::QueuedServiceUpdateSlot queued_;
-  diagnostics::Monitor monitor_;
-  kestrune::Guarded<std::optional<std::string>> startup_error_;
-  std::atomic<bool> reloading_{false};
-  std::atomic<bool> stopping_{false};
   std::atomic<int> turns_{0};
   std::atomic<int> applies_{0};
   std::mutex migrations_lock_;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/coordinator_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -21,12 +22,15 @@ struct Start {
   bool connected = false;
 };
 
-class CoordinatorReports : public ::testing::Test {
+class CoordinatorReports : public ::testing::Test, protected testsupport::CoordinatorState {
  protected:
   CoordinatorReports() {
+    context_.cloud_base_url = "https://cloud.invalid";
     // A check falls due on every tick, and with it a restart of the dead
     // Agent whatever the previous one gave.
     context_.timing = {.tick = 1ms, .startup_poll = 1ms, .first_check = 1ns, .check_interval = 1ns};
+    context_.ensure_agent_started_locked = [this] { return start(); };
+    context_.agent_connected = [this] { return connected_.load(); };
   }
   ~CoordinatorReports() override { stop(); }
 
@@ -59,44 +63,13 @@ class CoordinatorReports : public ::testing::Test {
 
   testsupport::TempDir root_;
   supervisor::Host host_{supervisor::Paths::for_data_root(root_ / "no-agent", root_.path())};
-  upgrade::SharedUpgrades upgrades_;
-  service_update::SharedSnapshot service_update_;
-  upgrade::QueuedServiceUpdateSlot queued_;
-  diagnostics::Monitor monitor_;
-  kestrune::Guarded<std::optional<std::string>> startup_error_;
-  std::atomic<bool> reloading_{false};
-  std::atomic<bool> stopping_{false};
   std::atomic<bool> connected_{false};
   std::mutex lock_;
   std::vector<Start> starts_;
   std::size_t made_ = 0;
   kestrune::StopToken stop_;
   std::thread thread_;
-  upgrade::CoordinatorContext context_{
-      .data_root = root_.path(),
-      .host_version = "2.3.4",
-      .cloud_base_url = "https://cloud.invalid",
-      .app_bundle = std::nullopt,
-      .host = host_,
-      .upgrades = upgrades_,
-      .service_update = service_update_,
-      .queued_service_update = queued_,
-      .monitor = monitor_,
-      .startup_error = startup_error_,
-      .time = kestrune::real_time(),
-      .timing = {},
-      .reloading = reloading_,
-      .stopping = stopping_,
-      .serving = [] { return true; },
-      .startup_finished = [] { return true; },
-      .upgrade_held = [] { return false; },
-      .update_base = [] { return kestrune::Result<std::string>(kestrune::fail(std::string("no update base"))); },
-      .ensure_agent_started_locked = [this] { return start(); },
-      .agent_connected = [this] { return connected_.load(); },
-      .push_service_update = [](const service_update::ServiceUpdateSnapshot&) { return true; },
-      .spawn_service_shell_apply = [] {},
-      .migrate_drifted_security_session = [](layout::Slot, upgrade::MigrationMemory&) { return kestrune::Status{}; },
-  };
+  upgrade::CoordinatorContext context_{coordinator_context(host_, root_.path(), "2.3.4", kestrune::real_time())};
 };
 
 TEST_F(CoordinatorReports, a_tick_without_error_once_an_agent_is_connected_starts_the_restart_count_afresh) {

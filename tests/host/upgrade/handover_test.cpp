@@ -75,6 +75,20 @@ class HandoverTest : public testsupport::AgentFixture {
 
   Supervisor& sup() { return *sup_; }
 
+  // Stops every Agent and clears the slots, the run folder, what the test
+  // Agents recorded, the upgrade record and the errors met, so that the next
+  // case of a table starts from scratch.
+  void start_next_case() {
+    sup_.reset();
+    (void)Supervisor::without_connections(paths()).stop(StopMode::force);
+    fs::remove_all(root_ / "agent");
+    fs::remove_all(root_ / "run");
+    fs::remove_all(agent_.dir());
+    sup_.emplace(Supervisor::without_connections(paths()));
+    record_.reset();
+    errors_.clear();
+  }
+
   // One hand-over step as the coordinator runs it.
   std::optional<std::string> tick() {
     auto live = sup().live_slots();
@@ -235,15 +249,7 @@ TEST_F(HandoverTest, the_old_generation_is_forced_out_after_six_failures_or_nine
     ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }, c.step));
     EXPECT_TRUE(process_identity::exited_process(old_pid));
     EXPECT_EQ(params_of("a", "detach.finish").size(), 0u);
-    // Next case from scratch.
-    sup_.reset();
-    (void)Supervisor::without_connections(paths()).stop(StopMode::force);
-    fs::remove_all(root_ / "agent");
-    fs::remove_all(root_ / "run");
-    fs::remove_all(agent_.dir());
-    sup_.emplace(Supervisor::without_connections(paths()));
-    record_.reset();
-    errors_.clear();
+    start_next_case();
   }
 }
 
@@ -374,14 +380,7 @@ TEST_F(HandoverTest, a_malformed_session_list_of_the_old_generation_ends_the_tic
     EXPECT_TRUE(params_of("a", "sessions.occupancy.probe").empty());
     EXPECT_TRUE(params_of("a", "detach.begin").empty()) << "a list that cannot be read is not an empty one";
     EXPECT_TRUE(record_.coexistence) << "the coexistence stays for the next tick";
-    // Next case from scratch.
-    sup_.reset();
-    (void)Supervisor::without_connections(paths()).stop(StopMode::force);
-    fs::remove_all(root_ / "agent");
-    fs::remove_all(root_ / "run");
-    fs::remove_all(agent_.dir());
-    sup_.emplace(Supervisor::without_connections(paths()));
-    record_.reset();
+    start_next_case();
   }
 }
 

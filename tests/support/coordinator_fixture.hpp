@@ -1,0 +1,71 @@
+// What the daemon lends the upgrade coordinator, owned by a test, and a
+// coordinator context over it whose hooks stand for a quiet daemon until the
+// test replaces the ones it drives.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/guarded.hpp"
+#include "base/result.hpp"
+#include "diagnostics/monitor.hpp"
+#include "foundation/layout.hpp"
+#include "supervisor/host.hpp"
+#include "update/service_update.hpp"
+#include "upgrade/coordinator.hpp"
+
+namespace testsupport {
+
+// A mix-in for a test fixture; the fixture keeps the supervisor host and the
+// clock, which differ between the tests.
+class CoordinatorState {
+ protected:
+  // A context over this state, `host` and `time` for the daemon of
+  // `data_root` at `host_version`, with no cloud and no application bundle.
+  // The daemon serves and has started up, no shell update helper holds it,
+  // it has no update base, its Agent comes up and is connected, the Agent
+  // takes every Service update record, and nothing is launched or migrated.
+  [[nodiscard]] upgrade::CoordinatorContext coordinator_context(supervisor::Host& host,
+                                                                const std::filesystem::path& data_root,
+                                                                std::string host_version,
+                                                                const kestrune::TimeSource& time) {
+    return {
+        .data_root = data_root,
+        .host_version = std::move(host_version),
+        .cloud_base_url = "",
+        .app_bundle = std::nullopt,
+        .host = host,
+        .upgrades = upgrades_,
+        .service_update = service_update_,
+        .queued_service_update = queued_,
+        .monitor = monitor_,
+        .startup_error = startup_error_,
+        .time = time,
+        .timing = {},
+        .reloading = reloading_,
+        .stopping = stopping_,
+        .serving = [] { return true; },
+        .startup_finished = [] { return true; },
+        .upgrade_held = [] { return false; },
+        .update_base = [] { return kestrune::Result<std::string>(kestrune::fail(std::string("no update base"))); },
+        .ensure_agent_started_locked = [] { return kestrune::Status(); },
+        .agent_connected = [] { return true; },
+        .push_service_update = [](const service_update::ServiceUpdateSnapshot&) { return true; },
+        .spawn_service_shell_apply = [] {},
+        .migrate_drifted_security_session = [](layout::Slot, upgrade::MigrationMemory&) { return kestrune::Status{}; },
+    };
+  }
+
+  upgrade::SharedUpgrades upgrades_;
+  service_update::SharedSnapshot service_update_;
+  upgrade::QueuedServiceUpdateSlot queued_;
+  diagnostics::Monitor monitor_;
+  kestrune::Guarded<std::optional<std::string>> startup_error_;
+  std::atomic<bool> reloading_{false};
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace testsupport
