@@ -97,7 +97,18 @@ TEST_F(AgentHandover, release_y_takes_over_from_x_session_by_session_with_no_rel
   ASSERT_TRUE(watch_until([&](const json& s) { return handed_over(s); }))
       << status().dump() << "\nphases: " << json(phases_).dump();
 
-  EXPECT_EQ(phases_, (std::vector<std::string>{"idle", "preparing", "coexisting", "detaching", "finishing", "idle"}));
+  // The status is polled, so a phase that lasts less than one status call
+  // on a loaded machine can pass unseen (the hand-over's unit tests see each
+  // one on a manual clock); what is seen comes in the hand-over's order, and
+  // the phases that last while sessions are busy are always seen.
+  const std::vector<std::string> order{"idle", "preparing", "coexisting", "detaching", "finishing", "idle"};
+  auto next = order.begin();
+  for (const std::string& phase : phases_) next = std::find(next, order.end(), phase);
+  EXPECT_NE(next, order.end()) << "phases out of order: " << json(phases_).dump();
+  EXPECT_EQ(phases_.front(), "idle");
+  EXPECT_EQ(phases_.back(), "idle");
+  for (const char* lasting : {"coexisting", "detaching"})
+    EXPECT_NE(std::find(phases_.begin(), phases_.end(), lasting), phases_.end()) << json(phases_).dump();
   EXPECT_TRUE(process_identity::exited_process(static_cast<std::uint32_t>(old_pid)));
   // Every frame crossed the bridge, in order, both ways.
   const auto to_new = relayed("relay-received-b.jsonl");

@@ -131,9 +131,14 @@ TEST_F(AgentLifecycle, a_dead_agent_is_replaced_by_a_standby_told_of_its_predece
   ASSERT_EQ(agent_.starts("a").size(), 2u);
   EXPECT_EQ(agent_.starts("a")[1]["argv"].back(), "--standby");
   const std::uint32_t standby = pid_of("a", 1);
-  EXPECT_EQ(methods_of("a", standby),
-            (std::vector<std::string>{"initialize", "self.check", "recover.previous", "relay.retire", "cloud.connect",
-                                      "cloud.connect.commit", "role.set", "provider.upgrades.pause"}));
+  // The start's own calls; the coordinator's next tick may already have
+  // asked the new Agent for more.
+  const std::vector<std::string> start_calls{"initialize",    "self.check",           "recover.previous",
+                                             "relay.retire",  "cloud.connect",        "cloud.connect.commit",
+                                             "role.set",      "provider.upgrades.pause"};
+  const auto methods = methods_of("a", standby);
+  ASSERT_GE(methods.size(), start_calls.size());
+  EXPECT_EQ(std::vector<std::string>(methods.begin(), methods.begin() + std::ssize(start_calls)), start_calls);
   for (const auto& c : agent_.calls("a")) {
     if (c["method"] == "recover.previous") {
       EXPECT_EQ(c["params"], Value({{"generation", *digest}}));

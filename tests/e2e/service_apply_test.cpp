@@ -36,6 +36,10 @@ const std::string new_commit = other_commit(1);
 // take minutes: every wait on its progress is for an event, bounded only so
 // that a hang fails.
 constexpr std::chrono::seconds update_bound{240};
+// One step of the fixture (Agents writing their records, a daemon adopting
+// them): milliseconds alone, but many seconds when the heaviest tests start
+// together on a loaded machine; bounded only so that a hang fails.
+constexpr std::chrono::seconds step_bound{60};
 
 void must_run(const std::vector<std::string>& argv) {
   const auto ran = run_program(argv);
@@ -128,10 +132,10 @@ class ServiceApply : public DaemonFixture {
           program.string(), "--config", (root_ / "agent.toml").string(), "--managed-socket-slot", slot}));
     }
     for (const std::string slot : {"a", "b"})
-      ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "run" / ("agent-" + slot + ".json")); }, 10s));
+      ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "run" / ("agent-" + slot + ".json")); }, step_bound));
     start_daemon();
-    ASSERT_TRUE(wait_until([&] { return !agent_.calls("a").empty() && !agent_.calls("b").empty(); }, 20s));
-    ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "agent" / "current"); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return !agent_.calls("a").empty() && !agent_.calls("b").empty(); }, step_bound));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "agent" / "current"); }, step_bound));
     pids_ = {pid_of("a"), pid_of("b")};
   }
 
@@ -528,7 +532,7 @@ TEST_F(ServiceApplyGated, an_agent_that_died_during_the_update_fails_every_relau
   start_installation();
   auto helper_process = start_gated("register_bundle");
   agents_[1]->kill(SIGKILL);
-  ASSERT_TRUE(wait_until([&] { return process_identity::exited_process(pids_[1]); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return process_identity::exited_process(pids_[1]); }, step_bound));
   fs::remove(gate());
   const auto line = helper_process->read_line(update_bound);
   ASSERT_TRUE(line.has_value());
@@ -575,7 +579,7 @@ class ServiceApplyWithGui : public ServiceApply {
     if (!instruction.empty()) write_tree_file(root_ / "fake-gui.script", instruction);
     gui_ = std::make_unique<Child>(std::vector<std::string>{test_program("fake_gui").string()},
                                    std::vector<std::string>{"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string()});
-    ASSERT_TRUE(wait_until([&] { return listening(layout::gui_socket(root_.path())); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return listening(layout::gui_socket(root_.path())); }, step_bound));
   }
   [[nodiscard]] fs::path backup() const {
     for (const auto& entry : fs::directory_iterator(bundle().parent_path()))
@@ -613,7 +617,7 @@ TEST_F(ServiceApplyWithGui, a_running_application_is_relaunched_and_the_old_bund
   EXPECT_EQ(ran.out, R"({"result":{"gui_handoff":"relaunched","previous_version":"2.3.4","version":"2.3.5"}})"
                      "\n")
       << ran.err;
-  EXPECT_EQ(gui_->wait_for(10s), 0) << "the old copy handed over and left";
+  EXPECT_EQ(gui_->wait_for(step_bound), 0) << "the old copy handed over and left";
   EXPECT_TRUE(backup().empty());
   EXPECT_FALSE(fs::exists(queue()));
   EXPECT_EQ(ping_commit(), new_commit);
