@@ -278,6 +278,24 @@ class CoordinatorShellUpdate : public ShellUpdate {
   }
   const std::string failing_helper = "echo \"$*\" >> {dir}/runs\n"
                                      "echo '{\"error\":\"bundle signature mismatch\"}'\n";
+  // Waits for the failed Service update record as the daemon told it to the
+  // serving Agent. The status alone cannot show it for sure: the next check,
+  // 300 ms later, replaces the failed record with the update it finds again,
+  // and a status poll on a busy machine can take longer than that.
+  json pushed_failure() {
+    json failed;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (const std::string slot : {"a", "b"})
+            for (const json& pushed : agent_.calls(slot))
+              if (pushed["method"] == "service.update.status" && pushed["params"]["phase"] == "failed")
+                failed = pushed["params"];
+          return !failed.is_null();
+        },
+        60s, 50ms))
+        << service_update().dump();
+    return failed;
+  }
 };
 
 TEST_F(CoordinatorShellUpdate, an_update_found_on_schedule_is_applied_automatically_once) {
@@ -286,7 +304,9 @@ TEST_F(CoordinatorShellUpdate, an_update_found_on_schedule_is_applied_automatica
   start_checking();
   // No request: the coordinator's check finds the update and runs the
   // helper, which fails here.
-  EXPECT_EQ(await_phase("failed")["error"], "bundle signature mismatch");
+  const json failed = pushed_failure();
+  EXPECT_EQ(failed["error"], "bundle signature mismatch");
+  EXPECT_EQ(failed["commit"], "bbbbbbb");
   EXPECT_EQ(read_file(scratch() / "runs"), "--apply-service-update\n");
   // Later checks find the same commit again; it is not applied twice.
   (void)await_phase("available");
@@ -319,7 +339,7 @@ TEST_F(CoordinatorShellUpdate, a_remote_update_asked_for_during_an_agent_upgrade
 
   const auto old = agent_.starts("a").at(0)["pid"].get<pid_t>();
   ASSERT_EQ(::kill(old, SIGKILL), 0);
-  EXPECT_EQ(await_phase("failed")["error"], "bundle signature mismatch");
+  EXPECT_EQ(pushed_failure()["error"], "bundle signature mismatch");
   EXPECT_EQ(runs(), 1U);
   EXPECT_FALSE(agent_.starts("b").empty());
   EXPECT_FALSE(service_log_line(root_.path(), "starting queued remote Service shell update (requested commit bbbbbbb) "

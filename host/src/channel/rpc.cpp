@@ -160,24 +160,31 @@ struct Connection::Private {
     return failure_text;
   }
 
-  void fail(const std::string& text) {
+  // Marks the connection failed (the first text wins) and shuts the socket
+  // down, which ends the reader once it has read what had already arrived.
+  void mark_failed(const std::string& text) {
     {
       std::lock_guard guard(failure_lock);
       if (failure_text) return;
       failure_text = text;
       failed.store(true, std::memory_order_release);
     }
-    {
-      auto w = writer.lock();
-      if (w.poisoned()) panic("writer");
-      ::shutdown(w->get(), SHUT_RDWR);
-    }
+    auto w = writer.lock();
+    if (w.poisoned()) panic("writer");
+    ::shutdown(w->get(), SHUT_RDWR);
+  }
+
+  // Marks the connection failed and fails every waiting call with the first
+  // failure text.
+  void fail(const std::string& text) {
+    mark_failed(text);
+    const std::string first = failure().value_or(text);
     std::map<std::uint64_t, ReplySender> waiting;
     {
       auto p = pending.lock();
       if (p.poisoned()) panic("pending");
       waiting.swap(*p);
-      for (auto& [id, sender] : waiting) sender.send(std::unexpected(ChannelError::failed(text)));
+      for (auto& [id, sender] : waiting) sender.send(std::unexpected(ChannelError::failed(first)));
     }
   }
 
@@ -292,7 +299,16 @@ CallResult Connection::call(std::string_view method, const Params& params, std::
     }
   }
   if (write_error) {
-    state_->fail(*write_error);
+    // The Agent may have answered other calls just before its end of the
+    // socket went away: those replies are still in the socket, so the other
+    // calls are left to the reader, which delivers them and fails the rest
+    // once it reaches the end.
+    state_->mark_failed(*write_error);
+    {
+      auto p = state_->pending.lock();
+      if (p.poisoned()) panic("pending");
+      p->erase(id);
+    }
     return std::unexpected(ChannelError::failed(*write_error));
   }
 

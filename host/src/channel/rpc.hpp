@@ -97,11 +97,12 @@ class Connection {
 
   // One request and its reply. Returns "Agent request cancelled" when the
   // token is stopped before or while waiting, TimedOut when no reply comes
-  // in time.
+  // in time. A failed write fails the connection, but the calls already
+  // waiting still get the replies the Agent sent before its end went away.
   CallResult call(std::string_view method, const Params& params, std::chrono::milliseconds timeout,
                   const kestrune::StopToken* cancel = nullptr) const;
   // Marks the connection failed (the first text wins), shuts the socket down
-  // and fails every waiting call with the text.
+  // and fails every waiting call with the first text.
   void fail(const std::string& text) const;
   // Removes and returns the queued notifications, oldest first.
   [[nodiscard]] std::vector<kestrune::json::Value> take_notifications() const;

@@ -3,9 +3,16 @@
 #include "channel/rpc.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
+#include "platform/unix_socket.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -228,6 +235,93 @@ TEST_F(AgentFixture, dropping_the_channel_fails_its_handles) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["params"], (Value{{"include_activity", false}}));
   EXPECT_EQ(requests[1]["params"], Value::object());
+}
+
+// An Agent of the test's own on a socket in `dir`: the test reads its
+// requests and writes its lines itself, so it decides exactly when the
+// Agent's end of the socket goes away.
+class HandAgent {
+ public:
+  explicit HandAgent(const fs::path& dir) : path_(dir / "agent.sock") {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0)
+      throw std::runtime_error("cannot listen at " + path_.string());
+  }
+  ~HandAgent() {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listener_);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  void accept() { peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); }
+  // The next request the daemon wrote.
+  Value request() {
+    for (;;) {
+      if (const auto nl = input_.find('\n'); nl != std::string::npos) {
+        Value line = Value::parse(input_.substr(0, nl));
+        input_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(peer_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("the daemon closed the socket");
+      input_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void write(std::string_view bytes) const {
+    if (!kestrune::unix_socket::write_all(peer_, bytes)) throw std::runtime_error("write to the daemon failed");
+  }
+  // The Agent's end goes away in both directions, as when it quits.
+  void shut_down() const { ::shutdown(peer_, SHUT_RDWR); }
+
+ private:
+  fs::path path_;
+  int listener_ = -1;
+  int peer_ = -1;
+  std::string input_;
+};
+
+TEST(RpcChannel, replies_sent_before_the_agent_went_away_reach_their_callers_when_a_later_write_fails) {
+  testsupport::TempDir dir;
+  HandAgent agent(dir.path());
+  auto channel = rpc::Channel::connect(agent.path());
+  ASSERT_TRUE(channel.has_value()) << channel.error();
+  agent.accept();
+  const rpc::Connection& connection = channel->connection();
+
+  rpc::CallResult unanswered;
+  rpc::CallResult answered;
+  std::thread first([&] { unanswered = connection.call("unanswered", Value::object(), 60s); });
+  EXPECT_EQ(agent.request()["method"], "unanswered");
+  std::thread second([&] { answered = connection.call("answered", Value::object(), 60s); });
+  const Value request = agent.request();
+  EXPECT_EQ(request["method"], "answered");
+  // A notification of almost a mebibyte keeps the daemon's reader busy while
+  // the reply behind it is still unread when the next write fails.
+  std::string bulk = R"({"jsonrpc":"2.0","method":"bulk","params":[)";
+  while (bulk.size() < 1'000'000) bulk += "0,";
+  bulk += "0]}\n";
+  agent.write(bulk + Value{{"id", request["id"]}, {"jsonrpc", "2.0"}, {"result", "kept"}}.dump() + "\n");
+  agent.shut_down();
+
+  // The Agent's end is gone, so this write fails; the reader, still busy
+  // with the notification, has not reached the reply yet.
+  const auto after = connection.call("after", Value::object(), 60s);
+  second.join();
+  first.join();
+  // Outcomes as text, so that a failure shows what the call got.
+  const auto text_of = [](const rpc::CallResult& r) { return r ? r->dump() : "failed: " + r.error().text(); };
+  EXPECT_EQ(text_of(answered), "\"kept\"");
+  // The call the Agent never answered fails once the reader has read
+  // everything (not at its time-out), with the connection's failure, and so
+  // does every later call.
+  const std::string failed = "failed: " + connection.failure().value_or("(none)");
+  EXPECT_EQ(text_of(after), failed);
+  EXPECT_EQ(text_of(unanswered), failed);
+  EXPECT_EQ(text_of(connection.call("later", Value::object(), 60s)), failed);
+  EXPECT_EQ(channel->take_notifications().size(), 1u);
 }
 
 TEST(RpcChannel, connecting_to_a_missing_socket_names_the_system_error) {
