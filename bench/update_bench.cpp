@@ -92,12 +92,10 @@ class Archive {
     const std::uint64_t programs =
         fs::file_size(macos / "Kestrune") + fs::file_size(macos / "kestrune-desktop-hostd") + fs::file_size(macos / "bin/kestrune");
     write_random(app / "Contents/Resources/payload.bin", archive_target_bytes - std::min(programs, archive_target_bytes / 2));
-    const std::pair<fs::path, std::string> parts[] = {{macos / "Kestrune", bundle_id},
-                                                      {macos / "kestrune-desktop-hostd", bundle_id + ".hostd"},
-                                                      {macos / "bin/kestrune", bundle_id + ".cli"},
-                                                      {app, bundle_id}};
-    for (const auto& [path, id] : parts)
-      must_run({KESTRUNE_PYTHON, signer, "sign", (root_ / "chain").string(), id, path.string()});
+    // The three programs, then the bundle, in one run of the signer.
+    must_run({KESTRUNE_PYTHON, signer, "sign", (root_ / "chain").string(), bundle_id, (macos / "Kestrune").string(),
+              bundle_id + ".hostd", (macos / "kestrune-desktop-hostd").string(), bundle_id + ".cli",
+              (macos / "bin/kestrune").string(), bundle_id, app.string()});
 
     const fs::path server = root_ / "server";
     fs::create_directories(server / "www");

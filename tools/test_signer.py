@@ -9,13 +9,15 @@ an application bundle or a lone executable the way the codesign stand-in
       The intermediate carries the Developer ID intermediate marker
       (1.2.840.113635.100.6.2.6) and the leaf the Developer ID Application
       marker (1.2.840.113635.100.6.1.13), unless --no-marker; the leaf's
-      organisational unit is the team (default EXAMPLE000). Trusting the
-      chain means copying root.pem into the stand-ins' directory.
+      organisational unit is the team (default EXAMPLE000), also kept in
+      DIR/team. Trusting the chain means copying root.pem into the stand-ins'
+      directory.
 
-  test_signer.py sign DIR IDENTIFIER PATH
-  test_signer.py adhoc IDENTIFIER PATH
-      Seals PATH with the chain in DIR (or ad hoc, without any chain). A
-      directory is sealed as a bundle in Contents/_CodeSignature/CodeResources
+  test_signer.py sign DIR IDENTIFIER PATH [IDENTIFIER PATH]...
+  test_signer.py adhoc IDENTIFIER PATH [IDENTIFIER PATH]...
+      Seals each PATH, in the order given, with the chain in DIR (or ad hoc,
+      without any chain): nested code comes before the bundle that holds it.
+      A directory is sealed as a bundle in Contents/_CodeSignature/CodeResources
       over the SHA-256 of every file below it; a file gets the seal appended
       as a trailer (an ELF program still runs). A file that already carries a
       seal is sealed afresh.
@@ -69,26 +71,48 @@ def make_chain(directory, team, marker, name, root_dir):
         openssl("req", "-new", "-key", p(key + ".key"), "-out", p(key + ".csr"), "-subj", subject)
         openssl("x509", "-req", "-in", p(key + ".csr"), "-CA", p(issuer + ".pem"), "-CAkey", p(issuer + ".key"),
                 "-CAcreateserial", "-out", p(key + ".pem"), "-days", "30", "-extfile", ext, "-extensions", section)
+    # Read back by every seal instead of asking openssl for the leaf's subject.
+    with open(p("team"), "w") as f:
+        f.write(team)
 
 
-def seal(path, identifier, chain_dir):
+class Chain:
+    """The chain of a directory, read once for all the seals of one run."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.pems = [open(os.path.join(directory, n + ".pem")).read() for n in ("root", "intermediate", "leaf")]
+        self.team = self._team()
+
+    def _team(self):
+        try:
+            with open(os.path.join(self.directory, "team")) as f:
+                return f.read()
+        except FileNotFoundError:
+            pass
+        # A chain made before its team was kept beside it.
+        subject = openssl("x509", "-in", os.path.join(self.directory, "leaf.pem"), "-noout", "-subject",
+                          "-nameopt", "RFC2253").decode()
+        team = None
+        for part in subject.split("=", 1)[1].strip().split(","):
+            if part.startswith("OU="):
+                team = part[3:]
+        return team
+
+
+def seal(path, identifier, chain):
     if os.path.isdir(path):
         files = bundle_files(path)
     else:
         files = {"": sha256_file(path, content_length(path))}
-    record = {"identifier": identifier, "team": None, "adhoc": chain_dir is None, "chain": [], "files": files}
-    if chain_dir is not None:
-        record["chain"] = [open(os.path.join(chain_dir, n + ".pem")).read()
-                           for n in ("root", "intermediate", "leaf")]
-        subject = openssl("x509", "-in", os.path.join(chain_dir, "leaf.pem"), "-noout", "-subject",
-                          "-nameopt", "RFC2253").decode()
-        for part in subject.split("=", 1)[1].strip().split(","):
-            if part.startswith("OU="):
-                record["team"] = part[3:]
+    record = {"identifier": identifier, "team": None, "adhoc": chain is None, "chain": [], "files": files}
+    if chain is not None:
+        record["chain"] = list(chain.pems)
+        record["team"] = chain.team
         with tempfile.NamedTemporaryFile() as data:
             data.write(payload_of(record))
             data.flush()
-            signature = openssl("dgst", "-sha256", "-sign", os.path.join(chain_dir, "leaf.key"), data.name)
+            signature = openssl("dgst", "-sha256", "-sign", os.path.join(chain.directory, "leaf.key"), data.name)
         record["signature"] = base64.b64encode(signature).decode()
     text = json.dumps(record, sort_keys=True).encode()
     if os.path.isdir(path):
@@ -119,10 +143,13 @@ def main(argv):
             else:
                 raise SystemExit(f"unknown option {rest[0]}")
         make_chain(argv[1], team, marker, name, root_dir)
-    elif len(argv) == 4 and argv[0] == "sign":
-        seal(argv[3], argv[2], argv[1])
-    elif len(argv) == 3 and argv[0] == "adhoc":
-        seal(argv[2], argv[1], None)
+    elif len(argv) >= 4 and len(argv) % 2 == 0 and argv[0] == "sign":
+        chain = Chain(argv[1])
+        for identifier, path in zip(argv[2::2], argv[3::2]):
+            seal(path, identifier, chain)
+    elif len(argv) >= 3 and len(argv) % 2 == 1 and argv[0] == "adhoc":
+        for identifier, path in zip(argv[1::2], argv[2::2]):
+            seal(path, identifier, None)
     else:
         raise SystemExit(__doc__)
 

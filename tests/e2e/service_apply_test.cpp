@@ -19,6 +19,7 @@
 #include "support/launchctl_standin.hpp"
 #include "support/line_client.hpp"
 #include "support/service_release.hpp"
+#include "support/signing.hpp"
 #include "update/install.hpp"
 
 namespace {
@@ -41,39 +42,22 @@ constexpr std::chrono::seconds update_bound{240};
 // together on a loaded machine; bounded only so that a hang fails.
 constexpr std::chrono::seconds step_bound{60};
 
-void must_run(const std::vector<std::string>& argv) {
-  const auto ran = run_program(argv);
-  ASSERT_EQ(ran.exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << ran.err;
-}
-
-std::string signer() { return std::string(KESTRUNE_SOURCE_DIR) + "/tools/test_signer.py"; }
-
-// A bundle of real programs whose Info.plist names `commit` and whose
-// programs carry `stamped`: the daemon, and the command-line tool standing
-// in for the two other executables.
-void make_bundle(const fs::path& app, const std::string& version, const std::string& commit,
-                 const std::string& stamped) {
-  make_service_bundle(app, version, commit, stamped,
-                      {hostd_program(), test_program("kestrune_cli"), test_program("kestrune_cli")});
-}
-void make_bundle(const fs::path& app, const std::string& version, const std::string& commit) {
-  make_bundle(app, version, commit, commit);
-}
+// The programs of every bundle: the daemon, and the command-line tool
+// standing in for the two other executables.
+BundlePrograms bundle_programs() { return {hostd_program(), test_program("kestrune_cli"), test_program("kestrune_cli")}; }
 
 class ServiceApply : public DaemonFixture {
  public:
-  static void SetUpTestSuite() {
-    suite_ = new TempDir();
-    must_run({python(), signer(), "chain", (*suite_ / "chain").string()});
-  }
-  static void TearDownTestSuite() { delete suite_; }
+  static void SetUpTestSuite() { chain_ = signing_chain(); }
 
  protected:
   ServiceApply() {
     fs::create_directories(root_ / "standins");
-    fs::copy_file(*suite_ / "chain" / "root.pem", root_ / "standins" / "root.pem");
+    fs::copy_file(chain_ / "root.pem", root_ / "standins" / "root.pem");
     fs::create_directories(root_ / "home" / "Applications");
-    make_bundle(bundle(), "2.3.4", old_commit);
+    // Copied: the update moves, changes and deletes the installed bundle.
+    fs::copy(cached_service_bundle("2.3.4", old_commit, old_commit, bundle_programs()), bundle(),
+             fs::copy_options::recursive);
   }
   ~ServiceApply() override {
     // Whichever daemon runs now stops the Agents; the test's own handles
@@ -91,19 +75,10 @@ class ServiceApply : public DaemonFixture {
   // programs carry `stamped`, packs it and publishes it with its manifest.
   void publish_release(const std::string& version, const std::string& commit, const std::string& stamped,
                        const fs::path& chain = {}) {
-    // Packed once per suite for each kind of release.
-    const fs::path zip = *suite_ / ("release-" + version + "-" + commit + "-" + stamped + "-" +
-                                    std::to_string(std::hash<std::string>{}(chain.string())) + ".zip");
-    if (!fs::exists(zip)) pack_release(zip, version, commit, stamped, chain);
+    // Packed once for the build tree for each kind of release.
+    const fs::path zip = cached_service_release(app_name, version, commit, stamped, bundle_programs(),
+                                                chain.empty() ? chain_ : chain);
     publish_service_release(server_, "base", version, commit, zip);
-  }
-
-  void pack_release(const fs::path& zip, const std::string& version, const std::string& commit,
-                    const std::string& stamped, const fs::path& chain) {
-    const fs::path app = work_ / "new" / app_name;
-    fs::remove_all(work_ / "new");
-    make_bundle(app, version, commit, stamped);
-    seal_and_pack_service_bundle(app, chain.empty() ? *suite_ / "chain" : chain, zip);
   }
 
   [[nodiscard]] std::vector<std::string> env() const {
@@ -188,7 +163,8 @@ class ServiceApply : public DaemonFixture {
     return names;
   }
 
-  static TempDir* suite_;
+  // The chain the installation trusts and its releases are sealed with.
+  static fs::path chain_;
   // Added to every daemon's and helper's environment.
   std::vector<std::string> extra_env_;
   DownloadServer server_;
@@ -197,7 +173,7 @@ class ServiceApply : public DaemonFixture {
   std::array<std::uint32_t, 2> pids_{};
 };
 
-TempDir* ServiceApply::suite_ = nullptr;
+fs::path ServiceApply::chain_;
 
 TEST_F(ServiceApply, updates_the_bundle_and_the_new_daemon_readopts_the_same_agents) {
   publish_release("2.3.5", new_commit, new_commit);
@@ -245,8 +221,7 @@ TEST_F(ServiceApply, updates_the_bundle_and_the_new_daemon_readopts_the_same_age
 }
 
 TEST_F(ServiceApply, a_rejected_release_fails_before_the_daemon_is_touched) {
-  const fs::path self_made = work_ / "self-made";
-  must_run({python(), signer(), "chain", self_made.string(), "--name", "Self Made"});
+  const fs::path self_made = signing_chain({"--name", "Self Made"});
   struct Case {
     std::string name;
     std::string stamped;

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/build_settings.hpp"
+#include "support/fixture_cache.hpp"
+#include "support/signing.hpp"
 #include "support/test_support.hpp"
 #include "support/fixture_step.hpp"
 
@@ -17,29 +19,21 @@ namespace {
 
 void must_run(const std::vector<std::string>& argv) { run_or_throw(argv, "agent release fixture"); }
 
-std::string signer() { return std::string(KESTRUNE_SOURCE_DIR) + "/tools/test_signer.py"; }
-
-// What every release of one test program shares, made once: the two chains
+// What every release shares, made once for the build tree: the two chains
 // (making one costs a dozen openssl runs) and the programs without their
 // debug sections, so that sealing, packing and digesting handle a fraction
 // of the bytes.
 struct Kit {
-  TempDir dir;
-  fs::path trusted_chain = dir / "chain-trusted";
-  fs::path other_chain = dir / "chain-other";
-  fs::path agent = dir / "kestrune-agent";
-  fs::path helper = dir / "helper";
-
-  Kit() {
-    must_run({python(), signer(), "chain", trusted_chain.string(), "--team",
-              std::string(build_settings::expected_team_id)});
-    must_run({python(), signer(), "chain", other_chain.string(), "--team", "OTHER00001", "--root",
-              trusted_chain.string()});
-    must_run({"objcopy", "--strip-debug", test_agent_program().string(), agent.string()});
+  fs::path trusted_chain = signing_chain({"--team", std::string(build_settings::expected_team_id)});
+  fs::path other_chain = signing_chain({"--team", "OTHER00001", "--root", trusted_chain.string()});
+  fs::path programs = cached("agent release programs", input_fingerprint({test_agent_program()}), [](const fs::path& dir) {
+    must_run({"objcopy", "--strip-debug", test_agent_program().string(), (dir / "kestrune-agent").string()});
     // The helper programs of a slot are real executables too: the Agent
     // without any symbols serves as one.
-    must_run({"objcopy", "--strip-all", test_agent_program().string(), helper.string()});
-  }
+    must_run({"objcopy", "--strip-all", test_agent_program().string(), (dir / "helper").string()});
+  });
+  fs::path agent = programs / "kestrune-agent";
+  fs::path helper = programs / "helper";
 };
 
 const Kit& kit() {
@@ -68,10 +62,10 @@ void seal_file(const fs::path& path, const std::string& identifier, AgentRelease
     case AgentRelease::Seal::none:
       return;
     case AgentRelease::Seal::trusted:
-      must_run({python(), signer(), "sign", kit().trusted_chain.string(), identifier, path.string()});
+      seal_parts(kit().trusted_chain, {{path, identifier}}, "agent release fixture");
       return;
     case AgentRelease::Seal::other_team:
-      must_run({python(), signer(), "sign", kit().other_chain.string(), identifier, path.string()});
+      seal_parts(kit().other_chain, {{path, identifier}}, "agent release fixture");
       return;
   }
 }
@@ -141,12 +135,20 @@ void AgentRelease::write_claudeworker() const {
 }
 
 void AgentRelease::seal_all() const {
-  if (options_.main_binary) seal_file(tree_ / main_name(), agent_id(), options_.main_seal);
-  if (options_.session_viewer) seal_file(tree_ / "session-viewer", agent_id() + ".session-viewer", Seal::trusted);
+  // One run of the signer for each chain: the files are sealed on their own,
+  // so their order does not matter.
+  SealParts trusted, other_team;
+  const auto add = [&](const fs::path& path, const std::string& identifier, Seal seal) {
+    if (seal != Seal::none) (seal == Seal::trusted ? trusted : other_team).emplace_back(path, identifier);
+  };
+  if (options_.main_binary) add(tree_ / main_name(), agent_id(), options_.main_seal);
+  if (options_.session_viewer) add(tree_ / "session-viewer", agent_id() + ".session-viewer", Seal::trusted);
   if (options_.imageworker)
-    seal_file(tree_ / "imageworker" / "kestrune-imageworker", agent_id() + ".imageworker", options_.imageworker_seal);
+    add(tree_ / "imageworker" / "kestrune-imageworker", agent_id() + ".imageworker", options_.imageworker_seal);
   for (const File& file : options_.extra_files)
-    if (file.native) seal_file(tree_ / file.path, agent_id() + ".extra", file.seal);
+    if (file.native) add(tree_ / file.path, agent_id() + ".extra", file.seal);
+  if (!trusted.empty()) seal_parts(kit().trusted_chain, trusted, "agent release fixture");
+  if (!other_team.empty()) seal_parts(kit().other_chain, other_team, "agent release fixture");
 }
 
 void AgentRelease::pack() {

@@ -11,6 +11,8 @@
 
 #include "foundation/build_settings.hpp"
 #include "support/download_server.hpp"
+#include "support/fixture_cache.hpp"
+#include "support/signing.hpp"
 #include "support/test_support.hpp"
 #include "support/fixture_step.hpp"
 
@@ -27,8 +29,6 @@ constexpr std::string_view release_bundle_id = build_settings::expected_bundle_i
 constexpr const char* ldd_program = "/usr/bin/ldd";
 
 void run_step(const std::vector<std::string>& argv) { run_or_throw(argv, "service release fixture"); }
-
-std::string signer_script() { return std::string(KESTRUNE_SOURCE_DIR) + "/tools/test_signer.py"; }
 
 enum class Copy { always, only_with_commit };
 
@@ -125,7 +125,7 @@ void make_service_bundle(const fs::path& app, const std::string& version, const 
 
 void seal_and_pack_service_bundle(const fs::path& app, const fs::path& chain, const fs::path& zip) {
   const fs::path macos = app / "Contents" / "MacOS";
-  std::vector<std::pair<fs::path, std::string>> parts;
+  SealParts parts;
   // Nested code is sealed on its own before the bundle: each library under
   // its name, as a framework's library is.
   std::error_code ec;
@@ -136,8 +136,47 @@ void seal_and_pack_service_bundle(const fs::path& app, const fs::path& chain, co
                              {macos / "kestrune-desktop-hostd", id + ".hostd"},
                              {macos / "bin" / "kestrune", id + ".cli"},
                              {app, id}});
-  for (const auto& [path, id] : parts) run_step({python(), signer_script(), "sign", chain.string(), id, path.string()});
+  seal_parts(chain, parts, "service release fixture");
   run_step({(build_dir() / "standins" / "ditto").string(), "-c", "-k", "--keepParent", app.string(), zip.string()});
+}
+
+namespace {
+
+// The key of a bundle of `programs` and what it is made from: the programs
+// and the libraries they load, found again when any of them changes.
+std::pair<std::string, std::string> bundle_key(const std::string& version, const std::string& plist_commit,
+                                               const std::string& program_commit, const BundlePrograms& programs) {
+  return {"service bundle " + version + " " + plist_commit + " " + program_commit + " " + programs.hostd.string() +
+              " " + programs.app.string() + " " + programs.cli.string(),
+          input_fingerprint({programs.hostd, programs.app, programs.cli}) + build_libraries_fingerprint()};
+}
+
+}  // namespace
+
+fs::path cached_service_bundle(const std::string& version, const std::string& plist_commit,
+                               const std::string& program_commit, const BundlePrograms& programs) {
+  const auto [what, inputs] = bundle_key(version, plist_commit, program_commit, programs);
+  return cached(what, inputs, [&](const fs::path& dir) {
+    make_service_bundle(dir, version, plist_commit, program_commit, programs);
+  });
+}
+
+fs::path cached_service_release(const std::string& bundle_name, const std::string& version,
+                                const std::string& plist_commit, const std::string& program_commit,
+                                const BundlePrograms& programs, const fs::path& chain) {
+  const auto [bundle, inputs] = bundle_key(version, plist_commit, program_commit, programs);
+  // The leaf certificate tells one chain from another wherever it lies.
+  const std::string leaf = read_file(chain / "leaf.pem");
+  if (leaf.empty()) throw std::runtime_error("service release fixture: no leaf.pem in " + chain.string());
+  const fs::path ditto = build_dir() / "standins" / "ditto";
+  const fs::path dir = cached("service release " + bundle_name + " " + bundle + " " + leaf,
+                              inputs + signer_inputs() + input_fingerprint({ditto}), [&](const fs::path& out) {
+                                const fs::path app = out / "bundle" / bundle_name;
+                                make_service_bundle(app, version, plist_commit, program_commit, programs);
+                                seal_and_pack_service_bundle(app, chain, out / "release.zip");
+                                fs::remove_all(out / "bundle");
+                              });
+  return dir / "release.zip";
 }
 
 void publish_service_release(const DownloadServer& server, const std::string& prefix, const std::string& version,

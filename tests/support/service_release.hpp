@@ -45,6 +45,19 @@ void make_service_bundle(const std::filesystem::path& app, const std::string& ve
 void seal_and_pack_service_bundle(const std::filesystem::path& app, const std::filesystem::path& chain,
                                   const std::filesystem::path& zip);
 
+// The bundle make_service_bundle lays out, made once for the build tree and
+// made again when a program or library of the build changes: read-only, a
+// test copies it where the update may change it.
+std::filesystem::path cached_service_bundle(const std::string& version, const std::string& plist_commit,
+                                            const std::string& program_commit, const BundlePrograms& programs);
+
+// The release archive seal_and_pack_service_bundle packs from such a bundle
+// named `bundle_name`, sealed with `chain`, made once for the build tree:
+// read-only.
+std::filesystem::path cached_service_release(const std::string& bundle_name, const std::string& version,
+                                             const std::string& plist_commit, const std::string& program_commit,
+                                             const BundlePrograms& programs, const std::filesystem::path& chain);
+
 // Serves `zip` as release `version` of `commit` for this build's
 // architecture, with its manifest `latest.json`, under "<prefix>/service/".
 void publish_service_release(const DownloadServer& server, const std::string& prefix, const std::string& version,

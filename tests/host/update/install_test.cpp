@@ -13,6 +13,9 @@
 #include "channel/remote.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/layout.hpp"
+#include "support/fixture_cache.hpp"
+#include "support/fixture_step.hpp"
+#include "support/signing.hpp"
 #include "support/test_support.hpp"
 #include "update/install.hpp"
 #include "update/recovery.hpp"
@@ -31,12 +34,6 @@ constexpr const char* app_name = "Kestrune Service.app";
 const std::string bundle_id(build_settings::expected_bundle_id);
 
 std::string standin(const std::string& name) { return (build_dir() / "standins" / name).string(); }
-std::string signer() { return std::string(KESTRUNE_SOURCE_DIR) + "/tools/test_signer.py"; }
-
-void must_run(const std::vector<std::string>& argv) {
-  const auto ran = run_program(argv);
-  ASSERT_EQ(ran.exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << ran.err;
-}
 
 std::string info_plist(const std::string& version, const std::string& commit,
                        const std::string& built_at = "2030-01-01T00:00:00Z") {
@@ -80,42 +77,47 @@ struct Journal {
   }
 };
 
-// One archive of 2.3.5 built once for the suite; every test has its own
-// data root and installation directory with 2.3.4 in it.
+// One archive of 2.3.5 built once for the build tree; every test has its
+// own data root and installation directory with 2.3.4 in it.
 class Install : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    suite_ = new TempDir();
-    must_run({python(), signer(), "chain", (*suite_ / "chain").string()});
-    pack("release", "2.3.5", "bbbbbbb", "2030-01-01T00:00:00Z");
-    // Rebuilds of the installed version by another commit, one with the
-    // manifest's build time in another spelling and one built later.
-    pack("rebuild", "2.3.4", "ccccccc", "2031-01-01T00:00:00.000Z");
-    pack("rebuild-later", "2.3.4", "ccccccc", "2032-01-01T00:00:00Z");
+    chain_ = signing_chain();
+    releases_ = cached("install test releases " + read_file(chain_ / "leaf.pem"),
+                       input_fingerprint({test_program("kestrune_cli"), standin("ditto")}) +
+                           build_libraries_fingerprint() + signer_inputs(),
+                       [](const fs::path& dir) {
+                         pack(dir, "release", "2.3.5", "bbbbbbb", "2030-01-01T00:00:00Z");
+                         // Rebuilds of the installed version by another commit, one with the
+                         // manifest's build time in another spelling and one built later.
+                         pack(dir, "rebuild", "2.3.4", "ccccccc", "2031-01-01T00:00:00.000Z");
+                         pack(dir, "rebuild-later", "2.3.4", "ccccccc", "2032-01-01T00:00:00Z");
+                       });
   }
-  // Seals a bundle and packs it as <suite>/<name>.zip.
-  static void pack(const std::string& name, const std::string& version, const std::string& commit,
-                   const std::string& built_at) {
-    const fs::path app = *suite_ / name / app_name;
+  // Seals a bundle and packs it as <dir>/<name>.zip.
+  static void pack(const fs::path& dir, const std::string& name, const std::string& version,
+                   const std::string& commit, const std::string& built_at) {
+    const fs::path app = dir / name / app_name;
     make_bundle(app, version, commit);
     write_tree_file(app / "Contents" / "Info.plist", info_plist(version, commit, built_at));
     const fs::path macos = app / "Contents" / "MacOS";
-    const std::pair<fs::path, std::string> parts[] = {{macos / "Kestrune", bundle_id},
-                                                      {macos / "kestrune-desktop-hostd", bundle_id + ".hostd"},
-                                                      {macos / "bin" / "kestrune", bundle_id + ".cli"},
-                                                      {app, bundle_id}};
-    for (const auto& [path, id] : parts)
-      must_run({python(), signer(), "sign", (*suite_ / "chain").string(), id, path.string()});
-    must_run({standin("ditto"), "-c", "-k", "--keepParent", app.string(), (*suite_ / (name + ".zip")).string()});
+    seal_parts(chain_,
+               {{macos / "Kestrune", bundle_id},
+                {macos / "kestrune-desktop-hostd", bundle_id + ".hostd"},
+                {macos / "bin" / "kestrune", bundle_id + ".cli"},
+                {app, bundle_id}},
+               "install test release");
+    run_or_throw({standin("ditto"), "-c", "-k", "--keepParent", app.string(), (dir / (name + ".zip")).string()},
+                 "install test release");
+    fs::remove_all(dir / name);
   }
-  static void TearDownTestSuite() { delete suite_; }
 
  public:
   Install() {
-    fs::copy_file(*suite_ / "chain" / "root.pem", standins_ / "root.pem");
+    fs::copy_file(chain_ / "root.pem", standins_ / "root.pem");
     make_bundle(bundle(), "2.3.4", "aaaaaaa");
     for (const char* name : {"release.zip", "rebuild.zip", "rebuild-later.zip"})
-      fs::copy_file(*suite_ / name, source_ / name);
+      fs::copy_file(releases_ / name, source_ / name);
     publish(manifest());
   }
 
@@ -173,10 +175,13 @@ class Install : public ::testing::Test {
   ScopedEnv standin_env_{"KESTRUNE_STANDIN_DIR", standins_.path().string()};
   Journal journal_;
   std::vector<update::InstallStep> steps_;
-  static TempDir* suite_;
+  static fs::path chain_;
+  // The three archives, read-only.
+  static fs::path releases_;
 };
 
-TempDir* Install::suite_ = nullptr;
+fs::path Install::chain_;
+fs::path Install::releases_;
 
 TEST_F(Install, replaces_the_bundle_records_the_version_and_deletes_the_old_one) {
   auto outcome = update::run_update_inner(request());

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include "foundation/build_settings.hpp"
+#include "support/fixture_cache.hpp"
+#include "support/fixture_step.hpp"
+#include "support/signing.hpp"
 #include "support/test_support.hpp"
 #include "update/download.hpp"
 #include "update/verify.hpp"
@@ -25,7 +28,6 @@ void must_run(const std::vector<std::string>& argv) {
   ASSERT_EQ(ran.exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << ran.err;
 }
 
-std::string signer() { return std::string(KESTRUNE_SOURCE_DIR) + "/tools/test_signer.py"; }
 std::string standin(const std::string& name) { return (build_dir() / "standins" / name).string(); }
 
 // What a bundle's Info.plist says; the defaults match the manifest.
@@ -46,19 +48,27 @@ std::string info_plist(const Plist& p) {
          "</dict>\n</plist>\n";
 }
 
-// One suite-wide set-up: the trusted chain and three others, and a sealed
-// bundle every test copies.
+// One set-up for the build tree: the trusted chain and three others, and a
+// sealed bundle every test copies.
 class Verify : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
+    const fs::path good = signing_chain();
+    chains_ = {{"good", good},
+               {"other-team", signing_chain({"--team", "OTHER00001", "--root", good.string()})},
+               {"no-marker", signing_chain({"--no-marker", "--root", good.string()})},
+               {"self-made", signing_chain({"--name", "Self Made"})}};
     dir_ = new TempDir();
-    must_run({python(), signer(), "chain", chain("good")});
-    must_run({python(), signer(), "chain", chain("other-team"), "--team", "OTHER00001", "--root", chain("good")});
-    must_run({python(), signer(), "chain", chain("no-marker"), "--no-marker", "--root", chain("good")});
-    must_run({python(), signer(), "chain", chain("self-made"), "--name", "Self Made"});
     fs::create_directories(*dir_ / "standins");
-    fs::copy_file(fs::path(chain("good")) / "root.pem", *dir_ / "standins" / "root.pem");
-    const fs::path app = *dir_ / "template" / app_name;
+    fs::copy_file(good / "root.pem", *dir_ / "standins" / "root.pem");
+    template_ = cached("verify test bundle " + read_file(good / "leaf.pem"),
+                       input_fingerprint({gui_program(), hostd_program(), test_program("kestrune_cli")}) +
+                           build_libraries_fingerprint() + signer_inputs(),
+                       [](const fs::path& dir) { make_template(dir / app_name); });
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static void make_template(const fs::path& app) {
     fs::create_directories(app / "Contents" / "MacOS" / "bin");
     fs::create_directories(app / "Contents" / "Resources");
     write_tree_file(app / "Contents" / "Info.plist", info_plist({}));
@@ -66,33 +76,38 @@ class Verify : public ::testing::Test {
     write_tree_file(app / "Contents" / "Resources" / "readme.txt", "resources");
     // The real programs without their debug sections: they still run, and
     // every seal and check hashes a sixth of the bytes.
-    must_run({"objcopy", "--strip-debug", gui_program().string(), (app / "Contents" / "MacOS" / "Kestrune").string()});
-    must_run({"objcopy", "--strip-debug", hostd_program().string(),
-              (app / "Contents" / "MacOS" / "kestrune-desktop-hostd").string()});
-    must_run({"objcopy", "--strip-debug", test_program("kestrune_cli").string(),
-              (app / "Contents" / "MacOS" / "bin" / "kestrune").string()});
+    const std::pair<fs::path, fs::path> programs[] = {
+        {gui_program(), app / "Contents" / "MacOS" / "Kestrune"},
+        {hostd_program(), app / "Contents" / "MacOS" / "kestrune-desktop-hostd"},
+        {test_program("kestrune_cli"), app / "Contents" / "MacOS" / "bin" / "kestrune"}};
+    for (const auto& [from, to] : programs)
+      run_or_throw({"objcopy", "--strip-debug", from.string(), to.string()}, "verify test bundle");
     seal(app, "good");
   }
-  static void TearDownTestSuite() { delete dir_; }
 
-  static std::string chain(const std::string& name) { return (*dir_ / "chains" / name).string(); }
+  static std::string chain(const std::string& name) { return chains_.at(name).string(); }
 
-  // Seals the three executables and then the bundle with a chain, or ad hoc.
+  // Seals the three executables and then the bundle with a chain, or ad hoc,
+  // in one run of the signer.
   static void seal(const fs::path& app, const std::string& with) {
     const fs::path macos = app / "Contents" / "MacOS";
-    const std::pair<fs::path, std::string> parts[] = {{macos / "Kestrune", bundle_id},
-                                                      {macos / "kestrune-desktop-hostd", bundle_id + ".hostd"},
-                                                      {macos / "bin" / "kestrune", bundle_id + ".cli"},
-                                                      {app, bundle_id}};
-    for (const auto& [path, id] : parts) seal_one(path, id, with);
+    seal_with({{macos / "Kestrune", bundle_id},
+               {macos / "kestrune-desktop-hostd", bundle_id + ".hostd"},
+               {macos / "bin" / "kestrune", bundle_id + ".cli"},
+               {app, bundle_id}},
+              with);
   }
 
   // Seals one file or bundle as `id` with a chain, or ad hoc.
   static void seal_one(const fs::path& path, const std::string& id, const std::string& with) {
+    seal_with({{path, id}}, with);
+  }
+
+  static void seal_with(const SealParts& parts, const std::string& with) {
     if (with == "adhoc")
-      must_run({python(), signer(), "adhoc", id, path.string()});
+      seal_parts_adhoc(parts, "verify test seal");
     else
-      must_run({python(), signer(), "sign", chain(with), id, path.string()});
+      seal_parts(chain(with), parts, "verify test seal");
   }
 
   // A program beside the three, sealed with the right team and the bundle's
@@ -105,7 +120,7 @@ class Verify : public ::testing::Test {
   }
 
   Verify() : standins_("KESTRUNE_STANDIN_DIR", (*dir_ / "standins").string()) {
-    fs::copy(*dir_ / "template", work_ / "x", fs::copy_options::recursive);
+    fs::copy(template_, work_ / "x", fs::copy_options::recursive);
   }
 
   fs::path app() const { return work_ / "x" / app_name; }
@@ -123,11 +138,17 @@ class Verify : public ::testing::Test {
   }
   std::string failure() const { return error_of(verify()); }
 
+  static std::map<std::string, fs::path> chains_;
+  // The sealed bundle, read-only.
+  static fs::path template_;
+  // The stand-ins' directory, trusting the good chain.
   static TempDir* dir_;
   ScopedEnv standins_;
   TempDir work_;
 };
 
+std::map<std::string, fs::path> Verify::chains_;
+fs::path Verify::template_;
 TempDir* Verify::dir_ = nullptr;
 
 TEST_F(Verify, a_signed_bundle_verifies_and_reports_its_facts) {
@@ -161,7 +182,7 @@ TEST_F(Verify, each_signing_fault_fails_with_its_text) {
       {"extra unsigned executable",
        [](const Verify& t) {
          fs::copy_file(test_program("kestrune_cli"), t.macos() / "helper");
-         must_run({python(), signer(), "sign", chain("good"), bundle_id, t.app().string()});
+         seal_one(t.app(), bundle_id, "good");
        },
        broken},
       {"unsigned bundle", [](const Verify& t) { fs::remove_all(t.app() / "Contents" / "_CodeSignature"); }, broken},
@@ -173,7 +194,7 @@ TEST_F(Verify, each_signing_fault_fails_with_its_text) {
   };
   for (const Case& c : cases) {
     fs::remove_all(work_ / "x");
-    fs::copy(*dir_ / "template", work_ / "x", fs::copy_options::recursive);
+    fs::copy(template_, work_ / "x", fs::copy_options::recursive);
     c.spoil(*this);
     EXPECT_TRUE(failure().starts_with(c.expected)) << c.name << ": " << failure();
   }
@@ -241,7 +262,7 @@ TEST_F(Verify, bundle_checks_in_order) {
   };
   for (const Case& c : cases) {
     fs::remove_all(work_ / "x");
-    fs::copy(*dir_ / "template", work_ / "x", fs::copy_options::recursive);
+    fs::copy(template_, work_ / "x", fs::copy_options::recursive);
     c.spoil(*this);
     EXPECT_TRUE(failure().starts_with(c.expected)) << c.name << ": " << failure();
   }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/build_settings.hpp"
+#include "support/signing.hpp"
 #include "support/test_support.hpp"
 #include "upgrade/coexist.hpp"
 
@@ -185,21 +186,14 @@ TEST_F(Inspect, a_failing_slow_or_oversized_agent_is_refused) {
 
 const std::string agent_id(build_settings::agent_signing_id);
 
-void must_run(const std::vector<std::string>& argv) {
-  const auto ran = run_program(argv);
-  ASSERT_EQ(ran.exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << ran.err;
-}
-
-std::string signer() { return std::string(KESTRUNE_SOURCE_DIR) + "/tools/test_signer.py"; }
-
 // A slot of small real ELF programs sealed by a trusted chain; each test
 // works on its own copy.
 class SlotSignatures : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    must_run({python(), signer(), "chain", chain("good")});
-    must_run({python(), signer(), "chain", chain("other-team"), "--team", "OTHER00001", "--root", chain("good")});
+    chains_["good"] = signing_chain();
+    chains_["other-team"] = signing_chain({"--team", "OTHER00001", "--root", chain("good")});
     fs::create_directories(*dir_ / "standins");
     fs::copy_file(fs::path(chain("good")) / "root.pem", *dir_ / "standins" / "root.pem");
     const fs::path slot = *dir_ / "template";
@@ -214,13 +208,13 @@ class SlotSignatures : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  static std::string chain(const std::string& name) { return (*dir_ / "chains" / name).string(); }
+  static std::string chain(const std::string& name) { return chains_.at(name).string(); }
   static void place_program(const fs::path& path) {
     fs::create_directories(path.parent_path());
     fs::copy_file("/bin/true", path, fs::copy_options::overwrite_existing);
   }
   static void sign(const fs::path& path, const std::string& with, const std::string& id) {
-    must_run({python(), signer(), "sign", chain(with), id, path.string()});
+    seal_parts(chain(with), {{path, id}}, "slot signature test");
   }
 
   SlotSignatures() : standins_("KESTRUNE_STANDIN_DIR", (*dir_ / "standins").string()) {
@@ -228,11 +222,13 @@ class SlotSignatures : public ::testing::Test {
   }
   fs::path slot() const { return work_ / "slot"; }
 
+  static std::map<std::string, fs::path> chains_;
   static TempDir* dir_;
   ScopedEnv standins_;
   TempDir work_;
 };
 
+std::map<std::string, fs::path> SlotSignatures::chains_;
 TempDir* SlotSignatures::dir_ = nullptr;
 
 TEST_F(SlotSignatures, a_slot_without_image_worker_passes_with_the_agent_alone) {
