@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "base/fnv.hpp"
 #include "support/test_support.hpp"
 
 namespace testsupport {
@@ -28,22 +29,6 @@ constexpr std::string_view cache_format = "fixture cache 1";
 constexpr auto unused_for = std::chrono::hours(1);
 constexpr const char* building_prefix = ".building-";
 constexpr const char* discarded_prefix = ".discarded-";
-
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
-std::string hex(std::uint64_t value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = digits[value & 0xf];
-  return out;
-}
 
 // The readable start of an entry's name.
 std::string slug(std::string_view what) {
@@ -113,8 +98,8 @@ fs::path cached_in(const fs::path& root, const std::string& what, const std::str
   const std::string all_inputs =
       std::string(cache_format) + "\n" + inputs + input_fingerprint({source_file(caller.file_name())});
   const std::string key = what + "\n" + all_inputs;
-  const std::string family = slug(what) + "-" + hex(fnv1a(what)) + "-";
-  const fs::path entry = root / (family + hex(fnv1a(all_inputs)));
+  const std::string family = slug(what) + "-" + kestrune::hex16(kestrune::fnv1a64(what)) + "-";
+  const fs::path entry = root / (family + kestrune::hex16(kestrune::fnv1a64(all_inputs)));
   if (fs::exists(entry)) return contents_of(entry, key);
 
   fs::create_directories(root);
