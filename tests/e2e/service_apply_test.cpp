@@ -6,7 +6,11 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +24,6 @@
 #include "support/line_client.hpp"
 #include "support/service_release.hpp"
 #include "support/signing.hpp"
-#include "update/install.hpp"
 
 namespace {
 
@@ -138,7 +141,7 @@ class ServiceApply : public DaemonFixture {
   }
   [[nodiscard]] std::string installed_version() const {
     const std::string plist = read_file(bundle() / "Contents" / "Info.plist");
-    for (const char* v : {"2.3.4", "2.3.5"})
+    for (const char* v : {"2.3.4", "2.3.5", "2.3.6"})
       if (plist.find(std::string("<string>") + v + "</string>") != std::string::npos) return v;
     return "none";
   }
@@ -380,56 +383,159 @@ TEST_F(ServiceApplyGated, a_new_daemon_that_exits_at_start_is_rolled_back) {
   expect_agents_kept(calls_a, calls_b);
 }
 
-// kill -9 of the helper after each step: a bundle stays at the bundle path,
-// and the Agents it left are supervised again by the daemon that answers
-// then, or by the next one started from the bundle path.
-class ServiceApplyKilled : public ServiceApplyGated, public ::testing::WithParamInterface<std::string> {};
+// The kill table: kill -9 of the helper, of the daemon, or of both, at the
+// points an update can be cut short. Every row must end with a whole bundle
+// at the bundle path, one daemon serving that bundle's commit, the same
+// Agents started once, nothing beside the bundle but the install lock file,
+// and a next update that works.
+struct Crash {
+  std::string name;
+  // The helper stops after this step; empty: inside the launchd start of
+  // the new daemon, which goes on once the helper is dead.
+  std::string gate;
+  bool kill_helper = true;
+  // kill -9 of the daemon that answers at the gate.
+  bool kill_daemon = false;
+  // A daemon serves afterwards without anybody starting one.
+  bool serves_on = false;
+  // It is the daemon of before, which never let go of its Agents: what the
+  // helper left stays until the next update's transaction.
+  bool old_daemon_stays = false;
 
-TEST_P(ServiceApplyKilled, leaves_a_bundle_and_agents_a_daemon_supervises_again) {
+  friend void PrintTo(const Crash& c, std::ostream* os) { *os << c.name; }
+};
+
+class ServiceApplyKilled : public ServiceApplyGated, public ::testing::WithParamInterface<Crash> {
+ protected:
+  // The pid of the daemon answering on hostd.sock, from the socket's peer.
+  [[nodiscard]] pid_t serving_pid() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket().string();
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool known = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    ::close(fd);
+    return known ? peer.pid : -1;
+  }
+  [[nodiscard]] fs::path current_record() const { return layout::updates_dir(root_.path()) / "current.json"; }
+};
+
+TEST_P(ServiceApplyKilled, leaves_one_daemon_on_a_whole_bundle_and_nothing_beside_it) {
+  const Crash& crash = GetParam();
+  std::optional<LaunchctlStandin> launchctl;
+  if (crash.gate.empty()) {
+    launchctl.emplace(root_ / "standins");
+    extra_env_ = {"KESTRUNE_HOSTD_USE_LAUNCHD=1"};
+  }
   publish_release("2.3.5", new_commit, new_commit);
   start_installation();
   const std::size_t calls_a = agent_.calls("a").size();
   const std::size_t calls_b = agent_.calls("b").size();
-  auto helper_process = start_gated(GetParam());
-  helper_process->kill(SIGKILL);
-  EXPECT_EQ(helper_process->wait(), -1);
+
+  std::unique_ptr<Child> helper_process;
+  if (crash.gate.empty()) {
+    // The helper's kickstart of the new daemon's job waits in the stand-in.
+    launchctl->script("hold/kickstart", "");
+    helper_process = std::make_unique<Child>(std::vector<std::string>{helper().string(), "--apply-service-update"}, env());
+    const std::string kickstart = "kickstart\t" + LaunchctlStandin::target(launchd_host::label_for_root(root_.path()));
+    ASSERT_TRUE(wait_until([&] { return read_file(launchctl->state() / "calls.log").find(kickstart) != std::string::npos; },
+                           update_bound));
+  } else {
+    helper_process = start_gated(crash.gate);
+  }
+  if (crash.kill_daemon) {
+    const pid_t daemon = serving_pid();
+    ASSERT_GT(daemon, 0);
+    ::kill(daemon, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return process_identity::exited_process(static_cast<std::uint32_t>(daemon)); }, step_bound));
+  }
+  if (crash.kill_helper) {
+    helper_process->kill(SIGKILL);
+    EXPECT_EQ(helper_process->wait(), -1);
+  }
+  if (crash.gate.empty()) fs::remove(launchctl->state() / "hold" / "kickstart");
+  if (!crash.kill_helper) {
+    // The helper goes on without the daemon it relaunched: the update is
+    // committed, nobody resumes.
+    fs::remove(gate());
+    const auto line = helper_process->read_line(update_bound);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(json::parse(*line).value("error", "").starts_with(
+        "new version committed, but failed to resume Service management state: "))
+        << *line;
+    EXPECT_EQ(helper_process->wait(), 0);
+  }
 
   const std::string version = installed_version();
-  EXPECT_NE(version, "none");
-  const bool answering = listening(socket());
-  const std::string before = answering ? ping_commit() : "none";
-  if (!answering) start_daemon();
-  const std::string expected_commit = version == "2.3.5" ? new_commit : old_commit;
-  EXPECT_EQ(ping_commit(), expected_commit);
-  // The daemon of before still runs when the helper died before stopping it.
-  expect_agents_kept(calls_a, calls_b, before != old_commit);
+  ASSERT_NE(version, "none");
+  const std::string commit = version == "2.3.5" ? new_commit : old_commit;
+  if (crash.serves_on) {
+    ASSERT_TRUE(wait_until([&] { return listening(socket()); }, update_bound)) << "no daemon came back on its own";
+  } else {
+    EXPECT_FALSE(listening(socket()));
+    // The next start, as the desktop application or a login would.
+    start_daemon();
+  }
+  EXPECT_EQ(ping_commit(), commit);
+  expect_agents_kept(calls_a, calls_b, !crash.old_daemon_stays);
   EXPECT_EQ(ask(R"({"id":1,"method":"start"})"), R"({"id":1,"result":{"started":true}})");
+  if (crash.old_daemon_stays) {
+    EXPECT_EQ(beside_bundle().size(), 3u) << "the dead helper's staging folder";
+  } else {
+    EXPECT_TRUE(wait_until([&] { return beside_bundle().size() == 2u; }, step_bound))
+        << "left beside the bundle: " << beside_bundle().back();
+  }
+  // An install is either recorded or was never made.
+  if (version == "2.3.5") {
+    EXPECT_TRUE(wait_until([&] { return fs::exists(current_record()); }, step_bound));
+    EXPECT_EQ(json::parse(read_file(current_record()))["commit"], new_commit);
+  } else {
+    EXPECT_FALSE(fs::exists(current_record()));
+  }
+  std::cout << "[kill table] " << crash.name << " | bundle " << version << " | "
+            << (crash.serves_on ? "the daemon serves on" : "the next start re-adopts") << "\n";
+
+  // And the next update works from there.
+  const std::string next_commit = other_commit(4);
+  publish_release("2.3.6", next_commit, next_commit);
+  const RunResult ran = run_helper();
+  EXPECT_EQ(json::parse(ran.out).value("result", json::object()).value("version", ""), "2.3.6") << ran.out << ran.err;
+  EXPECT_EQ(ping_commit(), next_commit);
+  EXPECT_EQ(installed_version(), "2.3.6");
+  EXPECT_EQ(beside_bundle().size(), 2u);
+  EXPECT_FALSE(process_identity::exited_process(pids_[0]));
+  EXPECT_FALSE(process_identity::exited_process(pids_[1]));
   EXPECT_EQ(agent_.starts("a").size(), 1u);
   EXPECT_EQ(agent_.starts("b").size(), 1u);
-  std::cout << "[kill table] " << GetParam() << " | bundle " << version << " | daemon after kill: "
-            << (before == "none" ? "none" : before == old_commit ? "old" : "new") << " | "
-            << (answering ? "supervises on" : "next start re-adopts") << "\n";
 }
 
-// One step for each state a crash can leave: the steps in between leave
-// the same one (every step has been run this way once; each run takes many
-// seconds, so the suite keeps these).
-std::vector<std::string> crash_states() {
-  const update::InstallStep last_of_each[] = {
-      update::InstallStep::prove_new_shell,  // staged and proven; the daemon untouched
-      update::InstallStep::stop_service,     // no daemon, the old bundle in place
-      update::InstallStep::swap_bundles,     // the new bundle in place, the old one in the staging directory
-      update::InstallStep::register_bundle,  // the old bundle moved to its backup name
-      update::InstallStep::relaunch,         // the new daemon runs, not resumed
-      update::InstallStep::finish,           // resumed, backup deleted, archive still cached
-  };
-  std::vector<std::string> names;
-  for (const auto step : last_of_each) names.emplace_back(update::step_name(step));
-  return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(EachCrashState, ServiceApplyKilled, ::testing::ValuesIn(crash_states()),
-                         [](const auto& step) { return step.param; });
+INSTANTIATE_TEST_SUITE_P(
+    EachCrashPoint, ServiceApplyKilled,
+    ::testing::Values(
+        // The staging folder holds the extracted new bundle; the daemon of
+        // before serves on.
+        Crash{.name = "helper_after_extraction", .gate = "extract", .serves_on = true, .old_daemon_stays = true},
+        // The old daemon has let go of the Agents and is gone; the old
+        // bundle is in place.
+        Crash{.name = "helper_after_its_wait_for_the_old_daemon", .gate = "stop_service"},
+        // The new bundle in place, the old one in the staging folder.
+        Crash{.name = "helper_right_after_the_exchange", .gate = "swap_bundles"},
+        // The old bundle under its backup name.
+        Crash{.name = "helper_with_the_old_bundle_moved_aside", .gate = "register_bundle"},
+        // The new daemon starts after its owner has died.
+        Crash{.name = "helper_during_the_relaunch", .gate = "", .serves_on = true},
+        // The new daemon runs, its owner dies before resuming it.
+        Crash{.name = "helper_with_the_new_daemon_not_resumed", .gate = "relaunch", .serves_on = true},
+        // Resumed, the old bundle deleted, the archive still cached.
+        Crash{.name = "helper_after_the_finish", .gate = "finish", .serves_on = true},
+        // The new daemon dies before its helper resumes it.
+        Crash{.name = "daemon_mid_update", .gate = "relaunch", .kill_helper = false, .kill_daemon = true},
+        Crash{.name = "helper_and_daemon_at_once", .gate = "relaunch", .kill_daemon = true}),
+    [](const auto& crash) { return crash.param.name; });
 
 // The daemon applies the update itself: "update.apply_remote" runs the
 // helper, which takes the Agents over from this daemon and hands them to a

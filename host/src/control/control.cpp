@@ -81,6 +81,9 @@ settings::ResolvedLogSettings log_settings_of(const settings::Settings& loaded, 
 }
 
 // The shell update helper named by the environment, checked to be alive.
+// One that is already gone (killed while it relaunched this daemon) leaves
+// nobody to resume it: the daemon then starts as a plain one, or no daemon
+// would supervise the Agents at all.
 kestrune::Result<std::optional<process_identity::ProcessIdentity>> upgrade_owner_from_environment() {
   const auto value = kestrune::env::raw(upgrade_owner_variable);
   if (!value) return std::nullopt;
@@ -88,7 +91,13 @@ kestrune::Result<std::optional<process_identity::ProcessIdentity>> upgrade_owner
     return fail(kestrune::failure("environment variable was not valid unicode", upgrade_owner_variable));
   auto owner = process_identity::ProcessIdentity::from_json_text(*value);
   if (!owner) return fail(owner.error());
-  if (auto live = owner->verify(); !live) return fail(live.error());
+  if (auto live = owner->verify(); !live) {
+    if (!upgrade_worker::owner_gone(*owner)) return fail(live.error());
+    service_log::emit(service_log::Level::warn, "service_update",
+                      "shell update helper that started this daemon is gone (" + live.error() +
+                          "); starting as a plain daemon");
+    return std::nullopt;
+  }
   return std::move(*owner);
 }
 
@@ -121,6 +130,14 @@ void startup_thread(std::shared_ptr<HostdState> state, std::shared_ptr<std::atom
     if (host.poisoned()) panic("host lock");
     host->recover();
   }
+  // A live owner's helper is still at work beside the bundle.
+  bool owned = false;
+  {
+    auto owner = state->upgrade_owner.lock();
+    if (owner.poisoned()) panic("upgrade owner");
+    owned = owner->has_value();
+  }
+  if (!owned) settle_update_leftovers(*state);
   if (!state->settings_error && !state->stopping.load()) {
     if (auto started = ensure_agent_started(*state)) {
       state->upgrades.inbox.post(upgrade::Event::agent_started);

@@ -6,10 +6,12 @@
 
 #include "base/text.hpp"
 #include "control/failures.hpp"
+#include "foundation/build_settings.hpp"
 #include "foundation/service_log.hpp"
 #include "process/child_reaper.hpp"
 #include "process/gui_launch.hpp"
 #include "process/process_identity.hpp"
+#include "update/settle.hpp"
 #include "update/pending_backups.hpp"
 #include "update/relaunch_relay.hpp"
 #include "update/service_update.hpp"
@@ -139,6 +141,13 @@ Outcome cleanup_backups_command(HostdState& state, const Value&) {
 void sweep_pending_backups(const HostdState& state) {
   for (const std::string& warning : pending_backups::cleanup(state.data_root, state.app_bundle).warnings)
     service_log::emit(service_log::Level::warn, "backup_cleanup", failure("deferred backup cleanup warning", warning));
+}
+
+void settle_update_leftovers(const HostdState& state) {
+  if (!state.app_bundle) return;
+  const auto report = update::settle_and_remove_leftovers(state.data_root, *state.app_bundle, build_settings::commit);
+  for (const std::string& line : report.info) service_log::emit(service_log::Level::info, "service_update", line);
+  for (const std::string& line : report.warnings) service_log::emit(service_log::Level::warn, "service_update", line);
 }
 
 Outcome gui_launch_command(HostdState& state, const Value& params) {

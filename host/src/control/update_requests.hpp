@@ -40,6 +40,11 @@ Outcome cleanup_backups_command(HostdState& state, const kestrune::json::Value& 
 // service log.
 void sweep_pending_backups(const HostdState& state);
 
+// Settles an install a dead shell update helper left uncommitted and
+// removes the folders such helpers left beside the bundle; a live
+// transaction's are left alone. What it did goes to the service log.
+void settle_update_leftovers(const HostdState& state);
+
 // "gui.launch": starts the bundle's desktop application now, or, with
 // `after_process`, on the relay thread once that copy has gone.
 Outcome gui_launch_command(HostdState& state, const kestrune::json::Value& params);

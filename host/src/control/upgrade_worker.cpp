@@ -8,6 +8,7 @@
 #include "control/agent_lifecycle.hpp"
 #include "control/failures.hpp"
 #include "control/service_shell_apply.hpp"
+#include "control/update_requests.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/service_log.hpp"
 #include "supervisor/status.hpp"
@@ -76,19 +77,30 @@ kestrune::Result<kestrune::json::Value> check(HostdState& state) {
       {"available", release->commit != current}, {"current_version", current}, {"version", release->commit}};
 }
 
+bool owner_gone(const process_identity::ProcessIdentity& owner) {
+  auto live = owner.live_elapsed();
+  if (live) return !live->has_value();
+  return owner_replaced(owner);
+}
+
 bool upgrade_held(HostdState& state) {
-  auto owner = state.upgrade_owner.lock();
-  if (owner.poisoned()) panic("upgrade owner");
-  if (!owner->has_value()) return false;
-  auto live = (*owner)->live_elapsed();
-  if (live && live->has_value()) return true;
-  if (live || owner_replaced(**owner)) {
+  {
+    auto owner = state.upgrade_owner.lock();
+    if (owner.poisoned()) panic("upgrade owner");
+    if (!owner->has_value()) return false;
+    auto live = (*owner)->live_elapsed();
+    if (live && live->has_value()) return true;
+    if (!live && !owner_replaced(**owner)) {
+      service_log::emit(service_log::Level::warn, "service_update",
+                        kestrune::failure("failed to read shell update helper process identity", live.error()));
+      return true;
+    }
     owner->reset();
-    return false;
   }
-  service_log::emit(service_log::Level::warn, "service_update",
-                    kestrune::failure("failed to read shell update helper process identity", live.error()));
-  return true;
+  // The helper died before it resumed this daemon: what it left beside the
+  // bundle is this daemon's to settle now.
+  settle_update_leftovers(state);
+  return false;
 }
 
 bool agent_connected(HostdState& state) {

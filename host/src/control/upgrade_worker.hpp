@@ -26,6 +26,9 @@ kestrune::Result<kestrune::json::Value> check(HostdState& state);
 // Whether a shell update helper still owns the daemon. An owner that has
 // exited, or whose pid now names another process, is cleared.
 bool upgrade_held(HostdState& state);
+// Whether the shell update helper of that identity is gone for certain
+// (exited, or its pid names another process); unreadable is not gone.
+bool owner_gone(const process_identity::ProcessIdentity& owner);
 
 // Whether the serving Agent reports its cloud connection as "connected".
 bool agent_connected(HostdState& state);

@@ -22,6 +22,7 @@
 #include "process/owned_command.hpp"
 #include "update/download.hpp"
 #include "update/download_cache.hpp"
+#include "update/leftovers.hpp"
 #include "update/update_check.hpp"
 
 namespace update {
@@ -175,6 +176,10 @@ class Transaction {
     auto lock = InstallLock::acquire(r_.bundle);
     if (!lock) return fail(lock.error());
     lock_.emplace(std::move(*lock));
+    // Folders of helpers that died halfway are nobody's any more; only a
+    // holder of this lock may take them away.
+    for (const std::string& problem : remove_update_leftovers(r_.data_root, r_.bundle))
+      service_log::emit(service_log::Level::warn, service_update::update_log_category, problem);
     return {};
   }
 

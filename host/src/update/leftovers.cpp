@@ -1,0 +1,110 @@
+#include "update/leftovers.hpp"
+
+#include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/text.hpp"
+#include "foundation/build_settings.hpp"
+#include "foundation/layout.hpp"
+#include "process/process_identity.hpp"
+#include "update/pending_backups.hpp"
+
+namespace update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view leftover_prefix = ".Kestrune.update-";
+constexpr std::string_view leftover_backup_suffix = ".backup";
+constexpr std::uint32_t max_pid = 0x7fffffff;
+
+fs::path resolved_or_same(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<pid>-<commit>-<counter>", the part of a staging name after the prefix:
+// the helper's pid when the name has that form.
+std::optional<std::uint32_t> helper_pid_of(std::string_view rest) {
+  const std::size_t first = rest.find('-');
+  const std::size_t last = rest.rfind('-');
+  if (first == std::string_view::npos || last == first || last + 1 >= rest.size()) return std::nullopt;
+  const std::string_view pid = rest.substr(0, first);
+  if (!all_digits(pid) || !all_digits(rest.substr(last + 1)) || last == first + 1) return std::nullopt;
+  const auto value = kestrune::text::parse_decimal(pid, max_pid);
+  if (!value || *value == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+}  // namespace
+
+std::vector<UpdateLeftover> find_update_leftovers(const fs::path& install_dir) {
+  std::vector<UpdateLeftover> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(install_dir, ec)) {
+    const std::string file_name = entry.path().filename().string();
+    std::string_view name = file_name;
+    if (!name.starts_with(leftover_prefix)) continue;
+    name.remove_prefix(leftover_prefix.size());
+    const bool backup = name.ends_with(leftover_backup_suffix);
+    if (backup) name.remove_suffix(leftover_backup_suffix.size());
+    const auto pid = helper_pid_of(name);
+    if (!pid) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    found.push_back({entry.path(), *pid, backup});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return found;
+}
+
+bool helper_alive(std::uint32_t pid) {
+  if (process_identity::exited_process(pid)) return false;
+  auto program = process_identity::native_program_path(pid);
+  if (!program) return program.error().kind != process_identity::ObserveError::Kind::absent;
+  // The pid names another program now: the helper is long gone.
+  return program->filename() == build_settings::hostd_program;
+}
+
+std::vector<UpdateLeftover> abandoned_leftovers(const fs::path& data_root, const fs::path& bundle) {
+  const fs::path install_dir = resolved_or_same(bundle).parent_path();
+  if (install_dir.empty()) return {};
+  // Queued backups wait for their holder; with an unreadable queue no
+  // backup is known to be free.
+  auto queued = pending_backups::load_entries(layout::pending_backups(data_root));
+  std::vector<UpdateLeftover> free;
+  for (UpdateLeftover& leftover : find_update_leftovers(install_dir)) {
+    if (leftover.helper_pid == static_cast<std::uint32_t>(::getpid()) || helper_alive(leftover.helper_pid)) continue;
+    if (leftover.backup) {
+      if (!queued) continue;
+      const fs::path here = resolved_or_same(leftover.path);
+      const bool held = std::any_of(queued->begin(), queued->end(), [&](const pending_backups::PendingBackup& entry) {
+        return resolved_or_same(entry.backup_path) == here;
+      });
+      if (held) continue;
+    }
+    free.push_back(std::move(leftover));
+  }
+  return free;
+}
+
+std::vector<std::string> remove_update_leftovers(const fs::path& data_root, const fs::path& bundle,
+                                                 const std::vector<fs::path>& keep) {
+  std::vector<std::string> problems;
+  for (const UpdateLeftover& leftover : abandoned_leftovers(data_root, bundle)) {
+    if (std::find(keep.begin(), keep.end(), leftover.path) != keep.end()) continue;
+    std::error_code ec;
+    fs::remove_all(leftover.path, ec);
+    if (ec)
+      problems.push_back("failed to remove update leftover " + leftover.path.string() + ": " + ec.message());
+  }
+  return problems;
+}
+
+}  // namespace update
