@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 // of the layer table names them ("layer: used used"), and everything they may
 // use in turn. A missing or unreadable table is an empty one, which the tests
 // below report as layers nobody knows.
-std::map<std::string, std::set<std::string>> read_layer_table(const fs::path& file) {
+// Each layer with the layers its row of the table names, as written.
+std::map<std::string, std::set<std::string>> read_direct_links(const fs::path& file) {
   std::map<std::string, std::set<std::string>> direct;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
@@ -35,6 +36,11 @@ std::map<std::string, std::set<std::string>> read_layer_table(const fs::path& fi
     auto& entry = direct[line.substr(0, colon)];
     for (std::string used; uses >> used;) entry.insert(used);
   }
+  return direct;
+}
+
+std::map<std::string, std::set<std::string>> read_layer_table(const fs::path& file) {
+  auto direct = read_direct_links(file);
   std::map<std::string, std::set<std::string>> table;
   std::function<const std::set<std::string>&(const std::string&)> closure =
       [&](const std::string& layer) -> const std::set<std::string>& {
@@ -54,6 +60,11 @@ std::map<std::string, std::set<std::string>> read_layer_table(const fs::path& fi
 
 const std::map<std::string, std::set<std::string>>& layer_table() {
   static const auto table = read_layer_table(fs::path(KESTRUNE_BUILD_DIR) / "generated" / "layers.txt");
+  return table;
+}
+
+const std::map<std::string, std::set<std::string>>& direct_links() {
+  static const auto table = read_direct_links(fs::path(KESTRUNE_BUILD_DIR) / "generated" / "layers.txt");
   return table;
 }
 
@@ -138,6 +149,21 @@ std::vector<std::string> upward_includes(const std::vector<Source>& sources) {
   return found;
 }
 
+// Every layer a row of the table links although no file of that layer
+// includes from it: such a link only hides where the layers above really get
+// what they use.
+std::vector<std::string> unused_links(const std::vector<Source>& sources,
+                                      const std::map<std::string, std::set<std::string>>& direct) {
+  std::map<std::string, std::set<std::string>> included;
+  for (const Source& source : sources)
+    for (const auto& [_, module] : source.includes) included[source.layer].insert(layer_of_module(module));
+  std::vector<std::string> found;
+  for (const auto& [layer, links] : direct)
+    for (const std::string& used : links)
+      if (!included[layer].contains(used)) found.push_back(layer + " links " + used + " and includes nothing of it");
+  return found;
+}
+
 // Every ring of modules, each named by the modules on it in include order.
 std::vector<std::string> include_cycles(const std::vector<Source>& sources) {
   std::map<std::string, std::set<std::string>> edges;
@@ -203,6 +229,28 @@ TEST(Layering, no_include_points_up_or_closes_a_cycle) {
   EXPECT_TRUE(upward.empty()) << "includes that point to a higher layer:" << joined(upward);
   const auto cycles = include_cycles(sources);
   EXPECT_TRUE(cycles.empty()) << "include cycles:" << joined(cycles);
+}
+
+TEST(Layering, every_link_of_the_table_is_used_by_its_layer) {
+  const auto sources = read_tree(KESTRUNE_SOURCE_DIR);
+  ASSERT_GT(sources.size(), 50u) << "the source tree was not found";
+  ASSERT_TRUE(direct_links().contains("supervisor") && direct_links().contains("app"));
+  const auto unused = unused_links(sources, direct_links());
+  EXPECT_TRUE(unused.empty()) << "links no file of the layer uses:" << joined(unused);
+}
+
+TEST(Layering, names_a_planted_link_its_layer_never_includes) {
+  const std::vector<Source> tree = {
+      planted("host/src/supervisor/slots.cpp", "supervisor", {{"channel/rpc.hpp", "channel/rpc"}}),
+      planted("host/src/upgrade/staging.cpp", "upgrade",
+              {{"supervisor/slots.hpp", "supervisor/slots"}, {"diagnostics/hash.hpp", "diagnostics/hash"}}),
+  };
+  const std::map<std::string, std::set<std::string>> direct = {
+      {"supervisor", {"channel", "diagnostics"}},
+      {"upgrade", {"supervisor", "diagnostics"}},
+  };
+  EXPECT_EQ(unused_links(tree, direct),
+            std::vector<std::string>{"supervisor links diagnostics and includes nothing of it"});
 }
 
 TEST(Layering, names_a_planted_upward_include_and_a_planted_cycle) {
