@@ -107,10 +107,14 @@ class Coordinator {
     reset_done_ = false;
     Tick tick;
     network_work(tick);
+    // A check owes a dead Agent its restart; should this tick be skipped,
+    // the next one that takes the installation lock acts on it.
+    check_unanswered_ = check_unanswered_ || tick.requested || tick.due;
     auto installing = ctx_.host.installation_lock.try_lock();
     // Held by a capability change, a binding, a forced upgrade or a detach:
     // this tick is skipped, what the network work found waits for the next.
     if (!installing) return true;
+    tick.checked = std::exchange(check_unanswered_, false);
     if (installing->poisoned()) {
       warn("agent_upgrade", "Agent installation lock unavailable", kestrune::text_poisoned);
       return false;
@@ -135,6 +139,8 @@ class Coordinator {
   struct Tick {
     bool requested = false;
     bool due = false;
+    // A check was requested or due on this tick or on one skipped since.
+    bool checked = false;
     std::vector<Slot> live;
     std::optional<std::string> error;
   };
@@ -144,6 +150,7 @@ class Coordinator {
   void pause() {
     record_.reset();
     restart_flag_ = false;
+    check_unanswered_ = false;
     found_.reset();
     if (staged_) discard(*staged_);
     staged_.reset();
@@ -283,7 +290,7 @@ class Coordinator {
     }
     if (record_.status().phase != Phase::idle) return false;
     bool restart = restart_flag_;
-    if (!restart) restart = ctx_.upgrades.inbox.take(Event::agent_started) || tick.requested || tick.due;
+    if (!restart) restart = ctx_.upgrades.inbox.take(Event::agent_started) || tick.checked;
     if (!restart) return false;
     auto started = ctx_.ensure_agent_started_locked();
     restart_flag_ = started.has_value();
@@ -513,6 +520,8 @@ class Coordinator {
   bool restart_flag_ = false;
   // The record has been reset for the current pause.
   bool reset_done_ = false;
+  // A check ran on a tick that could not take the installation lock.
+  bool check_unanswered_ = false;
   // The live slots the last tick saw, for the network work of the next.
   std::vector<Slot> last_live_;
   // A release a check found, taken into the record under the host lock.
