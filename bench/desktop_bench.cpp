@@ -1,8 +1,9 @@
 // The desktop application's own cost with its window hidden, beside the
 // daemon's over the same minute: CPU, wake-ups (context switches of every
 // thread) and resident memory, with and without the web view's helper
-// processes; and the cost of one tray refresh (the 2-second "status.tray"
-// round with the menus' view built from it).
+// processes (its goal holds the two together); and the cost of one tray
+// refresh (the 2-second "status.tray" round with the menus' view built from
+// it).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -37,8 +37,9 @@ LIMIT_GOALS = {
     # At most two a second of its own, beside the upgrade coordinator's four
     # ticks a second (its 250 ms tick is fixed; it wakes nothing else).
     ("hostd_idle_with_agent", "wakeups_per_s"): 6.0,
-    # The tray application with its window hidden: half a percent of a core.
-    ("desktop_idle", "cpu_percent"): 0.5,
+    # The tray application with its window hidden: half a percent of a core
+    # for the application and its web view's processes together.
+    ("desktop_idle", "with_web_cpu_percent"): 0.5,
     # No relayed frame lost, repeated or reordered across a hand-over.
     ("handover_50_streams", "frames_lost"): 0,
     ("handover_50_streams", "frames_disordered"): 0,
@@ -119,7 +120,7 @@ def print_counters(figure, variant, rounds, label, missed):
             verdict = f"goal <= {limit}: {'met' if met else 'MISSED'}"
             if not met:
                 missed.append(f"{figure} {name}")
-        print(f"  {figure:<28} {variant[:14]:<14} {name:<14} {spread(values)} ({label}) {verdict}")
+        print(f"  {figure:<28} {variant[:14]:<14} {name:<22} {spread(values)} ({label}) {verdict}")
 
 
 def report(program):

@@ -61,6 +61,11 @@
   // nothing they show has changed.
   let settingsSignature = null;
   let capabilitiesSignature = null;
+  // The same for the overview, the bound device's tab and the top bar's
+  // actions.
+  let overviewSignature = null;
+  let deviceSignature = null;
+  let topbarSignature = null;
   let toastTimer = null;
   let diagnosticGeneration = 0;
   let pollsInFlight = 0;
@@ -246,8 +251,23 @@
     return active.tagName === 'INPUT' || active.tagName === 'TEXTAREA' || active.tagName === 'SELECT';
   }
 
+  // A poll renders every 2 s, mostly what is shown already: a text, an
+  // attribute or a class that did not change is not written again, so that
+  // the web view has no style, layout or accessibility work for it.
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
+  function setAttr(el, name, value) {
+    if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+  }
+
+  function setFlag(el, name, value) {
+    if (el[name] !== value) el[name] = value;
+  }
+
   function renderAll(forceBody) {
-    doc.documentElement.setAttribute('lang', currentLocale());
+    setAttr(doc.documentElement, 'lang', currentLocale());
     renderSidebar();
     renderTopbar();
     syncForceDialogState();
@@ -259,6 +279,8 @@
     if (state.tab !== 'device') Guide.unmount();
     if (state.tab !== 'settings') settingsSignature = null;
     if (state.tab !== 'capabilities') capabilitiesSignature = null;
+    if (state.tab !== 'overview') overviewSignature = null;
+    if (state.tab !== 'device') deviceSignature = null;
     const body = byId('pane-body');
     let outcome;
     switch (state.tab) {
@@ -304,17 +326,18 @@
   }
 
   function setDot(el, shown, kind) {
-    el.hidden = !shown;
-    el.classList.remove('warn', 'danger');
-    if (shown && kind) el.classList.add(kind);
+    setFlag(el, 'hidden', !shown);
+    for (const name of ['warn', 'danger']) {
+      const wanted = shown && kind === name;
+      if (el.classList.contains(name) !== wanted) el.classList.toggle(name, wanted);
+    }
   }
 
   function renderSidebar() {
     const s = state.status;
-    byId('sidebar-ver').textContent = versionText();
-    const quit = byId('sidebar-quit');
-    quit.disabled = state.quitting;
-    for (const el of doc.querySelectorAll('[data-i18n]')) el.textContent = t(el.getAttribute('data-i18n'));
+    setText(byId('sidebar-ver'), versionText());
+    setFlag(byId('sidebar-quit'), 'disabled', state.quitting);
+    for (const el of doc.querySelectorAll('[data-i18n]')) setText(el, t(el.getAttribute('data-i18n')));
     setDot(byId('nav-cap-dot'), normalizedCapabilities().some(capHasUpdate), null);
     const binding = s ? s.binding : 'logged_in';
     setDot(byId('nav-device-dot'), Boolean(s) && binding !== 'logged_in', binding === 'reauthorization_required' ? 'danger' : 'warn');
@@ -323,13 +346,16 @@
       (s.agent_upgrade || {}).manual_force_required === true || loginFailed);
     setDot(byId('nav-settings-dot'), settingsDot, loginFailed ? 'danger' : null);
     for (const btn of doc.querySelectorAll('#main-nav [data-tab]')) {
-      btn.setAttribute('aria-current', btn.getAttribute('data-tab') === state.tab ? 'page' : 'false');
+      setAttr(btn, 'aria-current', btn.getAttribute('data-tab') === state.tab ? 'page' : 'false');
     }
   }
 
   function renderTopbar() {
-    byId('pane-title').textContent = t(NAV_KEYS[state.tab] || 'nav_overview');
+    setText(byId('pane-title'), t(NAV_KEYS[state.tab] || 'nav_overview'));
     const actions = byId('pane-header-actions');
+    const signature = state.tab === 'capabilities' ? t('btn_refresh') : '';
+    if (signature === topbarSignature) return;
+    topbarSignature = signature;
     actions.innerHTML = '';
     if (state.tab === 'capabilities') {
       actions.innerHTML = '<button type="button" class="btn btn-small" id="btn-refresh-caps">' + esc(t('btn_refresh')) + '</button>';
@@ -424,7 +450,9 @@
     const updates = caps.filter(capHasUpdate).length;
     rows += rowHtml('id="overview-caps-row" data-action="goto_caps"', t('nav_capabilities'),
       '<span><b>' + installed + '</b> / ' + caps.length + (updates > 0 ? esc(t('caps_updates_suffix', { count: updates })) : '') + '</span>');
-    html += '<div class="panel">' + rows + '</div>';
+    html += '<div class="panel" data-overview>' + rows + '</div>';
+    if (html === overviewSignature && body.querySelector('[data-overview]')) return 'unchanged';
+    overviewSignature = html;
     body.innerHTML = html;
     return 'changed';
   }
@@ -463,8 +491,8 @@
     const hostname = str(dev.hostname) ? '<span class="row-sub mono">' + esc(dev.hostname) + '</span>' : '';
     const origin = str(dev.bound_cloud_origin) || str(dev.cloud_origin) || str(dev.target_cloud_origin);
     const originLine = origin ? '<span class="row-sub mono">' + esc(origin) + '</span>' : '';
-    body.innerHTML =
-      '<div class="panel">' +
+    const html =
+      '<div class="panel" data-device>' +
         '<div class="row"><div class="row-main"><span class="row-title">' + esc(t('device_name')) + '</span>' + hostname + '</div>' +
         '<div class="row-value">' + nameValue + '</div></div>' +
         '<div class="row"><div class="row-main"><span class="row-title">' + esc(t('row_account')) + '</span></div>' +
@@ -474,6 +502,9 @@
       '</div>' +
       '<div class="panel"><div class="row"><div class="row-main"><span class="row-title">' + esc(t('row_unbind')) + '</span></div>' +
         '<button type="button" class="btn btn-small btn-danger-outline" data-action="open_logout">' + esc(t('btn_unbind')) + '</button></div></div>';
+    if (html === deviceSignature && body.querySelector('[data-device]')) return 'unchanged';
+    deviceSignature = html;
+    body.innerHTML = html;
     wireRename(body);
     return 'changed';
   }
@@ -1258,7 +1289,7 @@
     const confirm = byId('agent-force-confirm');
     const target = forcedUpgradeTarget();
     const changed = Boolean(target) && state.forceTarget !== '' && str(target.commit) !== state.forceTarget;
-    confirm.disabled = state.forceApplying || !target || changed;
+    setFlag(confirm, 'disabled', state.forceApplying || !target || changed);
     if (!state.forceApplying && target && state.forceTarget !== '' && changed && dialog.open) {
       setResult(byId('agent-force-result'), t('force_changed'), true);
     }

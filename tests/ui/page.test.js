@@ -36,6 +36,43 @@ test('the poll runs every 2 s and never overlaps a poll still out', async () => 
   await context.close();
 });
 
+// A hidden window still polls every 2 s: a poll that brings nothing new
+// must leave the page alone (no node, attribute or text written), on every
+// tab, while one that changes a value still shows it.
+test('a poll that brings nothing new writes nothing to the page, on every tab', async () => {
+  const { page, context } = await open(fx.standard());
+  await page.evaluate(() => {
+    window.__mutations = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        const where = r.target.id || (r.target.parentElement && r.target.parentElement.id) || r.target.nodeName;
+        window.__mutations.push(r.type + ' ' + (r.attributeName || '') + ' @' + where);
+      }
+    }).observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  const mutations = () => page.evaluate(() => window.__mutations.splice(0));
+  for (const tab of ['overview', 'device', 'capabilities', 'settings']) {
+    await page.click(`#main-nav [data-tab="${tab}"]`);
+    // Past the switch and its secondary loads, then three polls: the third
+    // reloads the secondary data too.
+    await page.clock.runFor(2000);
+    await rig.settle(page);
+    await mutations();
+    await page.clock.runFor(6000);
+    await rig.settle(page);
+    assert.deepEqual(await mutations(), [], tab);
+  }
+  await page.click('#main-nav [data-tab="overview"]');
+  await page.clock.runFor(2000);
+  await rig.settle(page);
+  await rig.setFixture(page, 'host_status', { reply: fx.status({ cloud: 'reconnecting' }) });
+  await page.clock.runFor(2000);
+  await rig.settle(page);
+  assert.notDeepEqual(await mutations(), []);
+  assert.equal(await text(page, '#overview-banner .banner-text'), 'Cloud connection is offline; remote access is unavailable');
+  await context.close();
+});
+
 test('each row of the banner table', async () => {
   const cases = [
     { name: 'poll failed, nothing held', fixture: { fail: 'no daemon listening' }, kind: 'danger', text: 'no daemon listening', action: 'open_diag' },
