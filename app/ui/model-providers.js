@@ -267,7 +267,10 @@
       const e = entries.get(key);
       const d = e.draft;
       return [key, e.loading, e.error, e.editingId, e.addOpen, e.addTab, e.busy, e.formError, e.savedNotice, e.snapshot,
-        d ? [d.mode, d.custom, d.id, d.protocol, d.keyCleared, d.typedKey !== '', d.foldOpen, d.fetching, d.models.length] : null,
+        // Whether the models are overridden counts too: restoring the
+        // defaults of an overridden empty list changes nothing else.
+        d ? [d.mode, d.custom, d.id, d.protocol, d.keyCleared, d.typedKey !== '', d.foldOpen, d.fetching, d.models.length,
+          d.modelsOverridden] : null,
         e.discoverModal ? [true, e.discoverModal.items.length] : [false, 0]];
     });
     return JSON.stringify(all);

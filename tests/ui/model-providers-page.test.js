@@ -170,22 +170,27 @@ test('a built-in provider inherits its models until they are changed', async () 
   await context.close();
 });
 
-test('restoring defaults goes back to inherited models', async () => {
-  const overridden = snapshot();
-  overridden.providers[0] = Object.assign({}, overridden.providers[0], { models_overridden: true, models: [{ id: 'claude-x' }] });
-  const { page, context } = await openEditor({ host_capability_model_providers_list: { reply: overridden } });
-  await provider(page, 'anthropic').locator('[data-mp-edit]').click();
-  await page.click('[data-mp-fold]');
-  await rig.settle(page);
-  assert.match(await text(page, '.mp-models-head'), /Models \(customized\)/);
-  await page.click('[data-mp-restore]');
-  await rig.settle(page);
-  assert.equal(await page.locator('[data-mp-model]').count(), 0);
-  assert.equal(await page.locator('[data-mp-restore]').count(), 0);
-  await page.click('[data-mp-form] button[type="submit"]');
-  await rig.settle(page);
-  assert.equal((await upserts(page)).pop().provider.models_action, 'inherit');
-  await context.close();
+test('restoring defaults goes back to inherited models, also from an overridden empty list', async () => {
+  // With no model rows, the restore changes only the overridden flag: the
+  // section must still render again.
+  for (const models of [[{ id: 'claude-x' }], []]) {
+    const overridden = snapshot();
+    overridden.providers[0] = Object.assign({}, overridden.providers[0], { models_overridden: true, models });
+    const { page, context } = await openEditor({ host_capability_model_providers_list: { reply: overridden } });
+    await provider(page, 'anthropic').locator('[data-mp-edit]').click();
+    await page.click('[data-mp-fold]');
+    await rig.settle(page);
+    assert.match(await text(page, '.mp-models-head'), /Models \(customized\)/, `${models.length} models`);
+    await page.click('[data-mp-restore]');
+    await rig.settle(page);
+    assert.match(await text(page, '.mp-models-head'), /Models \(inherited\)/, `${models.length} models`);
+    assert.equal(await page.locator('[data-mp-model]').count(), 0);
+    assert.equal(await page.locator('[data-mp-restore]').count(), 0, `${models.length} models`);
+    await page.click('[data-mp-form] button[type="submit"]');
+    await rig.settle(page);
+    assert.equal((await upserts(page)).pop().provider.models_action, 'inherit');
+    await context.close();
+  }
 });
 
 test('a custom endpoint: its fields, protocol and models always sent', async () => {

@@ -56,6 +56,19 @@ test('the sessions drawer lists running tasks, survives failed task calls and st
   await context.close();
 });
 
+test('a failed session call shows its text over the empty drawer', async () => {
+  const { page, context } = await session.open(fx.standard({
+    host_running_sessions: { fail: { code: -32601, message: 'method not found: sessions.running.list', data: null } },
+  }));
+  await page.click('#overview-sessions-row');
+  await rig.settle(page);
+  assert.equal(await text(page, '#drawer-body'), 'No active sessions');
+  assert.equal(await text(page, '#toast'), 'method not found: sessions.running.list');
+  assert.equal(await page.locator('#toast.shown').isVisible(), true);
+  await rig.screenshot(page, 'sessions-call-failed');
+  await context.close();
+});
+
 test('rename trims and saves; unbind confirms, logs out, then polls', async () => {
   const { page, context } = await session.open(fx.standard({ host_device_rename: [{ fail: { code: -32000, message: 'name taken', data: {} } }, { reply: {} }] }));
   await page.click('[data-tab="device"]');
