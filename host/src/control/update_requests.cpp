@@ -111,10 +111,17 @@ Outcome update_failed(HostdState& state, const Value& params) {
   // Only a copy of an update under way stands in: any other state would be
   // one no update of this daemon started (a made-up available release, or a
   // phase "checking" that no check would ever end).
+  // The copy is read as strictly as the record the daemon keeps, and a
+  // failure changes only what a failure changes: the release it describes
+  // stays as the caller began it, while what this daemon owns (the Agent
+  // upgrade's two flags, the installation's manager) stays its own.
   if (stored->phase == service_update::UpdatePhase::idle) {
-    auto previous = service_update::ServiceUpdateSnapshot::from_json(param(params, "previous"));
+    auto previous = service_update::ServiceUpdateSnapshot::from_reported_json(param(params, "previous"));
     if (!previous) return failed(previous.error());
     if (previous->phase != service_update::UpdatePhase::applying) return Value::object();
+    previous->install_managed_by = std::move(stored->install_managed_by);
+    previous->blocking_agent_upgrade = stored->blocking_agent_upgrade;
+    previous->coexisting = stored->coexisting;
     *stored = std::move(*previous);
   }
   if (stored->phase == service_update::UpdatePhase::applying) {

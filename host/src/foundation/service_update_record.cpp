@@ -27,6 +27,53 @@ constexpr std::array<std::string_view, 13> member_names = {
 
 Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
 
+// What the daemon stores in the record: a release's or a bundle's version,
+// a commit, a build time and the decimal seconds of a check. Longer texts
+// only come from elsewhere, and the record rides in every status document.
+constexpr std::size_t max_version_chars = 64;
+constexpr std::size_t max_commit_chars = 64;
+constexpr std::size_t max_time_chars = 64;
+constexpr std::size_t max_seconds_chars = 20;
+constexpr std::string_view digits = "0123456789";
+constexpr std::string_view hex_digits = "0123456789abcdefABCDEF";
+constexpr std::string_view time_chars = "0123456789-:.+TZtz";
+
+std::string out_of_bounds(std::string_view name, std::string_view expected) {
+  return "invalid value for field `" + std::string(name) + "`: expected " + std::string(expected);
+}
+
+// Empty, or groups of digits joined by "."; no group empty.
+bool is_version(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.size() > max_version_chars) return false;
+  for (;;) {
+    const auto dot = text.find('.');
+    const std::string_view group = text.substr(0, dot);
+    if (group.empty() || group.find_first_not_of(digits) != std::string_view::npos) return false;
+    if (dot == std::string_view::npos) return true;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+bool only_of(std::string_view text, std::string_view allowed, std::size_t max_chars) {
+  return text.size() <= max_chars && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+kestrune::Status within_bounds(const ServiceUpdateSnapshot& s) {
+  constexpr std::string_view version = "a version of dot-separated numbers of at most 64 characters";
+  constexpr std::string_view commit = "a hexadecimal commit of at most 64 characters";
+  constexpr std::string_view time = "a UTC time of at most 64 characters";
+  constexpr std::string_view seconds = "decimal seconds of at most 20 digits";
+  if (!is_version(s.version)) return fail(out_of_bounds("version", version));
+  if (!only_of(s.commit, hex_digits, max_commit_chars)) return fail(out_of_bounds("commit", commit));
+  if (s.built_at && !only_of(*s.built_at, time_chars, max_time_chars)) return fail(out_of_bounds("built_at", time));
+  if (!is_version(s.current_version)) return fail(out_of_bounds("current_version", version));
+  if (!only_of(s.current_commit, hex_digits, max_commit_chars)) return fail(out_of_bounds("current_commit", commit));
+  if (s.checked_at && !only_of(*s.checked_at, digits, max_seconds_chars))
+    return fail(out_of_bounds("checked_at", seconds));
+  return {};
+}
+
 // Every member may be missing and keeps its default then, so an array may
 // stop anywhere.
 Status read_members(const kestrune::json::RecordReader& r, ServiceUpdateSnapshot& s) {
@@ -76,6 +123,13 @@ nlohmann::ordered_json ServiceUpdateSnapshot::to_json() const {
 
 Result<ServiceUpdateSnapshot> ServiceUpdateSnapshot::from_json(const Value& value) {
   return kestrune::json::read_record<ServiceUpdateSnapshot>(value, member_names, 0, read_members);
+}
+
+Result<ServiceUpdateSnapshot> ServiceUpdateSnapshot::from_reported_json(const Value& value) {
+  auto read = from_json(value);
+  if (!read) return read;
+  if (auto bounded = within_bounds(*read); !bounded) return fail(bounded.error());
+  return read;
 }
 
 void ServiceUpdateSnapshot::checked(Result<ServiceUpdateSnapshot> outcome) {

@@ -48,6 +48,12 @@ struct ServiceUpdateSnapshot {
   // anywhere. A value of the wrong type, or `null` where the member is not
   // optional, is a failure naming the member.
   static kestrune::Result<ServiceUpdateSnapshot> from_json(const kestrune::json::Value& value);
+  // `from_json` for a record another process hands back to the daemon
+  // ("update.failed"'s `previous`), held to what the daemon itself ever
+  // stores: versions of dot-separated numbers, hexadecimal commits, times
+  // of a time's characters, each of bounded length. A member outside them
+  // is a failure naming it.
+  static kestrune::Result<ServiceUpdateSnapshot> from_reported_json(const kestrune::json::Value& value);
 
   // Folds a check's outcome in: a found snapshot replaces this one whole; a
   // failure keeps every field but sets the phase to failed, `checked_at` to

@@ -238,11 +238,14 @@ class Transaction {
   }
 
   // One exchange puts the new bundle at the bundle path and the old one in
-  // the staging directory, so the bundle path is never empty.
+  // the staging directory, so the bundle path is never empty. It stands for
+  // moving the old bundle aside and the new one in; when it fails nothing
+  // has moved and no new daemon ever ran, so the state is that of a failed
+  // move aside: only the previous daemon needs starting again.
   Status swap_bundles() {
     if (auto swapped = platform::rename_swap(r_.bundle, new_bundle_); !swapped)
-      return fail(recover_unswapped(kestrune::failure("failed to replace App", swapped.error()),
-                                    std::exchange(r_.plan.stop, nullptr), std::exchange(r_.plan.restart, nullptr)));
+      return fail(restore_stopped_runtime(kestrune::failure("failed to back up current App", swapped.error()),
+                                          std::exchange(r_.plan.restart, nullptr)));
     // The staging directory now holds the old bundle: it must survive.
     staging_->disarm();
     old_bundle_ = new_bundle_;

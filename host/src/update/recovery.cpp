@@ -100,10 +100,6 @@ std::string recover_after_failure(const std::filesystem::path& bundle, const std
   return recover(cause, std::move(stop), [&] { return rollback_app(bundle, backup); }, std::move(restart));
 }
 
-std::string recover_unswapped(std::string_view cause, RecoveryStep stop, RecoveryStep restart) {
-  return recover(cause, std::move(stop), [] { return Status{}; }, std::move(restart));
-}
-
 std::string recover_unbacked(const std::filesystem::path& bundle, const std::filesystem::path& old_bundle,
                              std::string_view cause, RecoveryStep restart) {
   if (auto rolled = rollback_app(bundle, old_bundle); !rolled)

@@ -74,10 +74,6 @@ std::string restore_stopped_runtime(std::string_view cause, RecoveryStep restart
 std::string recover_after_failure(const std::filesystem::path& bundle, const std::filesystem::path& backup,
                                   std::string_view cause, RecoveryStep stop, RecoveryStep restart);
 
-// The exchange that puts the new bundle in place failed, so nothing moved:
-// recovers as `recover_after_failure` does, with nothing to roll back.
-std::string recover_unswapped(std::string_view cause, RecoveryStep stop, RecoveryStep restart);
-
 // The new bundle is in place but the old one, at `old_bundle`, could not
 // be moved to its backup name: exchanges them back, removes the new one and
 // starts the previous daemon. No daemon of the new bundle ran yet.

@@ -244,13 +244,22 @@ void write_result_file(const fs::path& data_root, std::string_view line) {
   if (!result_file_in_run(data_root, file)) return;
   const fs::path run = layout::run_dir(data_root);
   if (!kestrune::create_private_dirs(run)) return;
-  const fs::path temp = run / (std::string(result_temp_prefix) + std::to_string(::getpid()) + ".json");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, result_file_mode);
+  // Only a real directory of this user: a `run` that is a link, or that
+  // someone else owns, would take the result wherever it points. Every
+  // name below is then taken relative to the directory opened here.
+  kestrune::UniqueFd dir(::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  const std::string temp = std::string(result_temp_prefix) + std::to_string(::getpid()) + ".json";
+  const int fd =
+      ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, result_file_mode);
   if (fd < 0) return;
   kestrune::UniqueFd owned(fd);
   const bool written = kestrune::write_all_errno(fd, line).has_value() && ::fsync(fd) == 0;
   owned.reset();
-  if (!written || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
+  if (!written || ::renameat(dir.get(), temp.c_str(), dir.get(), file.filename().c_str()) != 0)
+    ::unlinkat(dir.get(), temp.c_str(), 0);
 }
 
 bool run_if_requested(std::span<const std::string> args, LiveAgentsReader read_live) {

@@ -2,6 +2,8 @@
 // control server's method table.
 #include "control/update_requests.hpp"
 
+#include <functional>
+
 #include "control/methods.hpp"
 #include "support/test_support.hpp"
 
@@ -92,6 +94,62 @@ TEST_F(UpdateRequests, update_failed_moves_only_an_applying_update_to_failed) {
                      "",
                      {}});
   }
+  // The caller's copy is held to what the daemon itself stores: a member
+  // out of its bounds refuses the whole copy and the daemon stays idle.
+  const std::string version_bounds =
+      R"("invalid value for field `version`: expected a version of dot-separated numbers of at most 64 characters")";
+  const std::string commit_bounds = "a hexadecimal commit of at most 64 characters\"";
+  struct Planted {
+    std::string name;
+    std::function<void(ServiceUpdateSnapshot&)> plant;
+    std::string reply;
+  };
+  const std::vector<Planted> planted_fields = {
+      {"a huge version", [](auto& s) { s.version = std::string(300'000, '9'); }, version_bounds},
+      {"a version of 65 characters", [](auto& s) { s.version = "1." + std::string(63, '0'); }, version_bounds},
+      {"markup in the version", [](auto& s) { s.version = "2.4.0<b>"; }, version_bounds},
+      {"an empty version group", [](auto& s) { s.version = "2..0"; }, version_bounds},
+      {"markup in the current version", [](auto& s) { s.current_version = "<img src=x>"; },
+       R"("invalid value for field `current_version`: expected a version of dot-separated numbers of at most 64 )"
+       R"(characters")"},
+      {"a huge commit", [](auto& s) { s.commit = std::string(300'000, 'a'); },
+       "\"invalid value for field `commit`: expected " + commit_bounds},
+      {"a commit that is no hex", [](auto& s) { s.commit = "../../x"; },
+       "\"invalid value for field `commit`: expected " + commit_bounds},
+      {"a current commit that is no hex", [](auto& s) { s.current_commit = "b1c2 <x>"; },
+       "\"invalid value for field `current_commit`: expected " + commit_bounds},
+      {"markup in the build time", [](auto& s) { s.built_at = "2030-01-01<script>"; },
+       R"("invalid value for field `built_at`: expected a UTC time of at most 64 characters")"},
+      {"a check time that is no number", [](auto& s) { s.checked_at = "soon"; },
+       R"("invalid value for field `checked_at`: expected decimal seconds of at most 20 digits")"},
+  };
+  for (const Planted& p : planted_fields) {
+    ServiceUpdateSnapshot previous = in_phase(UpdatePhase::applying);
+    p.plant(previous);
+    cases.push_back({"idle refuses " + p.name, {}, {{"error", "disk full"}, {"previous", previous.to_json()}},
+                     p.reply, {}});
+  }
+  // Bounds that a real record meets: a release version and commit as long
+  // as they may be, a build time, the seconds of a check.
+  ServiceUpdateSnapshot full = in_phase(UpdatePhase::applying);
+  full.version = "1." + std::string(62, '0');
+  full.commit = std::string(64, 'F');
+  full.current_commit = "0123456789abcdef0123456789abcdef01234567";
+  full.built_at = "2030-01-01T00:00:00.123+00:00";
+  full.checked_at = "1893456000";
+  ServiceUpdateSnapshot full_failed = full;
+  full_failed.phase = UpdatePhase::failed;
+  full_failed.error = "disk full";
+  cases.push_back({"idle takes a copy at its bounds", {}, {{"error", "disk full"}, {"previous", full.to_json()}}, "",
+                   full_failed});
+  // The Agent upgrade's flags and the manager of the installation are the
+  // daemon's, not the caller's: a failure reported changes neither.
+  ServiceUpdateSnapshot owned = in_phase(UpdatePhase::applying);
+  owned.blocking_agent_upgrade = true;
+  owned.coexisting = true;
+  owned.install_managed_by = "<b>someone</b>";
+  cases.push_back({"idle keeps its own flags", {}, {{"error", "disk full"}, {"previous", owned.to_json()}}, "",
+                   failed});
   // The reason rides in every status document: its first 4,096 characters
   // are kept.
   std::string long_reason;

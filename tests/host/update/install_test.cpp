@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "channel/remote.hpp"
@@ -210,6 +212,46 @@ TEST_F(Install, replaces_the_bundle_records_the_version_and_deletes_the_old_one)
   EXPECT_FALSE(fs::exists(standins_ / "lsregister.log"));
 }
 
+// Two transactions on one bundle from different data roots meet only at the
+// install lock, which the first holds from its download to its finish: the
+// second, started while the first has stopped the daemon, downloads into its
+// own cache and is then refused without touching anything.
+TEST_F(Install, a_second_transaction_on_the_same_bundle_is_refused_while_the_first_holds_the_lock) {
+  TempDir other_root;
+  Journal other_journal;
+  std::optional<kestrune::Result<update::InstallOutcome>> second;
+  update::InstallRequest first = request();
+  first.after_step = [&](update::InstallStep step) {
+    if (step != update::InstallStep::stop_service) return;
+    update::InstallRequest req = request();
+    req.data_root = other_root.path();
+    req.stop_hook = other_journal.step("stop");
+    req.restart_hook = other_journal.step("restart");
+    req.plan = update::RecoveryPlan{.stop = other_journal.step("plan.stop"),
+                                    .restart = other_journal.step("plan.restart"),
+                                    .resume = other_journal.step("plan.resume"),
+                                    .desktop_application = false};
+    req.after_step = nullptr;
+    second = update::run_update_inner(std::move(req));
+  };
+  auto outcome = update::run_update_inner(std::move(first));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(error_of(*second), "another update transaction is already replacing this Kestrune; replacement not entered");
+  EXPECT_TRUE(other_journal.ran.empty());
+  // Refused after its download, which stays in its own cache.
+  std::vector<std::string> downloaded;
+  for (const auto& entry : fs::directory_iterator(layout::downloads_dir(other_root.path())))
+    downloaded.push_back(entry.path().filename().string());
+  ASSERT_EQ(downloaded.size(), 1u);
+  EXPECT_TRUE(downloaded[0].starts_with("Kestrune_2.3.5_") && downloaded[0].ends_with(".app.zip")) << downloaded[0];
+  EXPECT_FALSE(fs::exists(layout::updates_dir(other_root.path()) / "current.json"));
+  // The first is unaffected.
+  ASSERT_THAT(outcome, Succeeded());
+  EXPECT_EQ(journal_.ran, (std::vector<std::string>{"stop", "restart", "plan.resume"}));
+  EXPECT_EQ(version_of(bundle()), "2.3.5");
+  EXPECT_TRUE(backups().empty());
+}
+
 TEST_F(Install, the_desktop_application_flag_keeps_the_old_bundle_as_a_backup) {
   auto outcome = update::run_update_inner(request(true));
   ASSERT_THAT(outcome, Succeeded());
@@ -286,8 +328,9 @@ TEST_F(Install, failures_after_the_swap_end_in_the_recovery_their_text_tells) {
 
 // The two moves of the swap failing: the exchange that puts the new bundle
 // in place (nothing has moved yet), and the rename of the old bundle to its
-// backup name (the exchange is undone). Either way the previous bundle is
-// back, no staging directory stays and the previous daemon is started.
+// backup name (the exchange is undone). Either way nothing of the new
+// version ever ran, so no stop step runs: the previous bundle is back, no
+// staging directory stays and the previous daemon is started.
 TEST_F(Install, a_failed_swap_puts_the_previous_bundle_and_daemon_back) {
   struct Case {
     std::string name;
@@ -298,11 +341,12 @@ TEST_F(Install, a_failed_swap_puts_the_previous_bundle_and_daemon_back) {
     std::vector<std::string> ran;
   };
   const Case cases[] = {
-      {"exchange", update::InstallStep::stop_service, {}, "failed to replace App: ",
-       "; restored previous version, data, and runtime state", {"stop", "plan.stop", "plan.restart"}},
+      {"exchange", update::InstallStep::stop_service, {}, "failed to back up current App: ",
+       "; installation files and data are unchanged, restored previous runtime state", {"stop", "plan.restart"}},
       {"exchange, previous daemon fails", update::InstallStep::stop_service, {{"plan.restart", "old one died"}},
-       "failed to replace App: ", "; app and data restored, but failed to restore runtime state: old one died",
-       {"stop", "plan.stop", "plan.restart"}},
+       "failed to back up current App: ",
+       "; installation files and data are unchanged, failed to restore previous runtime state: old one died",
+       {"stop", "plan.restart"}},
       {"backup rename", update::InstallStep::swap_bundles, {}, "failed to back up current App: ",
        "; installation files and data are unchanged, restored previous runtime state", {"stop", "plan.restart"}},
       {"backup rename, previous daemon fails", update::InstallStep::swap_bundles, {{"plan.restart", "old one died"}},

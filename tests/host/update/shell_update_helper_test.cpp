@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "channel/remote.hpp"
 #include "foundation/layout.hpp"
 #include "support/test_support.hpp"
 #include "update/shell_update_helper.hpp"
@@ -64,6 +70,36 @@ TEST(ShellUpdateHelper, result_file_is_written_only_directly_in_run) {
   for (const auto& entry : fs::directory_iterator(run)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dot.json", "result.json", "sub"}));
+}
+
+// A `run` that is not a real directory of this user takes no result: not
+// through a link to a directory elsewhere, nor into one someone else owns.
+TEST(ShellUpdateHelper, result_file_is_written_only_into_a_run_directory_of_the_user) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& run, const fs::path& elsewhere)> arrange;
+  };
+  const Case cases[] = {
+      {"a link to a directory", [](const fs::path& run, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, run);
+       }},
+      {"a directory of another user", [](const fs::path& run, const fs::path&) {
+         fs::create_directory(run);
+         ASSERT_EQ(::chown(run.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    TempDir elsewhere;
+    const fs::path run = layout::run_dir(root.path());
+    c.arrange(run, elsewhere.path());
+    ScopedEnv named(std::string(service_update::result_file_variable), (run / "result.json").string());
+    service_update::write_result_file(root.path(), R"({"error":"x"})");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(run, ec)) ADD_FAILURE() << entry.path();
+  }
 }
 
 // A daemon of the previous bundle as far as the helper sees one: it answers
@@ -185,6 +221,66 @@ TEST(ServiceRelaunch, fails_early_on_a_bad_log_directory_or_a_daemon_that_exits)
   EXPECT_TRUE(exited.starts_with("Service exited after reload (exit status: 3): failed to connect to background host: "))
       << exited;
   EXPECT_LT(std::chrono::steady_clock::now() - started, service_update::health_window);
+}
+
+// A daemon that answers "ping" with another commit until 5.2 s after the
+// first ping it got, and with the expected one from then on; it ends on
+// "quit" or after a minute. The first ping comes after the health check has
+// begun, so the check has given up before the switch.
+constexpr const char* late_daemon_script = R"(
+import json, os, socket, time
+root = os.environ["KESTRUNE_DESKTOP_DATA_ROOT"]
+path = os.path.join(root, "hostd.sock")
+server = socket.socket(socket.AF_UNIX)
+server.bind(path)
+server.listen(64)
+server.settimeout(1)
+first = None
+end = time.monotonic() + 60
+running = True
+while running and time.monotonic() < end:
+    try:
+        conn, _ = server.accept()
+    except socket.timeout:
+        continue
+    with conn, conn.makefile("rw") as stream:
+        for line in stream:
+            request = json.loads(line)
+            now = time.monotonic()
+            if first is None:
+                first = now
+            running = running and request["method"] != "quit"
+            commit = "aaaaaaa" if now - first >= 5.2 else "bbbbbbb"
+            reply = {"id": request["id"], "result": {"product": "kestrune-desktop-hostd", "commit": commit}}
+            stream.write(json.dumps(reply) + "\n")
+            stream.flush()
+os.unlink(path)
+)";
+
+// The health check gives a relaunched daemon five seconds to answer with the
+// expected commit: one that does so only a little later has failed it.
+TEST(ServiceRelaunch, a_daemon_that_answers_with_the_expected_commit_only_after_five_seconds_fails_the_check) {
+  TempDir root;
+  TempDir apps;
+  const fs::path bundle = apps / "Kestrune Service.app";
+  const fs::path program = bundle / "Contents" / "MacOS" / "kestrune-desktop-hostd";
+  write_tree_file(program, "#!" + python() + "\n" + late_daemon_script);
+  fs::permissions(program, fs::perms(0755));
+  ScopedEnv data_root("KESTRUNE_DESKTOP_DATA_ROOT", root.path().string());
+  EXPECT_EQ(error_of(service_update::launch(root.path(), bundle, {}, "aaaaaaa")),
+            "running Service does not match update candidate");
+  // The daemon did come to answer as expected: a longer check would have
+  // passed.
+  const auto ping = [&](const std::string& method) -> std::string {
+    auto client = remote::HostClient::connect_with_timeouts(root.path(), std::chrono::seconds(5),
+                                                            std::chrono::seconds(5));
+    if (!client) return client.error();
+    auto reply = client->call(method, Value::object());
+    if (!reply) return reply.error();
+    return reply->value("commit", "");
+  };
+  EXPECT_TRUE(wait_until([&] { return ping("ping") == "aaaaaaa"; }, std::chrono::seconds(30)));
+  (void)ping("quit");
 }
 
 }  // namespace
