@@ -624,9 +624,22 @@ void write_record(const Agent& agent, const fs::path& run) {
   const Json record = {{"pid", ::getpid()}, {"path", own_executable()}, {"started_at", own_start_time()}};
   const fs::path target = run / ("agent-" + agent.options.slot + ".json");
   const fs::path temp = run / (".agent-" + agent.options.slot + "-record.tmp");
+  // Only a record written whole replaces the old one: a full disk must leave
+  // no empty or cut-short record behind.
+  bool written = false;
   {
     std::ofstream out(temp, std::ios::trunc);
     out << record.dump();
+    out.flush();
+    written = static_cast<bool>(out);
+    out.close();
+    written = written && static_cast<bool>(out);
+  }
+  if (!written) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    std::fputs("test agent: failed to write its process record\n", stderr);
+    return;
   }
   ::chmod(temp.c_str(), 0600);
   fs::rename(temp, target);

@@ -377,4 +377,44 @@ TEST_F(AgentLifecycle, a_record_naming_another_executable_is_never_signalled) {
   EXPECT_TRUE(agent_.starts("a").empty());
 }
 
+TEST_F(AgentLifecycle, an_agent_record_left_empty_by_a_full_disk_blocks_neither_start_nor_quit) {
+  // A private copy of the Agent: no other test's Agent runs this executable.
+  const fs::path agent = root() / "private-agent" / "kestrune-agent";
+  fs::create_directories(agent.parent_path());
+  fs::copy_file(testsupport::test_agent_program(), agent);
+  const fs::path record = root() / "run" / "agent-a.json";
+  {
+    // The Agent on a disk that takes no more bytes writes no record at all.
+    testsupport::Child full({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" --config \"$1\" --managed-socket-slot a",
+                             agent.string(), (root() / "agent.toml").string()});
+    const fs::path control = root() / "run" / "agent-a.control.sock";
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::listening(control); }, 10s));
+    // It answers only once its record step is behind it.
+    LineClient client(control);
+    ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n"));
+    ASSERT_TRUE(client.read_line().has_value());
+    EXPECT_FALSE(fs::exists(record)) << "record: [" << testsupport::read_file(record) << "]";
+  }
+  fs::remove_all(root() / "run");
+  fs::remove_all(root() / "test-agent");
+
+  // The empty record an Agent that did not check its write leaves behind.
+  fs::create_directories(root() / "run");
+  testsupport::write_file(record, "");
+  ::chmod(record.c_str(), 0600);
+  auto daemon = start_daemon({"KESTRUNE_DESKTOP_AGENT_BINARY=" + agent.string()});
+  EXPECT_EQ(call(socket(), "start"), Value({{"id", 1}, {"result", {{"started", true}}}}));
+  ASSERT_EQ(agent_.starts("a").size(), 1u);
+  const std::uint32_t pid = pid_of("a", 0);
+  const std::string log = testsupport::service_log_text(root());
+  EXPECT_NE(log.find("removed stale Agent process record " + record.string()), std::string::npos) << log;
+
+  // The same left by a later Agent: "quit" still stops everything.
+  testsupport::write_file(record, "");
+  EXPECT_EQ(call(socket(), "quit"), quit_ok);
+  EXPECT_EQ(daemon->wait_for(10s), 0);
+  EXPECT_TRUE(testsupport::gone(pid));
+  EXPECT_FALSE(fs::exists(record));
+}
+
 }  // namespace

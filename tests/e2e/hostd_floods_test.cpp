@@ -2,6 +2,9 @@
 // a descriptor limit that runs out, partial lines past the shared budget, a
 // client that never reads its replies; and the files a killed writer leaves.
 #include <fcntl.h>
+#include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +158,55 @@ TEST_F(Floods, partial_lines_past_the_shared_budget_close_their_connections) {
   EXPECT_LE(answered, fit);
   EXPECT_TRUE(answers_a_new_client());
   quit_and_expect_exit_0();
+}
+
+TEST_F(Floods, unfinished_lines_that_fill_the_budget_give_way_to_a_new_client_and_quit) {
+  launch_daemon();
+  // Each line, 960,000 bytes without its newline, takes a 1 MiB buffer: 64 of
+  // them fill the shared budget to the last byte.
+  constexpr std::size_t holders_count = max_held_request_bytes / 1'048'576;
+  constexpr std::size_t line_bytes = 960'000;
+  std::vector<std::unique_ptr<LineClient>> holders;
+  for (std::size_t i = 0; i < holders_count; ++i) {
+    holders.push_back(std::make_unique<LineClient>(socket()));
+    std::string partial = R"({"id":)" + std::to_string(i) + R"(,"method":"ping"})";
+    partial.resize(line_bytes, ' ');
+    ASSERT_TRUE(holders.back()->send(partial)) << i;
+  }
+  // Every byte is in the daemon's buffers before anyone else speaks.
+  for (const auto& holder : holders) {
+    int queued = -1;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return ::ioctl(holder->fd().get(), SIOCOUTQ, &queued) == 0 && queued == 0; }, 20s))
+        << queued;
+  }
+  // A small request gets its answer at the first try, "quit" too.
+  {
+    LineClient client(socket());
+    (void)us::set_read_timeout(client.fd(), 30s);
+    ASSERT_TRUE(client.send(ping(900)));
+    EXPECT_TRUE(is_ping_reply(client.read_line(), 900));
+  }
+  // The room came from holders closed without an answer, not from all.
+  std::vector<bool> ended(holders.size(), false);
+  std::size_t gave_way = 0;
+  const auto look = [&] {
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      pollfd ready{.fd = holders[i]->fd().get(), .events = POLLIN, .revents = 0};
+      if (ended[i] || ::poll(&ready, 1, 0) != 1) continue;
+      EXPECT_TRUE(holders[i]->closed_by_peer()) << "a cut line was answered";
+      ended[i] = true;
+      ++gave_way;
+    }
+    return gave_way > 0;
+  };
+  EXPECT_TRUE(testsupport::wait_until(look, 10s));
+  EXPECT_LT(gave_way, holders_count);
+  LineClient quitting(socket());
+  ASSERT_TRUE(quitting.send(R"({"id":"q","method":"quit"})" "\n"));
+  EXPECT_EQ(quitting.read_line(), R"({"id":"q","result":{"stop_error":null,"stopped":true}})");
+  EXPECT_EQ(daemon_->wait_for(15s), 0);
+  daemon_.reset();
 }
 
 TEST_F(Floods, a_client_that_never_reads_its_replies_does_not_hold_quit_up) {

@@ -112,6 +112,10 @@ void Application::spawn(std::string name, std::function<void()> body) {
   if (auto started = threads_.start(std::move(name), std::move(body)); !started) kestrune::panic(started.error());
 }
 
+kestrune::Status Application::try_spawn(std::string name, std::function<void()> body) {
+  return threads_.start(std::move(name), std::move(body));
+}
+
 bool Application::wait_for_stop(std::chrono::milliseconds period) {
   std::unique_lock lock(stop_lock_);
   return stop_signal_.wait_for(lock, period, [this] { return stopping_.load(); });

@@ -88,6 +88,8 @@ class Application {
   // Starts one of the application's threads; a thread the system refuses
   // ends the calling thread ("failed to spawn thread").
   void spawn(std::string name, std::function<void()> body);
+  // The same, giving the system's refusal back instead of ending the caller.
+  kestrune::Status try_spawn(std::string name, std::function<void()> body);
   // Waits up to `period`; true when the application is stopping.
   bool wait_for_stop(std::chrono::milliseconds period);
   [[nodiscard]] bool stopping() const { return stopping_.load(); }

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
+#include "base/connection_cap.hpp"
 #include "base/text.hpp"
+#include "platform/platform.hpp"
 #include "desktop/relaunch.hpp"
 #include "foundation/build_settings.hpp"
 #include "platform/unix_socket.hpp"
@@ -22,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view quit_failure_prefix = "Kestrune Service quit: ";
 constexpr std::size_t read_chunk = 1024;
+// A failed accept (out of descriptors, say) is tried again after this long.
+constexpr std::chrono::milliseconds accept_retry_pause{100};
 
 struct WordName {
   std::string_view text;
@@ -40,10 +45,13 @@ bool reply_line(int fd, std::string_view line) {
   return kestrune::unix_socket::write_all(fd, out).has_value();
 }
 
-void serve_connection(Application& app, kestrune::UniqueFd connection) {
+void serve_connection(Application& app, kestrune::LiveConnection& live) {
+  const kestrune::UniqueFd& connection = live.socket();
   (void)kestrune::unix_socket::set_write_timeout(connection, gui_line_timeout);
   const auto line = read_gui_line(connection.get(), gui_line_max_bytes, gui_line_timeout);
   if (!line) return;
+  live.request_began();
+  const kestrune::AnswersOne answering{&live};
   const auto word = parse_gui_word(*line);
   if (!word) return;
   if (*word == GuiWord::ping) {
@@ -52,7 +60,7 @@ void serve_connection(Application& app, kestrune::UniqueFd connection) {
   }
   // The others act only once the client has its acknowledgement.
   if (!reply_line(connection.get(), gui_launch::gui_product)) return;
-  connection.reset();
+  live.close();
   switch (*word) {
     case GuiWord::show: app.apply_presentation(shown_presentation); break;
     case GuiWord::quit: spawn_external_quit(app); break;
@@ -61,13 +69,61 @@ void serve_connection(Application& app, kestrune::UniqueFd connection) {
   }
 }
 
-void accept_loop(Application& app, const std::shared_ptr<kestrune::UniqueFd>& listener) {
-  while (!app.stopping()) {
-    const int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // a failed accept is dropped; the stop check ends the loop
-    auto connection = std::make_shared<kestrune::UniqueFd>(fd);
-    app.spawn("gui-connection", [&app, connection] { serve_connection(app, std::move(*connection)); });
+// Writes a line to standard error once per run of the same trouble.
+class BurstNote {
+ public:
+  explicit BurstNote(std::string_view message) : message_(message) {}
+  void occurred(std::string_view cause) {
+    if (std::exchange(in_burst_, true)) return;
+    std::string line(message_);
+    line.append(": ").append(cause).push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
+  void ended() { in_burst_ = false; }
+
+ private:
+  std::string_view message_;
+  bool in_burst_ = false;
+};
+
+void accept_loop(Application& app, const std::shared_ptr<kestrune::UniqueFd>& listener) {
+  kestrune::ConnectionCap connections;
+  BurstNote accept_failed{"Kestrune Service: failed to accept GUI connection; retrying"};
+  BurstNote no_thread{"Kestrune Service: failed to start a GUI connection thread; refusing the connection"};
+  while (!app.stopping()) {
+    kestrune::UniqueFd connection(platform::accept_cloexec(listener->get()));
+    if (!connection.valid()) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (app.stopping()) break;
+      // Out of descriptors the listener stays ready and a new try would fail
+      // at once: wait for the shortage to pass, or for the stop.
+      accept_failed.occurred(kestrune::errno_text(err));
+      (void)app.wait_for_stop(accept_retry_pause);
+      continue;
+    }
+    accept_failed.ended();
+    // At the cap the connection idle the longest gives way; with every one
+    // busy the new one is closed at once.
+    if (connections.make_room() == kestrune::ConnectionCap::Room::none) continue;
+    auto live = std::make_shared<kestrune::LiveConnection>(std::move(connection));
+    auto started = app.try_spawn("gui-connection", [&app, live] {
+      // Closed however the thread ends, so that the client sees the end.
+      struct ClosesOnExit {
+        kestrune::LiveConnection& live;
+        ~ClosesOnExit() { live.close(); }
+      } closes{*live};
+      serve_connection(app, *live);
+    });
+    if (!started) {
+      // That one connection is refused; the next may find a thread again.
+      no_thread.occurred(started.error());
+      continue;
+    }
+    no_thread.ended();
+    connections.add(std::move(live));
+  }
+  connections.wake_all();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -27,6 +28,8 @@ using kestrune::UniqueFd;
 
 constexpr std::string_view early_end_text = "failed to fill whole buffer";
 constexpr std::string_view slots_text = "relay bridge must connect two distinct fixed Agent slots";
+constexpr std::string_view old_connect_text = "failed to connect to old relay socket";
+constexpr std::string_view new_connect_text = "failed to connect to new relay socket";
 constexpr std::string_view mismatch_text = "relay route identity/direction mismatch";
 constexpr std::uint8_t old_to_new = 0;
 constexpr std::uint8_t new_to_old = 1;
@@ -268,6 +271,36 @@ void shut_down(int fd) { ::shutdown(fd, SHUT_RDWR); }
 // What the copy threads share with the bridge: the first failure.
 struct Bridge::Shared {
   kestrune::Guarded<std::optional<std::string>> failure;
+
+  // A connect still to be finished before any frame is copied.
+  struct Pending {
+    int fd;
+    std::filesystem::path path;
+    std::string_view what;
+  };
+  // The first copy thread finishes the pending connects while the other
+  // waits for the lock; both then see the same outcome.
+  std::mutex connect_lock;
+  std::vector<Pending> pending;
+  std::optional<std::string> connect_failure;
+  std::chrono::steady_clock::time_point connect_deadline;
+  // Set when the bridge is dropped, so that a pending connect gives up.
+  std::atomic<bool> stopping{false};
+
+  // The failure of the pending connects, once they are done.
+  std::optional<std::string> finish_connects() {
+    std::lock_guard<std::mutex> hold(connect_lock);
+    for (const Pending& p : pending) {
+      auto done = kestrune::unix_socket::finish_connect(p.fd, p.path, connect_deadline, relay_connect_step,
+                                                        [this] { return stopping.load(); });
+      if (!done) {
+        connect_failure = kestrune::sys_failure(p.what, done.error());
+        break;
+      }
+    }
+    pending.clear();
+    return connect_failure;
+  }
 };
 
 kestrune::Result<Frame> read_frame(int fd) {
@@ -303,11 +336,17 @@ kestrune::Result<std::unique_ptr<Bridge>> Bridge::connect(const std::filesystem:
   const auto old_parsed = layout::parse_slot(old_slot);
   const auto new_parsed = layout::parse_slot(new_slot);
   if (!old_parsed || !new_parsed || *old_parsed == *new_parsed) return fail(std::string(slots_text));
-  auto old_stream = kestrune::unix_socket::connect(layout::agent_relay_socket(data_root, *old_parsed));
-  if (!old_stream) return fail(kestrune::sys_failure("failed to connect to old relay socket", old_stream.error()));
-  auto new_stream = kestrune::unix_socket::connect(layout::agent_relay_socket(data_root, *new_parsed));
-  if (!new_stream) return fail(kestrune::sys_failure("failed to connect to new relay socket", new_stream.error()));
-  std::unique_ptr<Bridge> bridge(new Bridge(std::move(*old_stream), std::move(*new_stream)));
+  const auto old_path = layout::agent_relay_socket(data_root, *old_parsed);
+  const auto new_path = layout::agent_relay_socket(data_root, *new_parsed);
+  auto old_stream = kestrune::unix_socket::connect_nowait(old_path);
+  if (!old_stream) return fail(kestrune::sys_failure(old_connect_text, old_stream.error()));
+  auto new_stream = kestrune::unix_socket::connect_nowait(new_path);
+  if (!new_stream) return fail(kestrune::sys_failure(new_connect_text, new_stream.error()));
+  std::unique_ptr<Bridge> bridge(new Bridge(std::move(old_stream->fd), std::move(new_stream->fd)));
+  // Waiting here would hold whatever the caller holds: the copy threads wait.
+  bridge->shared_->connect_deadline = std::chrono::steady_clock::now() + relay_connect_timeout;
+  if (old_stream->pending) bridge->shared_->pending.push_back({bridge->old_stream_.get(), old_path, old_connect_text});
+  if (new_stream->pending) bridge->shared_->pending.push_back({bridge->new_stream_.get(), new_path, new_connect_text});
   if (auto started = bridge->start_copy(bridge->old_stream_, bridge->new_stream_, old_to_new); !started)
     return fail(started.error());
   if (auto started = bridge->start_copy(bridge->new_stream_, bridge->old_stream_, new_to_old); !started)
@@ -332,7 +371,9 @@ kestrune::Status Bridge::start_copy(const UniqueFd& source, const UniqueFd& dest
                                  shut_down(ends.second.get());
                                }
                              } shuts_down{*ends};
-                             std::string failure_text = copy_frames(ends->first.get(), ends->second.get(), direction);
+                             auto refused = shared->finish_connects();
+                             std::string failure_text =
+                                 refused ? *refused : copy_frames(ends->first.get(), ends->second.get(), direction);
                              auto failure = shared->failure.lock();
                              if (failure.poisoned()) throw std::runtime_error("relay failure");
                              // The first direction to stop names the cause; the other side then
@@ -348,6 +389,7 @@ std::optional<std::string> Bridge::failure() const {
 }
 
 Bridge::~Bridge() {
+  shared_->stopping = true;
   shut_down(old_stream_.get());
   shut_down(new_stream_.get());
   for (bool completed : directions_.join())

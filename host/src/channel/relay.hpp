@@ -2,6 +2,7 @@
 // hand-over: framed messages copied both ways, every frame checked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,11 @@ namespace relay {
 inline constexpr std::uint32_t max_frame_length = 4'194'304;
 // Route id (8 bytes) and direction (1 byte).
 inline constexpr std::uint32_t frame_header_length = 9;
+
+// How long the bridge waits for an Agent that does not take its relay
+// connection at once, and how often it asks again meanwhile.
+inline constexpr std::chrono::milliseconds relay_connect_timeout{3'000};
+inline constexpr std::chrono::milliseconds relay_connect_step{20};
 
 struct Frame {
   std::string payload;
@@ -41,6 +47,12 @@ kestrune::Status write_frame(int fd, const Frame& frame);
 // copy threads.
 class Bridge {
  public:
+  // Connects to both slots' relay sockets and starts copying. A socket whose
+  // Agent takes no connection now does not hold the caller: the bridge's own
+  // threads finish that connect within `relay_connect_timeout`, and a connect
+  // that does not complete becomes the bridge's failure, with the text a
+  // refused connect has here.
+
   static kestrune::Result<std::unique_ptr<Bridge>> connect(const std::filesystem::path& data_root,
                                                           std::string_view old_slot, std::string_view new_slot);
   ~Bridge();

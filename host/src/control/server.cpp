@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/byte_budget.hpp"
+#include "base/connection_cap.hpp"
 #include "base/text.hpp"
 #include "channel/control_wire.hpp"
 #include "control/failures.hpp"
@@ -24,19 +25,19 @@ namespace {
 
 using detail::failed;
 
+using kestrune::AnswersOne;
+using kestrune::ConnectionCap;
 using kestrune::fail;
 using kestrune::failure;
+using kestrune::LiveConnection;
 using kestrune::Status;
 using kestrune::UniqueFd;
 namespace us = kestrune::unix_socket;
 using namespace std::chrono_literals;
 
-// At most this many control connections are served at once; one more is
-// accepted and closed at once, so that a flood of idle clients cannot run
-// the daemon out of descriptors or threads.
-constexpr std::size_t max_connections = 256;
 // Bytes that the partial request lines of all connections may hold at once;
-// a connection whose line would take more is closed.
+// when they run short, the connection holding the most without a whole line
+// is closed.
 constexpr std::size_t max_held_request_bytes = 64 * 1'048'576;
 // A reply that cannot be written for this long ends its connection: a
 // client that never reads its replies must not hold the exit lock for ever.
@@ -51,7 +52,10 @@ constexpr std::string_view text_too_large = "request too large";
 
 // One daemon serves one data root per process, so one budget serves all its
 // connections.
-constinit kestrune::ByteBudget held_request_bytes{max_held_request_bytes};
+kestrune::ByteBudget& held_request_bytes() {
+  static kestrune::ByteBudget budget{max_held_request_bytes};
+  return budget;
+}
 
 // Logs the start of a shortage once; the burst ends when the loop gets past
 // it again, and the next shortage is logged anew.
@@ -74,77 +78,15 @@ class BurstLog {
 // connections end, so accepting is tried again instead of giving up.
 bool is_exhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-}  // namespace
-
-// An accepted connection's socket, shared by the thread that serves it and
-// the accept loop and shutdown that wake that thread.
-class LiveConnection {
- public:
-  explicit LiveConnection(UniqueFd socket) : socket_(std::move(socket)), last_used_(now()) {}
-  // For the serving thread only, which alone closes it.
-  [[nodiscard]] const UniqueFd& socket() const { return socket_; }
-  // Called by the serving thread when it is done with the socket.
-  void close() {
-    std::lock_guard guard(lock_);
-    socket_.reset();
-  }
-  // Ends a read the serving thread is blocked in; a request it is answering
-  // still gets its reply.
-  void wake() {
-    std::lock_guard guard(lock_);
-    if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RD);
-  }
-  [[nodiscard]] bool closed() {
-    std::lock_guard guard(lock_);
-    return !socket_.valid();
-  }
-
-  // The serving thread brackets each request it answers with these. A
-  // connection counts as used when a request arrives: the order of arrival
-  // is the order clients spoke in, which the end of an answer need not be.
-  void request_began() {
-    last_used_.store(now(), std::memory_order_release);
-    busy_.store(true, std::memory_order_release);
-  }
-  void request_ended() { busy_.store(false, std::memory_order_release); }
-  // When a request last arrived (or the connection was accepted); nothing
-  // while it answers one.
-  [[nodiscard]] std::optional<std::chrono::steady_clock::rep> idle_since() const {
-    if (busy_.load(std::memory_order_acquire)) return std::nullopt;
-    return last_used_.load(std::memory_order_acquire);
-  }
-
-  // For the accept loop only: woken to make room, it no longer counts.
-  bool evicted = false;
-
- private:
-  static std::chrono::steady_clock::rep now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-  // Keeps a wake-up from reaching a descriptor number closed and reused.
-  std::mutex lock_;
-  UniqueFd socket_;
-  std::atomic<bool> busy_{false};
-  std::atomic<std::chrono::steady_clock::rep> last_used_;
-};
-
-namespace {
-
 struct ClosesOnExit {
   LiveConnection& live;
   ~ClosesOnExit() { live.close(); }
 };
 
-// Marks the end of a request's answer however it ends.
-struct AnswersOne {
-  LiveConnection* live;
-  ~AnswersOne() {
-    if (live != nullptr) live->request_ended();
-  }
-};
-
 // Reads and answers requests until the connection ends; `live`, when
 // given, is told when each request begins and ends.
-void serve_lines(const UniqueFd& connection, HostdState& state, ReloadingFlag& reloading, LiveConnection* live) {
+void serve_lines(const UniqueFd& connection, HostdState& state, ReloadingFlag& reloading,
+                 const std::shared_ptr<LiveConnection>& live) {
   auto writer = us::duplicate(connection);
   if (!writer) return;
   // Both descriptors name one socket: the time-out holds for every reply.
@@ -152,7 +94,15 @@ void serve_lines(const UniqueFd& connection, HostdState& state, ReloadingFlag& r
   const ReplyWriter reply = [&](std::string_view id, const Outcome& outcome) {
     return write_response(*writer, id, outcome);
   };
-  us::LineReader reader(connection.get(), held_request_bytes);
+  // A served connection that holds the most of the shared budget without a
+  // whole line gives way when the budget runs short, so that an unfinished
+  // line never locks other clients out.
+  us::LineReader reader = live != nullptr
+                              ? us::LineReader(connection.get(), held_request_bytes(),
+                                               [weak = std::weak_ptr<LiveConnection>(live)] {
+                                                 if (auto held = weak.lock()) held->give_way();
+                                               })
+                              : us::LineReader(connection.get(), held_request_bytes());
   for (;;) {
     auto read = reader.read_line(max_request_bytes);
     if (read.outcome == us::LineReader::Outcome::too_large) {
@@ -161,8 +111,9 @@ void serve_lines(const UniqueFd& connection, HostdState& state, ReloadingFlag& r
       return;
     }
     if (read.outcome != us::LineReader::Outcome::line || !kestrune::text::is_utf8(read.line)) return;
+    if (live != nullptr && live->gave_way()) return;
     if (live != nullptr) live->request_began();
-    const AnswersOne answering{live};
+    const AnswersOne answering{live.get()};
     const std::string_view line = kestrune::text::trim(read.line);
     auto message = kestrune::json::parse(line);
     if (!message) {
@@ -187,34 +138,15 @@ ConnectionThreads::ConnectionThreads(std::shared_ptr<ReloadingFlag> reloading)
 ConnectionThreads::~ConnectionThreads() = default;
 
 bool ConnectionThreads::make_room() {
-  std::erase_if(live_, [](const std::shared_ptr<LiveConnection>& live) { return live->closed(); });
-  std::size_t counted = 0;
-  LiveConnection* longest_idle = nullptr;
-  std::chrono::steady_clock::rep longest_since{};
-  for (const auto& live : live_) {
-    if (live->evicted) continue;
-    ++counted;
-    const auto since = live->idle_since();
-    if (since && (longest_idle == nullptr || *since < longest_since)) {
-      longest_idle = live.get();
-      longest_since = *since;
-    }
+  switch (cap_.make_room()) {
+    case ConnectionCap::Room::free:
+      logs_->over_cap.ended();
+      logs_->evicting.ended();
+      return true;
+    case ConnectionCap::Room::made: logs_->evicting.occurred(); return true;
+    case ConnectionCap::Room::none: logs_->over_cap.occurred(); return false;
   }
-  if (counted < max_connections) {
-    logs_->over_cap.ended();
-    logs_->evicting.ended();
-    return true;
-  }
-  if (longest_idle == nullptr) {
-    logs_->over_cap.occurred();
-    return false;
-  }
-  // Its thread sees the end of its stream and closes it; a request that
-  // arrived meanwhile is still answered.
-  logs_->evicting.occurred();
-  longest_idle->evicted = true;
-  longest_idle->wake();
-  return true;
+  return false;
 }
 
 void ConnectionThreads::admit(UniqueFd connection, const std::shared_ptr<HostdState>& state) {
@@ -225,18 +157,18 @@ void ConnectionThreads::admit(UniqueFd connection, const std::shared_ptr<HostdSt
       // Closed however the thread ends, a panic included, so that the
       // client sees the connection end.
       const ClosesOnExit closes{*live};
-      serve_lines(live->socket(), *state, *reloading, live.get());
+      serve_lines(live->socket(), *state, *reloading, live);
     });
     if (started) break;
     logs_->no_thread.occurred(started.error());
     if (reloading_->wait_for(exhausted_retry_pause)) return;
   }
   logs_->no_thread.ended();
-  live_.push_back(std::move(live));
+  cap_.add(std::move(live));
 }
 
 Status ConnectionThreads::wake_and_join(std::chrono::steady_clock::time_point deadline) {
-  for (const auto& live : live_) live->wake();
+  cap_.wake_all();
   return threads_.join_until(deadline);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/connection_cap.hpp"
 #include "base/result.hpp"
 #include "base/thread.hpp"
 #include "base/unique_fd.hpp"
@@ -32,8 +33,6 @@ void serve_connection(const kestrune::UniqueFd& connection, HostdState& state, R
 // Writes one reply line. `id` is the request's id as JSON text, written as
 // it stands.
 kestrune::Status write_response(const kestrune::UniqueFd& writer, std::string_view id, const Outcome& outcome);
-
-class LiveConnection;
 
 // The threads that serve accepted connections: started by the accept loop,
 // finished ones joined as new ones come, the rest woken and joined at
@@ -64,7 +63,7 @@ class ConnectionThreads {
   bool make_room();
 
   const std::shared_ptr<ReloadingFlag> reloading_;
-  std::vector<std::shared_ptr<LiveConnection>> live_;
+  kestrune::ConnectionCap cap_;
   kestrune::ThreadGroup threads_;
   std::unique_ptr<BurstLogs> logs_;
 };

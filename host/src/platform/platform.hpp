@@ -31,6 +31,11 @@ kestrune::Result<std::filesystem::path> executable_of(pid_t pid);
 // else ~/.kestrune-standins).
 std::optional<std::uint32_t> audit_session_id();
 
+// True when a live process of the current user runs this executable
+// (compared after canonicalisation); processes the system does not let us
+// inspect do not count.
+bool executable_runs(const std::filesystem::path& executable);
+
 // Atomically swaps two paths (both must exist).
 kestrune::Status rename_swap(const std::filesystem::path& a, const std::filesystem::path& b);
 

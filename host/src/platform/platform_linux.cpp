@@ -62,6 +62,21 @@ kestrune::Result<std::filesystem::path> executable_of(pid_t pid) {
   return canonical;
 }
 
+bool executable_runs(const std::filesystem::path& executable) {
+  std::error_code ec;
+  const auto wanted = std::filesystem::canonical(executable, ec);
+  if (ec) return false;
+  std::filesystem::directory_iterator it("/proc", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto pid = kestrune::text::parse_decimal(name, INT32_MAX);
+    if (!pid || *pid == 0) continue;
+    auto path = executable_of(static_cast<pid_t>(*pid));
+    if (path && path->compare(wanted) == 0) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // The directory the stand-ins keep their state in, as every stand-in

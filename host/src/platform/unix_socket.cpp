@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/poll.hpp"
 #include "base/private_file.hpp"
 #include "platform/platform.hpp"
 
@@ -38,18 +39,80 @@ std::expected<void, int> set_timeout(const Fd& fd, int option, std::chrono::micr
 
 }  // namespace
 
-std::expected<Fd, int> connect(const std::filesystem::path& path) {
+namespace {
+
+std::expected<sockaddr_un, int> address_of(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& native = path.native();
   if (native.size() >= sizeof addr.sun_path) return std::unexpected(ENAMETOOLONG);
   std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
+  return addr;
+}
+
+// One connect attempt; 0 when connected, else the errno.
+int connect_once(int fd, const sockaddr_un& addr) {
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINTR) return errno == EISCONN ? 0 : errno;
+  }
+  return 0;
+}
+
+// The errno values of a connect that waits for the peer to make room.
+bool connect_would_wait(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS || err == EALREADY; }
+
+int set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+std::expected<Fd, int> connect(const std::filesystem::path& path) {
+  auto addr = address_of(path);
+  if (!addr) return std::unexpected(addr.error());
   Fd fd(platform::socket_cloexec(AF_UNIX, SOCK_STREAM, 0));
   if (!fd.valid()) return std::unexpected(errno);
-  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINTR) return std::unexpected(errno);
-  }
+  if (const int err = connect_once(fd.get(), *addr); err != 0) return std::unexpected(err);
   return fd;
+}
+
+std::expected<Connecting, int> connect_nowait(const std::filesystem::path& path) {
+  auto addr = address_of(path);
+  if (!addr) return std::unexpected(addr.error());
+  Fd fd(platform::socket_cloexec(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd.valid()) return std::unexpected(errno);
+  if (const int err = set_blocking(fd.get(), false); err != 0) return std::unexpected(err);
+  const int err = connect_once(fd.get(), *addr);
+  if (err != 0 && !connect_would_wait(err)) return std::unexpected(err);
+  if (err == 0) {
+    if (const int unset = set_blocking(fd.get(), true); unset != 0) return std::unexpected(unset);
+  }
+  return Connecting{std::move(fd), err != 0};
+}
+
+std::expected<void, int> finish_connect(int fd, const std::filesystem::path& path,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        std::chrono::milliseconds step, const std::function<bool()>& stop) {
+  auto addr = address_of(path);
+  if (!addr) return std::unexpected(addr.error());
+  int outcome = ETIMEDOUT;
+  kestrune::poll_until(deadline, step, [&] {
+    if (stop()) {
+      outcome = ECANCELED;
+      return true;
+    }
+    const int err = connect_once(fd, *addr);
+    if (connect_would_wait(err)) return false;
+    outcome = err;
+    return true;
+  });
+  if (outcome != 0) return std::unexpected(outcome);
+  if (const int err = set_blocking(fd, true); err != 0) return std::unexpected(err);
+  return {};
 }
 
 std::expected<Fd, int> duplicate(const Fd& fd) {
@@ -97,6 +160,7 @@ LineReader::Read LineReader::read_line(std::size_t max_bytes) {
     const std::size_t nl = buffer_.find('\n', scanned);
     if (nl != std::string::npos) {
       if (nl + 1 > max_bytes) return {Outcome::too_large, {}, 0};
+      share_.set_waiting(false);
       Read read{Outcome::line, buffer_.substr(0, nl + 1), 0};
       buffer_.erase(0, nl + 1);
       release_room();
@@ -111,6 +175,7 @@ LineReader::Read LineReader::read_line(std::size_t max_bytes) {
       return read;
     }
     char chunk[read_chunk_bytes];
+    share_.set_waiting(true);
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,25 @@ using Fd = kestrune::UniqueFd;
 
 // Connects a blocking stream socket to the path; the errno on failure.
 std::expected<Fd, int> connect(const std::filesystem::path& path);
+
+// A connect that did not wait for a peer whose queue of connections is
+// full: `pending` until `finish_connect` completes it.
+struct Connecting {
+  Fd fd;
+  bool pending = false;
+};
+
+// Connects a stream socket to the path without waiting: a peer that takes
+// no connection now leaves the socket pending; the errno on any other
+// failure. A socket connected here is blocking.
+std::expected<Connecting, int> connect_nowait(const std::filesystem::path& path);
+
+// Completes a pending connect to the same path, trying again every `step`
+// until it succeeds, fails, `stop` answers true (ECANCELED) or the deadline
+// passes (ETIMEDOUT). The socket is blocking once connected.
+std::expected<void, int> finish_connect(int fd, const std::filesystem::path& path,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        std::chrono::milliseconds step, const std::function<bool()>& stop);
 
 // A second descriptor on the same socket (close-on-exec); the errno on failure.
 std::expected<Fd, int> duplicate(const Fd& fd);
@@ -49,6 +69,11 @@ class LineReader {
   // A reader whose buffer's memory counts against `budget`: a read that
   // would take it past its limit fails with ENOBUFS instead.
   LineReader(int fd, ByteBudget& budget) : fd_(fd), share_(budget) {}
+  // The same, and when the budget runs short while this reader holds the
+  // most of it without a whole line, `give_way` is called (from another
+  // thread) to end this reader's connection, so that others can go on.
+  LineReader(int fd, ByteBudget& budget, std::function<void()> give_way)
+      : fd_(fd), share_(budget, std::move(give_way)) {}
   // Reads one line. A final line without a newline is returned as a line at
   // end of stream. When more than `max_bytes` bytes (newline included) would
   // form the line, stops reading and reports too_large.

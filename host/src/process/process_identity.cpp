@@ -147,13 +147,22 @@ owned_command::Command ps_command(const std::vector<std::string>& args) {
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) { return a.compare(b) == 0; }
 
 // The gone-or-alive decision once a first observation failed.
+// Where a pid held by a process of another start time is to be told as
+// gone: set to true when that is what was seen. Null: it is the mismatch.
+using ReusedPid = bool*;
+
 Result<std::optional<std::string>> judge(const ProcessIdentity& wanted,
-                                         const std::pair<ProcessIdentity, std::string>& observed) {
-  if (!observed.first.same_process(wanted)) return fail(std::string(mismatch_text));
-  return std::optional<std::string>(observed.second);
+                                         const std::pair<ProcessIdentity, std::string>& observed, ReusedPid reused) {
+  if (observed.first.same_process(wanted)) return std::optional<std::string>(observed.second);
+  if (reused != nullptr && observed.first.started_at != wanted.started_at) {
+    *reused = true;
+    return std::optional<std::string>();
+  }
+  return fail(std::string(mismatch_text));
 }
 
-Result<std::optional<std::string>> decide_after_failure(const ProcessIdentity& wanted, const ObserveError& first) {
+Result<std::optional<std::string>> decide_after_failure(const ProcessIdentity& wanted, const ObserveError& first,
+                                                        ReusedPid reuse) {
   const std::uint32_t pid = wanted.pid;
   if (first.kind == ObserveError::Kind::failed) {
     if (absent_process(pid) || exited_process(pid)) return std::optional<std::string>();
@@ -163,7 +172,7 @@ Result<std::optional<std::string>> decide_after_failure(const ProcessIdentity& w
   std::this_thread::sleep_for(absent_recheck_delay);
   if (absent_process(pid) || exited_process(pid)) return std::optional<std::string>();
   auto second = ProcessIdentity::observe_with_elapsed(pid);
-  if (second) return judge(wanted, *second);
+  if (second) return judge(wanted, *second, reuse);
   if (second.error().kind == ObserveError::Kind::absent) return std::optional<std::string>();
   return fail(first.message);
 }
@@ -281,11 +290,27 @@ bool ProcessIdentity::same_process(const ProcessIdentity& other) const {
 
 bool ProcessIdentity::is_complete() const { return pid > 1 && path.is_absolute() && !started_at.empty(); }
 
+namespace {
+
+Result<std::optional<std::string>> decide_liveness(const ProcessIdentity& identity, ReusedPid reuse) {
+  if (!identity.is_complete()) return fail("incomplete process identity or invalid PID");
+  auto observed = ProcessIdentity::observe_with_elapsed(identity.pid);
+  if (observed) return judge(identity, *observed, reuse);
+  return decide_after_failure(identity, observed.error(), reuse);
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> ProcessIdentity::live_elapsed() const {
-  if (!is_complete()) return fail("incomplete process identity or invalid PID");
-  auto observed = observe_with_elapsed(pid);
-  if (observed) return judge(*this, *observed);
-  return decide_after_failure(*this, observed.error());
+  return decide_liveness(*this, nullptr);
+}
+
+Result<RecordedElapsed> ProcessIdentity::recorded_elapsed() const {
+  RecordedElapsed result;
+  auto elapsed = decide_liveness(*this, &result.pid_reused);
+  if (!elapsed) return fail(elapsed.error());
+  result.elapsed = std::move(*elapsed);
+  return result;
 }
 
 Result<bool> ProcessIdentity::is_alive() const {
@@ -475,38 +500,50 @@ Result<ProcessIdentity> ProcessIdentity::from_json_value(const json::Value& valu
 
 // ---------------------------------------------------------------- Agent process records
 
-Result<std::optional<AgentProcessRecord>> AgentProcessRecord::read(const std::filesystem::path& record_path,
-                                                                   const std::filesystem::path& data_root) {
+std::expected<std::optional<AgentProcessRecord>, RecordError> AgentProcessRecord::read_detailed(
+    const std::filesystem::path& record_path, const std::filesystem::path& data_root) {
+  auto refuse = [](std::string message) { return std::unexpected(RecordError{false, std::move(message)}); };
   struct stat st {};
   if (::lstat(record_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<AgentProcessRecord>();
-    return fail(errno_text(errno));
+    return refuse(errno_text(errno));
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_record_bytes || st.st_uid != ::getuid())
-    return fail(std::string(record_format_text));
+    return refuse(std::string(record_format_text));
   // Read through the bounded reader as well: the file may be swapped for a
   // FIFO or a larger one between the check above and the open.
   auto bytes = kestrune::read_file(record_path, max_record_bytes);
   if (!bytes) {
-    if (bytes.error().kind != kestrune::ReadError::Kind::system) return fail(std::string(record_format_text));
-    return fail(bytes.error().text());
+    if (bytes.error().kind != kestrune::ReadError::Kind::system) return refuse(std::string(record_format_text));
+    return refuse(bytes.error().text());
   }
-  auto value = json::parse_strict(*bytes);
-  if (!value) return fail(value.error());
-  if (!value->is_object()) return fail("invalid Agent process record: expected a JSON object");
-  auto identity = from_object(*value);
-  if (!identity) return fail(identity.error());
+  Result<ProcessIdentity> identity = [&]() -> Result<ProcessIdentity> {
+    auto value = json::parse_strict(*bytes);
+    if (!value) return fail(value.error());
+    if (!value->is_object()) return fail("invalid Agent process record: expected a JSON object");
+    return from_object(*value);
+  }();
 
+  // Where the file lies is checked even for a content that is no record, so
+  // that only a file of this run directory is ever called malformed.
   std::error_code ec;
   const auto root = std::filesystem::canonical(data_root, ec);
-  if (ec) return fail(errno_text(ec.value()));
+  if (ec) return refuse(errno_text(ec.value()));
   const auto expected_dir = layout::run_dir(root);
-  if (!record_path.has_parent_path()) return fail("Agent record has no parent directory");
+  if (!record_path.has_parent_path()) return refuse("Agent record has no parent directory");
   const auto parent = std::filesystem::canonical(record_path.parent_path(), ec);
-  if (ec) return fail(errno_text(ec.value()));
+  if (ec) return refuse(errno_text(ec.value()));
   if (!same_path(parent, expected_dir))
-    return fail("Agent process record does not belong to the current Service run directory");
+    return refuse("Agent process record does not belong to the current Service run directory");
+  if (!identity) return std::unexpected(RecordError{true, identity.error()});
   return std::optional<AgentProcessRecord>(AgentProcessRecord{std::move(*identity)});
+}
+
+Result<std::optional<AgentProcessRecord>> AgentProcessRecord::read(const std::filesystem::path& record_path,
+                                                                   const std::filesystem::path& data_root) {
+  auto read = read_detailed(record_path, data_root);
+  if (!read) return fail(std::move(read.error().message));
+  return std::move(*read);
 }
 
 }  // namespace process_identity

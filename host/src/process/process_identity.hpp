@@ -25,6 +25,8 @@ struct ObserveError {
   std::string message;
 };
 
+struct RecordedElapsed;
+
 // A process named by pid, canonical executable path and start time (the
 // 24-character `lstart` text of `ps` under the C locale). A pid can be
 // reused by the system; the triple cannot.
@@ -46,6 +48,12 @@ struct ProcessIdentity {
 
   // The elapsed text while this very process runs; nullopt when it is gone.
   [[nodiscard]] Result<std::optional<std::string>> live_elapsed() const;
+  // live_elapsed for a record about to be acted on by a start: a pid now
+  // held by a process started at another time means the recorded process is
+  // gone (nothing restarts under its own pid), so that gives no elapsed text
+  // and `pid_reused` rather than the mismatch. The same start time with
+  // another executable is still the mismatch.
+  [[nodiscard]] Result<RecordedElapsed> recorded_elapsed() const;
   // Whether this very process still runs.
   [[nodiscard]] Result<bool> is_alive() const;
   // Succeeds while this very process runs; "process has already exited"
@@ -74,9 +82,29 @@ struct ProcessIdentity {
   static Result<ProcessIdentity> from_json_value(const kestrune::json::Value& value);
 };
 
+// What recorded_elapsed saw: the elapsed text while the recorded process
+// runs; none when it is gone, with `pid_reused` when its pid names another
+// process now.
+struct RecordedElapsed {
+  std::optional<std::string> elapsed;
+  bool pid_reused = false;
+};
+
+// Why a record could not be read. `malformed` marks a file that passed the
+// file checks but whose content is no record: empty, cut short, not JSON or
+// without the identity's keys.
+struct RecordError {
+  bool malformed = false;
+  std::string message;
+};
+
 // The contents of an Agent process record file in the data root's `run`.
 struct AgentProcessRecord {
   ProcessIdentity identity;
+
+  // read, telling a malformed content from the other failures.
+  static std::expected<std::optional<AgentProcessRecord>, RecordError> read_detailed(
+      const std::filesystem::path& record_path, const std::filesystem::path& data_root);
 
   // Reads a record after checking the file (regular, small, ours) and that it
   // lies in `<data root>/run`; nullopt when the file does not exist.

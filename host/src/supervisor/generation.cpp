@@ -176,13 +176,10 @@ fs::path Generation::socket_path() const { return layout::agent_control_socket(p
 
 Result<std::optional<ProcessIdentity>> Generation::recorded_identity() const {
   for (const fs::path& record_path : record_paths(paths.data_root, slot)) {
-    auto found = AgentProcessRecord::read(record_path, paths.data_root);
+    auto found = live_record_before_start(record_path, paths.data_root, paths.agent_executable);
     if (!found) return fail(found.error());
     if (!found->has_value()) continue;
-    const ProcessIdentity& identity = (*found)->identity;
-    auto elapsed = identity.live_elapsed();
-    if (!elapsed) return fail(elapsed.error());
-    if (!elapsed->has_value()) continue;
+    const ProcessIdentity& identity = **found;
     if (auto valid = identity.validate_program_path(paths.agent_executable); !valid) return fail(valid.error());
     if (auto verified = identity.verify(); !verified) return fail(verified.error());
     return identity;

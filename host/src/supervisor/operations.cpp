@@ -204,9 +204,10 @@ Status Supervisor::start_replacement_standby(Slot slot, std::string_view host_ve
   auto recorded = identity_for_slot(slot);
   if (!recorded) return fail(recorded.error());
   if (recorded->has_value()) {
-    auto elapsed = (*recorded)->live_elapsed();
-    if (!elapsed) return fail(elapsed.error());
-    if (elapsed->has_value()) return fail(std::string(text_previous_alive));
+    // A pid reused by a process of another start time is a dead Agent too.
+    auto seen = (*recorded)->recorded_elapsed();
+    if (!seen) return fail(seen.error());
+    if (seen->elapsed) return fail(std::string(text_previous_alive));
   }
   return launch_standby(slot, host_version, cloud);
 }

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 
 #include "base/result.hpp"
 #include "foundation/layout.hpp"
+#include "process/process_identity.hpp"
 
 namespace supervisor {
 
@@ -27,6 +29,24 @@ struct Paths {
 
 // `<data root>/run/agent-<slot>.json`, then `<data root>/run/agent-<slot>.launch.json`.
 std::array<std::filesystem::path, 2> record_paths(const std::filesystem::path& data_root, layout::Slot slot);
+
+// Reads one of a slot's records. A record whose content is no record (left
+// empty or cut short by a writer that failed) is never an error: it is
+// logged, reads as absent, and is removed as stale when no process runs the
+// slot's executable; while one runs it is left to its writer.
+kestrune::Result<std::optional<process_identity::AgentProcessRecord>> read_slot_record(
+    const std::filesystem::path& record_path, const std::filesystem::path& data_root,
+    const std::filesystem::path& executable);
+
+// The living process one of a slot's records names, as a start sees it:
+// nullopt when the record is missing, stale or names a process that is gone.
+// A record whose pid now belongs to a process started at another time names
+// a process that is gone: it is removed, and the other process is left
+// alone. A live process of the same start time is returned as is, for the
+// caller to check its executable.
+kestrune::Result<std::optional<process_identity::ProcessIdentity>> live_record_before_start(
+    const std::filesystem::path& record_path, const std::filesystem::path& data_root,
+    const std::filesystem::path& executable);
 
 // Writes `agent/current` whole through an exclusive temporary file and a
 // rename, so that readers see the old or the new slot, never a mix.

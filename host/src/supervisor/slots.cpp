@@ -114,13 +114,10 @@ Result<std::vector<Slot>> Supervisor::live_slots() {
     }
     const fs::path executable = paths_for_slot(slot).agent_executable;
     for (const fs::path& record_path : record_paths(paths_.data_root, slot)) {
-      auto record = AgentProcessRecord::read(record_path, paths_.data_root);
-      if (!record) return fail(record.error());
-      if (!record->has_value()) continue;
-      const ProcessIdentity& identity = (*record)->identity;
-      auto elapsed = identity.live_elapsed();
-      if (!elapsed) return fail(elapsed.error());
-      if (!elapsed->has_value()) continue;
+      auto found = live_record_before_start(record_path, paths_.data_root, executable);
+      if (!found) return fail(found.error());
+      if (!found->has_value()) continue;
+      const ProcessIdentity& identity = **found;
       if (auto valid = identity.validate_program_path(executable); !valid) return fail(valid.error());
       if (auto verified = identity.verify(); !verified) return fail(verified.error());
       live.emplace_back(slot);

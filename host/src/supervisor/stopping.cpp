@@ -34,7 +34,7 @@ bool stop_recorded(const std::array<fs::path, 2>& records, const fs::path& data_
                    bool force, std::vector<std::string>& errors) {
   bool clean = true;
   for (const fs::path& record_path : records) {
-    auto record = AgentProcessRecord::read(record_path, data_root);
+    auto record = read_slot_record(record_path, data_root, executable);
     if (!record) {
       errors.push_back(record.error());
       clean = false;

@@ -1,13 +1,20 @@
 // gui.sock served by the application against the recording shell: the
 // words, their acknowledgement, and lines that get no reply.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "app/desktop/desktop_harness.hpp"
+#include "base/connection_cap.hpp"
+#include "base/thread.hpp"
 #include "desktop/gui_listener.hpp"
 #include "foundation/instance.hpp"
 #include "foundation/layout.hpp"
+#include "platform/platform.hpp"
 #include "platform/unix_socket.hpp"
 #include "process/gui_launch.hpp"
 #include "support/test_support.hpp"
@@ -37,11 +44,19 @@ TEST(GuiWords, only_the_four_words_alone_on_their_line) {
 class GuiListener : public ::testing::Test {
  protected:
   GuiListener() {
+    // Named threads, so that a test can find the listener's and count the
+    // connections' in the process listing.
+    kestrune::set_thread_hooks({.name_current = platform::set_current_thread_name});
     auto lock = instance::InstanceLock::acquire(layout::gui_lock(root_.path()));
     lock_.emplace(std::move(**lock));
     auto listener = lock_->bind(layout::gui_socket(root_.path()));
     harness_ = std::make_unique<DesktopHarness>(root_.path(), false);
     desktop::start_gui_listener(harness_->app(), std::move(*listener));
+  }
+
+  ~GuiListener() override {
+    harness_.reset();
+    kestrune::set_thread_hooks({});
   }
 
   // Sends `bytes`, optionally closes the sending side, and reads whatever
@@ -107,6 +122,40 @@ TEST_F(GuiListener, quit_is_acknowledged_and_ends_the_application_with_0_without
   EXPECT_EQ(harness_->finished(), 0);
   // No daemon answered and no Agent ran: the local stop found nothing to do.
   (void)testing::internal::GetCapturedStderr();
+}
+
+// The threads of this process whose name is `name`.
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+TEST_F(GuiListener, idle_connections_past_the_cap_give_way_and_a_new_ping_is_answered) {
+  // More idle clients than the cap, faster than their line time-out: the
+  // listener never serves more than the cap at once, the oldest give way.
+  constexpr std::size_t clients = kestrune::max_served_connections + 150;
+  // A woken connection's thread may still be ending when the next one starts.
+  constexpr std::size_t ending_slack = 32;
+  std::vector<kestrune::UniqueFd> idle;
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < clients; ++i) {
+    auto fd = kestrune::unix_socket::connect(layout::gui_socket(root_.path()));
+    ASSERT_TRUE(fd) << i;
+    idle.push_back(std::move(*fd));
+    most = std::max(most, threads_named("gui-connection"));
+  }
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, kestrune::max_served_connections + ending_slack);
+  // The first one gave way (or timed out): either way it sees the end.
+  (void)kestrune::unix_socket::set_read_timeout(idle.front(), 10s);
+  char byte = 0;
+  EXPECT_EQ(::read(idle.front().get(), &byte, 1), 0);
+  EXPECT_EQ(exchange("ping\n", false), desktop::gui_ping_line(true) + "\n");
 }
 
 }  // namespace

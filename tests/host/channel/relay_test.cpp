@@ -211,6 +211,42 @@ TEST(RelayBridge, connect_refusals) {
             "failed to connect to new relay socket: No such file or directory (os error 2)");
 }
 
+TEST(RelayBridge, an_agent_that_takes_no_connection_never_holds_the_caller) {
+  // The new Agent listens but takes nothing: its queue of connections is full.
+  for (const bool takes_it_later : {false, true}) {
+    SCOPED_TRACE(takes_it_later ? "takes it later" : "never takes it");
+    RelayPair pair;
+    ASSERT_EQ(::listen(pair.new_listener_.get(), 0), 0);
+    UniqueFd filler(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (pair.root_ / "run/agent-b.relay.sock").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(filler.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+    auto bridge = relay::Bridge::connect(pair.root_.path(), "a", "b");
+    ASSERT_TRUE(bridge.has_value()) << bridge.error();
+    pair.bridge_ = std::move(*bridge);
+    pair.old_agent_ = UniqueFd(::accept4(pair.old_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(pair.old_agent_.valid());
+    if (!takes_it_later) {
+      EXPECT_EQ(pair.wait_failure(), "failed to connect to new relay socket: Connection timed out (os error 110)");
+      EXPECT_TRUE(sees_end(pair.old_agent_.get()));
+      continue;
+    }
+    EXPECT_EQ(pair.bridge_->failure(), std::nullopt);
+    UniqueFd taken(::accept4(pair.new_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    pair.new_agent_ = UniqueFd(::accept4(pair.new_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(pair.new_agent_.valid());
+    const std::string to_new = frame_bytes(9 + 2, 7, 0, "hi");
+    send_all(pair.old_agent_.get(), to_new);
+    EXPECT_EQ(recv_exact(pair.new_agent_.get(), to_new.size()), to_new);
+    const std::string to_old = frame_bytes(9 + 2, 8, 1, "yo");
+    send_all(pair.new_agent_.get(), to_old);
+    EXPECT_EQ(recv_exact(pair.old_agent_.get(), to_old.size()), to_old);
+    EXPECT_EQ(pair.bridge_->failure(), std::nullopt);
+  }
+}
+
 TEST(RelayBridge, forwards_frames_split_across_reads_at_every_boundary) {
   RelayPair pair;
   pair.connect_bridge();

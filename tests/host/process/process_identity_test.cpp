@@ -104,6 +104,18 @@ TEST(ProcessIdentity, pid_reuse_and_another_executable_are_refused_before_any_si
     EXPECT_EQ(stale.force_stop().error(), mismatch);
     EXPECT_TRUE(still_running(child)) << "a signal reached the process";
   }
+  // Before a start, a pid held by a process of another start time names a
+  // process that is gone; the same start time under another program does not.
+  auto reused = earlier_owner.recorded_elapsed();
+  ASSERT_TRUE(reused.has_value()) << reused.error();
+  EXPECT_FALSE(reused->elapsed.has_value());
+  EXPECT_TRUE(reused->pid_reused);
+  EXPECT_EQ(other_program.recorded_elapsed().error(), "PID, executable path, or start time mismatch");
+  auto same = live->recorded_elapsed();
+  ASSERT_TRUE(same.has_value()) << same.error();
+  EXPECT_TRUE(same->elapsed.has_value());
+  EXPECT_FALSE(same->pid_reused);
+  EXPECT_TRUE(still_running(child));
   end_child(child);
 }
 
@@ -360,4 +372,32 @@ TEST_F(AgentRecordTest, refuses_links_large_foreign_and_misplaced_records) {
 
   testsupport::write_file(record, R"({"pid":77,"path":"/opt/agent"})");
   EXPECT_EQ(AgentProcessRecord::read(record, root).error(), "missing key \"started_at\"");
+}
+
+TEST_F(AgentRecordTest, tells_a_malformed_content_from_a_refused_file) {
+  struct Case {
+    std::string content;
+    bool malformed;
+  };
+  const Case cases[] = {
+      {"", true},
+      {R"({"pid":77,"path":"/opt/ag)", true},
+      {"[77]", true},
+      {R"({"pid":77,"path":"/opt/agent"})", true},
+      {R"({"pid":"77","path":"/opt/agent","started_at":"x"})", true},
+      {std::string(65'537, ' '), false},
+  };
+  for (const Case& c : cases) {
+    testsupport::write_file(record, c.content);
+    auto read = AgentProcessRecord::read_detailed(record, root);
+    ASSERT_FALSE(read.has_value()) << c.content.substr(0, 40);
+    EXPECT_EQ(read.error().malformed, c.malformed) << c.content.substr(0, 40) << ": " << read.error().message;
+    EXPECT_EQ(read.error().message, AgentProcessRecord::read(record, root).error());
+  }
+  // A broken file outside the run directory is refused for where it lies.
+  testsupport::write_file(root / "agent-a.json", "");
+  auto misplaced = AgentProcessRecord::read_detailed(root / "agent-a.json", root);
+  ASSERT_FALSE(misplaced.has_value());
+  EXPECT_FALSE(misplaced.error().malformed);
+  EXPECT_EQ(misplaced.error().message, "Agent process record does not belong to the current Service run directory");
 }

@@ -34,6 +34,19 @@ class SupervisorTest : public testsupport::AgentFixture {
     fs::create_directories(root() / "agent" / "b");
     fs::create_symlink(testsupport::test_agent_program(), root() / "agent" / "b" / "kestrune-agent");
   }
+  // Gives slot "a" a private copy of the test Agent, so that whether a
+  // process of the slot's executable runs depends on this test alone.
+  [[nodiscard]] fs::path install_private_slot_a() const {
+    const fs::path executable = root() / "agent" / "a" / "kestrune-agent";
+    fs::create_directories(executable.parent_path());
+    fs::copy_file(testsupport::test_agent_program(), executable);
+    return fs::canonical(executable);
+  }
+  void write_record(const std::string& name, const std::string& content) const {
+    fs::create_directories(root() / "run");
+    testsupport::write_file(root() / "run" / name, content);
+    ::chmod((root() / "run" / name).c_str(), 0600);
+  }
   [[nodiscard]] std::uint32_t last_pid(const std::string& slot) const {
     return agent_.starts(slot).back()["pid"].get<std::uint32_t>();
   }
@@ -476,12 +489,85 @@ TEST_F(SupervisorTest, a_record_naming_another_executable_is_never_signalled) {
 
   auto sup = Supervisor::without_connections(paths());
   EXPECT_EQ(error_of(sup.live_slots()), "Agent executable path mismatch");
+  EXPECT_EQ(error_of(sup.start("2.3.4", "")), "Agent executable path mismatch");
+  EXPECT_TRUE(agent_.starts("a").empty());
   for (StopMode mode : {StopMode::force, StopMode::cleanup}) {
     EXPECT_EQ(error_of(sup.stop(mode)), "Agent executable path mismatch");
     EXPECT_FALSE(gone(static_cast<std::uint32_t>(other.pid())));
     EXPECT_TRUE(fs::exists(root() / "run" / "agent-a.json"));
   }
   fs::remove(root() / "run" / "agent-a.json");
+}
+
+TEST_F(SupervisorTest, a_record_whose_pid_was_reused_is_removed_and_the_start_goes_on) {
+  // After a power loss the Agent's records name a pid that now belongs to an
+  // unrelated process, started at another time.
+  testsupport::Child other({"/bin/sleep", "30"});
+  const auto other_pid = static_cast<std::uint32_t>(other.pid());
+  const ProcessIdentity dead{other_pid, fs::canonical(testsupport::test_agent_program()), "Mon Jan  1 00:00:00 2001"};
+  for (const std::string name : {"agent-a.json", "agent-a.launch.json"}) {
+    SCOPED_TRACE(name);
+    write_record(name, *dead.to_json_text());
+    {
+      auto sup = Supervisor::without_connections(paths());
+      EXPECT_EQ(sup.live_slots(), std::vector<layout::Slot>{});
+      EXPECT_FALSE(fs::exists(root() / "run" / name));
+    }
+    write_record(name, *dead.to_json_text());
+    auto sup = Supervisor::without_connections(paths());
+    ASSERT_EQ(sup.start("2.3.4", ""), kestrune::Status());
+    ASSERT_NE(sup.generation(layout::Slot::a), nullptr);
+    EXPECT_TRUE(sup.generation(layout::Slot::a)->is_running());
+    EXPECT_NE(last_pid("a"), other_pid);
+    // Quitting afterwards stops the new Agent only.
+    EXPECT_EQ(sup.stop(StopMode::force), kestrune::Status());
+    EXPECT_TRUE(gone(last_pid("a")));
+    EXPECT_FALSE(gone(other_pid)) << "the unrelated process was signalled";
+  }
+  EXPECT_EQ(agent_.starts("a").size(), 2u);
+}
+
+TEST_F(SupervisorTest, a_malformed_record_never_blocks_a_start_or_a_quit) {
+  const fs::path executable = install_private_slot_a();
+  const fs::path record = root() / "run" / "agent-a.json";
+  for (const std::string& content : {std::string(), std::string(R"({"pid":12,"pa)"), std::string(R"({"pid":12})")}) {
+    SCOPED_TRACE(content);
+    // No Agent of the slot runs: the record is stale, whatever reads it first.
+    write_record("agent-a.json", content);
+    testing::internal::CaptureStderr();
+    {
+      auto quitting = Supervisor::without_connections(paths());
+      EXPECT_EQ(quitting.stop(StopMode::force), kestrune::Status());
+    }
+    write_record("agent-a.json", content);
+    auto sup = Supervisor::without_connections(paths());
+    EXPECT_EQ(sup.live_slots(), std::vector<layout::Slot>{});
+    EXPECT_FALSE(fs::exists(record));
+    write_record("agent-a.json", content);
+    ASSERT_EQ(sup.start("2.3.4", ""), kestrune::Status());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("removed stale Agent process record " + record.string()), std::string::npos) << log;
+    // The new Agent wrote its own record in its place.
+    auto now = process_identity::AgentProcessRecord::read(record, root());
+    ASSERT_TRUE(now && now->has_value());
+    EXPECT_EQ((*now)->identity.pid, last_pid("a"));
+    EXPECT_EQ((*now)->identity.path, executable);
+
+    // While an Agent of the slot runs, a broken record may be its own being
+    // rewritten: it is left in place, and still blocks nothing.
+    write_record("agent-a.json", content);
+    testing::internal::CaptureStderr();
+    {
+      auto looking = Supervisor::without_connections(paths());
+      EXPECT_EQ(looking.live_slots(), std::vector<layout::Slot>{layout::Slot::a});
+      EXPECT_TRUE(fs::exists(record));
+    }
+    EXPECT_EQ(sup.stop(StopMode::force), kestrune::Status());
+    EXPECT_TRUE(gone(last_pid("a")));
+    EXPECT_FALSE(fs::exists(record));
+    const std::string kept = testing::internal::GetCapturedStderr();
+    EXPECT_NE(kept.find("ignoring Agent process record " + record.string()), std::string::npos) << kept;
+  }
 }
 
 TEST_F(SupervisorTest, forget_dead_slot_only_once_every_process_is_gone) {
