@@ -191,6 +191,17 @@ std::optional<std::string_view> member_number_text(std::string_view text, std::s
 
 std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
+const Value* member_at(const Value& root, std::initializer_list<std::string_view> keys) {
+  const Value* at = &root;
+  for (std::string_view key : keys) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(key);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+
 std::optional<std::string> get_string(const Value& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);

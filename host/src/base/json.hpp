@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ std::optional<std::string_view> member_number_text(std::string_view text, std::s
 // Compact form: keys in ascending byte order, no blanks. Invalid UTF-8 in a
 // string is replaced rather than thrown on.
 std::string dump(const Value& value);
+
+// The value at the end of a path of object keys below `root`; nullptr when
+// a step is missing or not an object.
+const Value* member_at(const Value& root, std::initializer_list<std::string_view> keys);
 
 // Typed member readers; nullopt when absent or of another type.
 std::optional<std::string> get_string(const Value& object, std::string_view key);

@@ -24,10 +24,10 @@ namespace {
 using kestrune::errno_text;
 using kestrune::fail;
 
+
 constexpr std::size_t read_chunk_bytes = 8'192;
 
 constexpr std::string_view nonblocking_failed_text = "failed to configure nonblocking helper output";
-constexpr std::string_view read_failed_text = "failed to read helper process output";
 
 // Pipe ends of one standard stream: the parent's and the child's.
 struct StreamPlan {
@@ -401,22 +401,6 @@ Status nonblocking(int fd) {
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
     return fail(kestrune::sys_failure(nonblocking_failed_text, errno));
   return {};
-}
-
-Result<bool> drain(int fd, std::string& buffer, std::size_t cap) {
-  std::array<char, read_chunk_bytes> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      if (errno == EINTR) continue;
-      return fail(kestrune::sys_failure(read_failed_text, errno));
-    }
-    if (n == 0) return true;
-    const auto got = static_cast<std::size_t>(n);
-    if (buffer.size() + got > cap) return fail("helper process output exceeded limit");
-    buffer.append(chunk.data(), got);
-  }
 }
 
 }  // namespace owned_command

@@ -164,8 +164,4 @@ inline constexpr std::string_view cancelled_text = "helper process execution can
 // Sets O_NONBLOCK on a pipe descriptor.
 Status nonblocking(int fd);
 
-// Reads what the pipe holds now into `buffer` (at most `cap` bytes in all):
-// true at end of file, false when a read would block.
-Result<bool> drain(int fd, std::string& buffer, std::size_t cap);
-
 }  // namespace owned_command

@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "base/poll.hpp"
-#include "platform/events.hpp"
 #include "foundation/service_log.hpp"
+#include "platform/events.hpp"
+#include "process/child_pump.hpp"
 
 namespace owned_command {
 namespace {
@@ -17,12 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds term_grace{250};
 constexpr std::chrono::milliseconds kill_grace{500};
-// Only when the exit cannot be watched through a descriptor (the process
-// ran out of them) is the child looked at this often instead.
-constexpr std::chrono::milliseconds unwatched_exit_step{10};
-// A child that exited but whose pipes stay open (a grandchild holds them)
-// gets this long to finish writing.
-constexpr std::chrono::milliseconds after_exit_grace{250};
 
 constexpr std::string_view log_category = "owned_command";
 constexpr std::string_view timed_out_text = "helper process execution timed out";
@@ -110,92 +105,41 @@ Result<ExitStatus> OwnedCommand::wait_until(Clock::time_point deadline) {
 
 namespace {
 
-// The streams and the exit of a running child, read in one poll.
-struct Capture {
-  OwnedCommand& owned;
-  Pipe out{};
-  Pipe err{};
-  std::optional<std::size_t> stdout_cap;
-  std::size_t stderr_cap;
-  bool exited = false;
-  bool out_eof = true;
-  bool err_eof = false;
-  Output result{};
-
-  [[nodiscard]] bool done() const { return exited && out_eof && err_eof; }
-
-  // Reads what the streams hold and takes the exit status once there is one.
-  Status round() {
-    if (!out_eof) {
-      auto eof = drain(out.fd(), result.out, *stdout_cap);
-      if (!eof) return fail(eof.error());
-      out_eof = *eof;
-    }
-    if (!err_eof) {
-      auto eof = drain(err.fd(), result.err, stderr_cap);
-      if (!eof) return fail(eof.error());
-      err_eof = *eof;
-    }
-    if (!exited) {
-      auto status = owned.child().try_wait();
-      if (!status) return fail(status.error());
-      if (*status) {
-        result.status = **status;
-        exited = true;
-      }
-    }
-    return {};
-  }
-};
-
 // Reads the child's piped streams until both end and it has exited, or the
-// deadline passes, waiting in one poll for its output, its exit and the stop
-// token. Without a stdout cap only standard error is captured.
+// deadline passes, through the one pump. Without a stdout cap only standard
+// error is captured.
 Result<Output> capture(OwnedCommand& owned, std::chrono::milliseconds timeout, std::optional<std::size_t> stdout_cap,
                        std::size_t stderr_cap, const kestrune::StopToken* stop) {
-  Capture run{.owned = owned, .stdout_cap = stdout_cap, .stderr_cap = stderr_cap};
+  Output result{};
+  Pipe out;
   if (stdout_cap) {
-    run.out = owned.child().take_stdout();
-    if (!run.out.valid()) return fail("helper process stdout missing");
-    run.out_eof = false;
+    out = owned.child().take_stdout();
+    if (!out.valid()) return fail("helper process stdout missing");
   }
-  run.err = owned.child().take_stderr();
-  if (!run.err.valid()) return fail("helper process stderr missing");
+  Pipe err = owned.child().take_stderr();
+  if (!err.valid()) return fail("helper process stderr missing");
+  PumpPlan plan;
+  plan.err = &err;
+  plan.on_err = capped_sink(result.err, stderr_cap);
+  plan.deadline = Clock::now() + timeout;
+  plan.stop = stop;
   if (stdout_cap) {
-    if (auto ok = nonblocking(run.out.fd()); !ok) return fail(ok.error());
+    plan.out = &out;
+    plan.on_out = capped_sink(result.out, *stdout_cap);
   }
-  if (auto ok = nonblocking(run.err.fd()); !ok) return fail(ok.error());
-  auto stop_fd = platform::StopDescriptor::watch(stop);
-  if (!stop_fd) return fail(stop_fd.error());
-  // Not reaped yet, so the pid still names this child. Without a descriptor
-  // for its exit, the poll looks for it in short steps.
-  auto exit = platform::ProcessExit::watch(owned.child().id());
-  const auto deadline = Clock::now() + timeout;
-  // Once the child has exited, its pipes (held open by a grandchild) get
-  // only a short grace.
-  std::optional<Clock::time_point> until_after_exit;
-  for (;;) {
-    if (auto read = run.round(); !read) return fail(read.error());
-    if (run.done()) return std::move(run.result);
-    if (run.exited && !until_after_exit) until_after_exit = std::min(deadline, Clock::now() + after_exit_grace);
-    const auto until = until_after_exit ? *until_after_exit
-                       : exit            ? deadline
-                                         : std::min(deadline, Clock::now() + unwatched_exit_step);
-    pollfd fds[3] = {{run.out_eof ? -1 : run.out.fd(), POLLIN, 0},
-                     {run.err_eof ? -1 : run.err.fd(), POLLIN, 0},
-                     {run.exited || !exit ? -1 : exit->fd(), POLLIN, 0}};
-    auto ready = platform::poll_ready(fds, *stop_fd, until);
-    if (!ready) return fail(ready.error());
-    if (*ready == platform::Ready::stopped) return fail(std::string(cancelled_text));
-    if (*ready == platform::Ready::timed_out && Clock::now() >= (until_after_exit ? *until_after_exit : deadline)) break;
+  auto pumped = pump(owned.child(), plan);
+  if (!pumped) return fail(pumped.error());
+  if (pumped->end == PumpEnd::stopped) return fail(std::string(cancelled_text));
+  if (pumped->status && pumped->streams_ended()) {
+    result.status = *pumped->status;
+    return result;
   }
-  if (auto read = run.round(); !read) return fail(read.error());
-  if (run.done()) return std::move(run.result);
+  const bool exited = pumped->status.has_value();
   if (!stdout_cap)
-    return fail("helper process execution or stderr read timed out (exited: " + flag(run.exited) +
-                ", stderr_eof: " + flag(run.err_eof) + ")");
-  return fail("helper process execution or output read timed out (exited: " + flag(run.exited) +
-              ", stdout_eof: " + flag(run.out_eof) + ", stderr_eof: " + flag(run.err_eof) + ")");
+    return fail("helper process execution or stderr read timed out (exited: " + flag(exited) +
+                ", stderr_eof: " + flag(pumped->err_ended) + ")");
+  return fail("helper process execution or output read timed out (exited: " + flag(exited) +
+              ", stdout_eof: " + flag(pumped->out_ended) + ", stderr_eof: " + flag(pumped->err_ended) + ")");
 }
 
 }  // namespace

@@ -335,14 +335,9 @@ std::optional<rpc::StatusConnection> Supervisor::status_connection(Slot slot) co
 std::optional<std::string> Supervisor::slot_commit(Slot slot) const {
   const Generation* held = generation(slot);
   if (held == nullptr || !held->record) return std::nullopt;
-  const Value* at = &*held->record;
-  for (std::string_view key : {"agent", "version"}) {
-    if (!at->is_object()) return std::nullopt;
-    auto it = at->find(key);
-    if (it == at->end()) return std::nullopt;
-    at = &*it;
-  }
-  return kestrune::json::get_string(*at, "commit");
+  const Value* version = kestrune::json::member_at(*held->record, {"agent", "version"});
+  if (version == nullptr) return std::nullopt;
+  return kestrune::json::get_string(*version, "commit");
 }
 
 std::string Supervisor::current_commit() const { return slot_commit(current_slot_).value_or(std::string()); }

@@ -10,6 +10,7 @@
 namespace supervisor {
 namespace {
 
+using kestrune::json::member_at;
 using kestrune::json::Value;
 
 constexpr std::string_view state_current = "current";
@@ -28,18 +29,6 @@ Value nullable(const std::optional<T>& value) {
   return value ? Value(*value) : Value(nullptr);
 }
 
-
-// A member at the end of a path of object keys.
-const Value* member_at(const Value& root, std::initializer_list<std::string_view> keys) {
-  const Value* at = &root;
-  for (std::string_view key : keys) {
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(key);
-    if (it == at->end()) return nullptr;
-    at = &*it;
-  }
-  return at;
-}
 
 std::optional<std::string> text_at(const Value& root, std::initializer_list<std::string_view> keys) {
   const Value* at = member_at(root, keys);

@@ -13,15 +13,7 @@ constexpr std::string_view unknown_version = "unknown";
 constexpr std::string_view placeholder_tag = "---";
 
 const Value* member_path(const std::optional<Value>& record, std::initializer_list<std::string_view> keys) {
-  if (!record) return nullptr;
-  const Value* at = &*record;
-  for (std::string_view key : keys) {
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(key);
-    if (it == at->end()) return nullptr;
-    at = &*it;
-  }
-  return at;
+  return record ? kestrune::json::member_at(*record, keys) : nullptr;
 }
 
 ConnectionState state_of(const rpc::StatusConnection& connection) {

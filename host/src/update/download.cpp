@@ -1,7 +1,6 @@
 #include "update/download.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 #include "foundation/build_settings.hpp"
 #include "foundation/layout.hpp"
 #include "foundation/rollout.hpp"
-#include "platform/events.hpp"
+#include "process/child_pump.hpp"
 #include "process/curl.hpp"
 #include "process/owned_command.hpp"
 
@@ -28,15 +27,13 @@ using kestrune::fail;
 using kestrune::Result;
 using kestrune::Status;
 using kestrune::sys_failure;
-using namespace std::chrono_literals;
 
+// The block in which a local archive is copied.
 constexpr std::size_t copy_block_bytes = 65'536;
 constexpr std::size_t max_curl_stderr_bytes = 65'536;
 constexpr int tries_per_url = 3;
 constexpr mode_t download_file_mode = 0600;
 constexpr std::string_view curl_max_time_seconds = "120";
-// Once curl has exited, its error output gets this long to end.
-constexpr std::chrono::milliseconds stderr_grace = 250ms;
 
 constexpr std::string_view text_too_large = "actual download size exceeds declared size or cache capacity";
 
@@ -71,90 +68,32 @@ std::string stopped(owned_command::OwnedCommand& curl, std::string error) {
 }
 
 // One curl try in flight: its output copied into the destination as it
-// comes, its error output kept up to one byte past the cap.
+// comes, its error output kept up to one byte past the cap (bytes past it
+// are dropped, so curl never blocks on a full pipe).
 struct Transfer {
   int destination;
   std::uint64_t limit;
   std::uint64_t copied = 0;
   std::string diagnostics{};
-  std::vector<char> block = std::vector<char>(copy_block_bytes);
 
-  // Copies what standard output holds now: true at its end.
-  Result<bool> copy_available(int reader) {
-    for (;;) {
-      const ssize_t n = ::read(reader, block.data(), block.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-      if (n < 0) return fail(sys_failure("failed to read download stream", errno));
-      if (n == 0) return true;
-      copied += static_cast<std::uint64_t>(n);
-      if (copied > limit) return fail(std::string(text_too_large));
-      if (auto wrote = kestrune::write_all_errno(destination, std::string_view(block.data(), static_cast<std::size_t>(n)));
-          !wrote)
-        return fail(sys_failure("failed to write download file", wrote.error()));
-    }
+  Status take_output(std::string_view bytes) {
+    copied += bytes.size();
+    if (copied > limit) return fail(std::string(text_too_large));
+    if (auto wrote = kestrune::write_all_errno(destination, bytes); !wrote)
+      return fail(sys_failure("failed to write download file", wrote.error()));
+    return {};
   }
 
-  // Reads what standard error holds now: true at its end. Bytes past the
-  // cap are read and dropped, so curl never blocks on a full pipe.
-  Result<bool> collect_available(int reader) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(reader, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-      if (n < 0) return fail(kestrune::errno_text(errno));
-      if (n == 0) return true;
-      const std::size_t room = max_curl_stderr_bytes + 1 - std::min(diagnostics.size(), max_curl_stderr_bytes + 1);
-      diagnostics.append(buffer, std::min(static_cast<std::size_t>(n), room));
-    }
+  Status take_diagnostics(std::string_view bytes) {
+    const std::size_t room = max_curl_stderr_bytes + 1 - std::min(diagnostics.size(), max_curl_stderr_bytes + 1);
+    diagnostics.append(bytes.substr(0, std::min(bytes.size(), room)));
+    return {};
   }
 };
 
-// Waits in one poll for curl's output and the stop token, copying as it
-// comes, until the output ends or the try fails.
-Status copy_output(Transfer& transfer, int out, int err, bool& err_eof, const kestrune::StopToken* stop,
-                   std::chrono::steady_clock::time_point deadline) {
-  auto stop_fd = platform::StopDescriptor::watch(stop);
-  if (!stop_fd) return fail(stop_fd.error());
-  for (;;) {
-    auto out_eof = transfer.copy_available(out);
-    if (!out_eof) return fail(out_eof.error());
-    if (!err_eof) {
-      auto eof = transfer.collect_available(err);
-      if (!eof) return fail(eof.error());
-      err_eof = *eof;
-    }
-    if (*out_eof) return {};
-    pollfd fds[2] = {{out, POLLIN, 0}, {err_eof ? -1 : err, POLLIN, 0}};
-    auto ready = platform::poll_ready(fds, *stop_fd, deadline);
-    if (!ready) return fail(ready.error());
-    if (*ready == platform::Ready::stopped) return fail(std::string(text_download_cancelled));
-    if (*ready == platform::Ready::timed_out) return fail(std::string("download timed out"));
-  }
-}
-
-// Reads curl's error output to its end, for a curl that has exited; a
-// pipe still held open (by a child of curl) gets a short grace.
-Status collect_rest(Transfer& transfer, int err, bool err_eof) {
-  auto none = platform::StopDescriptor::watch(nullptr);
-  if (!none) return fail(none.error());
-  const auto until = std::chrono::steady_clock::now() + stderr_grace;
-  while (!err_eof) {
-    pollfd fds[1] = {{err, POLLIN, 0}};
-    auto ready = platform::poll_ready(fds, *none, until);
-    if (!ready) return fail(ready.error());
-    if (*ready == platform::Ready::timed_out) return fail(std::string("timed out waiting on channel"));
-    auto eof = transfer.collect_available(err);
-    if (!eof) return fail(eof.error());
-    err_eof = *eof;
-  }
-  return {};
-}
-
 // One curl try of one URL into the destination (already empty and rewound),
-// on this thread alone: its output, its error output and the stop token in
-// one poll, then its exit.
+// on this thread alone: its output, its error output, its exit and the stop
+// token through the one pump.
 Status download_http_once(std::string_view url, int destination, std::uint64_t limit,
                           const kestrune::StopToken* cancel, const DownloadTimings& timings) {
   owned_command::Command command = curl::get({.url = std::string(url), .max_time_seconds = curl_max_time_seconds});
@@ -167,21 +106,27 @@ Status download_http_once(std::string_view url, int destination, std::uint64_t l
   owned_command::Pipe err = curl->child().take_stderr();
   if (!out.valid()) return fail(stopped(*curl, "download stdout unavailable"));
   if (!err.valid()) return fail(stopped(*curl, "download stderr unavailable"));
-  for (const owned_command::Pipe* pipe : {&out, &err})
-    if (auto ok = owned_command::nonblocking(pipe->fd()); !ok) return fail(stopped(*curl, ok.error()));
 
-  const auto deadline = std::chrono::steady_clock::now() + timings.try_deadline;
   Transfer transfer{.destination = destination, .limit = limit};
-  bool err_eof = false;
-  if (auto copied = copy_output(transfer, out.fd(), err.fd(), err_eof, cancel, deadline); !copied)
-    return fail(stopped(*curl, std::move(copied.error())));
-  auto status = curl->wait_until(deadline);
-  if (!status) return fail(status.error());
-  if (auto collected = collect_rest(transfer, err.fd(), err_eof); !collected) return collected;
+  owned_command::PumpPlan plan;
+  plan.out = &out;
+  plan.on_out = [&](std::string_view bytes) { return transfer.take_output(bytes); };
+  plan.err = &err;
+  plan.on_err = [&](std::string_view bytes) { return transfer.take_diagnostics(bytes); };
+  plan.deadline = std::chrono::steady_clock::now() + timings.try_deadline;
+  plan.stop = cancel;
+  auto pumped = owned_command::pump(curl->child(), plan);
+  if (!pumped) return fail(stopped(*curl, std::move(pumped.error())));
+  if (pumped->end == owned_command::PumpEnd::stopped)
+    return fail(stopped(*curl, std::string(text_download_cancelled)));
+  if (pumped->end == owned_command::PumpEnd::timed_out) return fail(stopped(*curl, "download timed out"));
+  // curl exited, but a pipe stayed open past the grace.
+  if (!pumped->streams_ended()) return fail(std::string("timed out waiting on channel"));
   if (transfer.diagnostics.size() > max_curl_stderr_bytes)
     return fail(std::string("download stderr output exceeded limit"));
-  if (status->success()) return {};
-  return fail("failed to download update archive: " + status->text() + ": " + command_text(transfer.diagnostics));
+  if (pumped->status->success()) return {};
+  return fail("failed to download update archive: " + pumped->status->text() + ": " +
+              command_text(transfer.diagnostics));
 }
 
 Status copy_local(std::string_view path, int destination, std::uint64_t limit) {

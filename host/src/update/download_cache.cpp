@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/path_compare.hpp"
 #include "base/poll.hpp"
 #include "base/text.hpp"
 #include "foundation/layout.hpp"
@@ -217,7 +218,7 @@ Status DownloadCache::prepare(std::uint64_t incoming) {
 
 Status DownloadCache::completed(const fs::path& file) {
   const fs::path parent = file.parent_path();
-  if (!std::equal(parent.begin(), parent.end(), downloads_.begin(), downloads_.end()))
+  if (!kestrune::same_path_components(parent, downloads_))
     return fail(std::string("download file does not belong to the active cache"));
   if (::unlink(file.c_str()) != 0)
     return fail(sys_failure("update succeeded, but failed to remove downloaded file", errno));

@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <limits>
-#include <poll.h>
 #include <string>
 #include <system_error>
 
@@ -12,7 +11,7 @@
 #include "foundation/config_paths.hpp"
 #include "foundation/layout.hpp"
 #include "foundation/service_log.hpp"
-#include "platform/events.hpp"
+#include "process/child_pump.hpp"
 #include "process/child_reaper.hpp"
 #include "process/command.hpp"
 #include "process/launchd_host.hpp"
@@ -45,12 +44,6 @@ constexpr std::size_t log_excerpt_chars = 512;
 // Read from the start of the log: enough for the excerpt after any
 // reasonable run of leading blanks.
 constexpr std::size_t log_read_bytes = 65'536;
-// Once the child has exited, its pipes (held open by a grandchild) get this
-// long to deliver what is left.
-constexpr std::chrono::milliseconds after_exit_grace{250};
-// Only when the child's exit cannot be watched through a descriptor is it
-// looked at this often instead.
-constexpr std::chrono::milliseconds unwatched_exit_step{10};
 // How often a daemon waiting for its child asks whether it is going away.
 constexpr std::chrono::milliseconds leaving_step{100};
 
@@ -72,58 +65,31 @@ struct ChildRun {
 };
 
 // Reads the child's standard output and error until both end and it has
-// exited, in one poll over its pipes and its exit. With `leaving`, the wait
-// also ends once the daemon is going away: the child is then left to the
-// reaper, still running.
+// exited, through the one pump. With `leaving`, the wait also ends once the
+// daemon is going away: the child is then left to the reaper, still running.
 Result<ChildRun> run_child(owned_command::Child& child, const DaemonLeaving* leaving) {
   owned_command::Pipe out = child.take_stdout();
   owned_command::Pipe err = child.take_stderr();
-  for (const auto* pipe : {&out, &err})
-    if (auto ok = owned_command::nonblocking(pipe->fd()); !ok) return fail(ok.error());
-  auto none = platform::StopDescriptor::watch(nullptr);
-  if (!none) return fail(none.error());
-  // Not reaped yet, so the pid still names this child.
-  auto exit = platform::ProcessExit::watch(child.id());
   owned_command::Output output;
-  bool out_eof = false, err_eof = false;
-  std::optional<owned_command::ExitStatus> status;
-  std::optional<Clock::time_point> grace_end;
   constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
-  for (;;) {
-    if (!out_eof) {
-      auto eof = owned_command::drain(out.fd(), output.out, unbounded);
-      if (!eof) return fail(eof.error());
-      out_eof = *eof;
-    }
-    if (!err_eof) {
-      auto eof = owned_command::drain(err.fd(), output.err, unbounded);
-      if (!eof) return fail(eof.error());
-      err_eof = *eof;
-    }
-    if (!status) {
-      auto exited = child.try_wait();
-      if (!exited) return fail(exited.error());
-      if (*exited) status = **exited;
-    }
-    if (status && ((out_eof && err_eof) || (grace_end && Clock::now() >= *grace_end))) {
-      output.status = *status;
-      return ChildRun{std::move(output)};
-    }
-    if (leaving != nullptr && (*leaving)()) {
-      if (!status)
-        if (auto adopted = child_reaper::adopt(std::move(child)); !adopted) kestrune::panic(adopted.error());
-      return ChildRun{};
-    }
-    if (status && !grace_end) grace_end = Clock::now() + after_exit_grace;
-    auto until = Clock::time_point::max();
-    if (grace_end) until = *grace_end;
-    else if (!exit) until = Clock::now() + unwatched_exit_step;
-    if (leaving != nullptr) until = std::min(until, Clock::now() + leaving_step);
-    pollfd fds[3] = {{out_eof ? -1 : out.fd(), POLLIN, 0},
-                     {err_eof ? -1 : err.fd(), POLLIN, 0},
-                     {status || !exit ? -1 : exit->fd(), POLLIN, 0}};
-    if (auto ready = platform::poll_ready(fds, *none, until); !ready) return fail(ready.error());
+  owned_command::PumpPlan plan;
+  plan.out = &out;
+  plan.on_out = owned_command::capped_sink(output.out, unbounded);
+  plan.err = &err;
+  plan.on_err = owned_command::capped_sink(output.err, unbounded);
+  if (leaving != nullptr) {
+    plan.leaving = *leaving;
+    plan.leaving_step = leaving_step;
   }
+  auto pumped = owned_command::pump(child, plan);
+  if (!pumped) return fail(pumped.error());
+  if (pumped->end == owned_command::PumpEnd::left) {
+    if (!pumped->status)
+      if (auto adopted = child_reaper::adopt(std::move(child)); !adopted) kestrune::panic(adopted.error());
+    return ChildRun{};
+  }
+  output.status = *pumped->status;
+  return ChildRun{std::move(output)};
 }
 
 // The helper as a direct child; with `leaving`, a daemon's wait that ends as

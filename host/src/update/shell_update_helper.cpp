@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "base/env.hpp"
+#include "base/path_compare.hpp"
 #include "base/poll.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
-#include "base/unique_fd.hpp"
 #include "channel/remote.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/config_paths.hpp"
@@ -43,7 +43,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view commit_key = "KestruneCommit";
 constexpr std::string_view result_temp_prefix = ".service-update-result-tmp-";
-constexpr mode_t result_file_mode = 0600;
 constexpr std::chrono::milliseconds reaper_drain_wait{100};
 
 // Test builds only: stop the transaction after the named step, announce it
@@ -164,13 +163,7 @@ std::string restore_previous(const fs::path& data_root, const fs::path& bundle, 
 namespace {
 
 bool result_file_in_run(const fs::path& data_root, const fs::path& file) {
-  const auto parts = [](const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& part : p)
-      if (!part.empty() && part != ".") out.push_back(part.string());
-    return out;
-  };
-  return !file.filename().empty() && parts(file.parent_path()) == parts(layout::run_dir(data_root));
+  return !file.filename().empty() && kestrune::same_path_components(file.parent_path(), layout::run_dir(data_root));
 }
 
 }  // namespace

@@ -52,17 +52,6 @@ std::vector<std::string> slot_texts(const std::vector<Slot>& slots) {
   return texts;
 }
 
-// The first `limit` characters of UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t limit) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
-    std::size_t length = 1;
-    (void)kestrune::text::decode_at(text, at, length);
-    at += std::max<std::size_t>(length, 1);
-  }
-  return std::string(text.substr(0, std::min(at, text.size())));
-}
-
 void warn(std::string_view category, std::string_view what, std::string_view cause) {
   service_log::emit(Level::warn, category, kestrune::failure(what, cause));
 }
@@ -480,7 +469,7 @@ class Coordinator {
     } else {
       const Slot owner = record_.failure_owner(host->current_slot());
       auto told = host->call_slot(owner, "upgrade.failure",
-                                  Value{{"summary", first_characters(summary, max_failure_summary)}});
+                                  Value{{"summary", std::string(kestrune::text::first_chars(summary, max_failure_summary))}});
       if (!told) warn("agent_upgrade", "failed to report Agent upgrade error", told.error());
     }
     last_reported_error_ = error;

@@ -1,7 +1,6 @@
 #include "upgrade/extract.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <deque>
 #include <chrono>
 #include <climits>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,8 +24,8 @@
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "platform/events.hpp"
-#include "platform/tool_paths.hpp"
 #include "process/owned_command.hpp"
+#include "upgrade/tar_stream.hpp"
 
 namespace agent_update {
 namespace {
@@ -36,6 +34,10 @@ namespace fs = std::filesystem;
 using kestrune::fail;
 using kestrune::Result;
 using kestrune::Status;
+using tar::LineReader;
+using tar::run_tar;
+using tar::TarRun;
+using tar::wait_for_output;
 
 // ------------------------------------------------------------------ texts
 
@@ -103,8 +105,6 @@ constexpr std::size_t max_listing_bytes = 16 * 1024 * 1024;
 constexpr std::size_t max_verbose_listing_bytes = 32 * 1024 * 1024;
 // The most a manifest may hold: every entry of the limit at a long path.
 constexpr std::size_t max_manifest_bytes = 16 * 1024 * 1024;
-// The block in which a member moves from tar to its file.
-constexpr std::size_t copy_block_bytes = 64 * 1024;
 // tar writes what it extracts to its output one record at a time: records of
 // 2,048 blocks (1 MiB) instead of its default 20 (10 KiB) wake the daemon a
 // hundred times less often on the way through the pipe. Both tars read an
@@ -148,151 +148,6 @@ std::optional<std::string> plain_relative(std::string_view path) {
   if (joined.empty() || joined == slot_manifest_name) return std::nullopt;
   return joined;
 }
-
-// ------------------------------------------------------------------ running tar
-
-// One tar run whose standard output is read as it comes; standard error
-// goes to the null device. There is no time-out: the archive is local and
-// every run ends when tar has read it, when its reader has seen enough, or
-// when the daemon stops. Then tar is stopped through its pinned identity.
-class TarRun {
- public:
-  static Result<TarRun> start(const std::vector<std::string>& args) {
-    owned_command::Command command{fs::path(platform::tools::tar)};
-    // The listing quotes names by the locale's idea of printable: one fixed
-    // UTF-8 locale makes that the same whatever the daemon inherited.
-    command.args(args).env("LC_ALL", "C.UTF-8");
-    command.set_stdin(owned_command::Stdio::null)
-        .set_stdout(owned_command::Stdio::piped)
-        .set_stderr(owned_command::Stdio::null);
-    auto owned = owned_command::OwnedCommand::spawn(command);
-    if (!owned) return fail(owned.error());
-    owned_command::Pipe out = owned->child().take_stdout();
-    return TarRun(std::move(*owned), std::move(out));
-  }
-
-  // Its output while it may still say something; -1 once it ended.
-  [[nodiscard]] int fd() const { return out_.fd(); }
-
-  // Reads what is there and hands it to `consume`; at the end of the output
-  // the pipe is closed. A failed read or `consume` fails.
-  Status read_into(const std::function<Status(std::string_view)>& consume) {
-    const ssize_t n = ::read(out_.fd(), block_.data(), block_.size());
-    if (n < 0 && errno == EINTR) return {};
-    if (n < 0) return fail(kestrune::errno_text(errno));
-    if (n == 0) {
-      out_.close();
-      return {};
-    }
-    return consume(std::string_view(block_.data(), static_cast<std::size_t>(n)));
-  }
-
-  // Stops it and fails with `why`, the stop's own failure joined when it
-  // could not be stopped.
-  std::string stopped(std::string why) {
-    out_.close();
-    auto done = owned_.stop();
-    // tar may end by itself between the look and the signal: gone is stopped.
-    if (!done) {
-      auto exited = owned_.child().try_wait();
-      if (exited && *exited) done = {};
-    }
-    if (!done) return kestrune::join_failures({why, done.error()});
-    return why;
-  }
-
-  Result<owned_command::ExitStatus> wait() { return owned_.child().wait(); }
-
- private:
-  TarRun(owned_command::OwnedCommand owned, owned_command::Pipe out)
-      : owned_(std::move(owned)), out_(std::move(out)), block_(copy_block_bytes) {}
-
-  owned_command::OwnedCommand owned_;
-  owned_command::Pipe out_;
-  std::vector<char> block_;
-};
-
-// Waits in one poll for output of any of `fds` (-1 entries are left out)
-// and the daemon's stop: the index of each ready descriptor set in `ready`.
-// Fails with the cancellation text once the stop is seen.
-Status wait_for_output(const std::array<int, 2>& fds, const platform::StopDescriptor& stop,
-                       const kestrune::StopToken* cancel, std::array<bool, 2>& ready) {
-  for (;;) {
-    if (is_cancelled(cancel)) return fail(std::string(owned_command::cancelled_text));
-    std::array<struct pollfd, 3> polled = {{{.fd = fds[0], .events = POLLIN, .revents = 0},
-                                            {.fd = fds[1], .events = POLLIN, .revents = 0},
-                                            {.fd = stop.fd(), .events = POLLIN, .revents = 0}}};
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return fail(kestrune::errno_text(errno));
-    }
-    ready = {polled[0].revents != 0, polled[1].revents != 0};
-    if (ready[0] || ready[1]) return {};
-  }
-}
-
-// Runs tar with `args`, handing its standard output to `consume` block by
-// block, until tar ends, `consume` fails or the daemon stops (then tar is
-// stopped and the run fails with that text). The exit status otherwise; a
-// failure to start is the system's text.
-Result<owned_command::ExitStatus> run_tar(const std::vector<std::string>& args,
-                                          const std::function<Status(std::string_view)>& consume,
-                                          const kestrune::StopToken* cancel) {
-  if (is_cancelled(cancel)) return fail(std::string(owned_command::cancelled_text));
-  auto stop = platform::StopDescriptor::watch(cancel);
-  if (!stop) return fail(stop.error());
-  auto run = TarRun::start(args);
-  if (!run) return fail(run.error());
-  while (run->fd() >= 0) {
-    std::array<bool, 2> ready{};
-    if (auto waited = wait_for_output({run->fd(), -1}, *stop, cancel, ready); !waited)
-      return fail(run->stopped(std::move(waited.error())));
-    if (auto read = run->read_into(consume); !read) return fail(run->stopped(std::move(read.error())));
-  }
-  return run->wait();
-}
-
-// Cuts tar's output into lines as it arrives (at line feeds, a trailing
-// carriage return removed, no empty line after the last line feed) and
-// hands each to `on_line`, so a listing is judged entry by entry while tar
-// still runs. More than `cap` bytes in all fail with `too_long`.
-class LineReader {
- public:
-  using OnLine = std::function<Status(std::string_view)>;
-  LineReader(std::size_t cap, std::string_view too_long, OnLine on_line)
-      : cap_(cap), too_long_(too_long), on_line_(std::move(on_line)) {}
-
-  Status feed(std::string_view block) {
-    if (block.size() > cap_ - taken_) return fail(std::string(too_long_));
-    taken_ += block.size();
-    for (std::size_t newline = block.find('\n'); newline != std::string_view::npos; newline = block.find('\n')) {
-      partial_.append(block.substr(0, newline));
-      block.remove_prefix(newline + 1);
-      if (auto handled = take_line(); !handled) return handled;
-    }
-    partial_.append(block);
-    return {};
-  }
-
-  // The last line, when the output did not end with a line feed.
-  Status finish() { return partial_.empty() ? Status{} : take_line(); }
-
- private:
-  Status take_line() {
-    std::string line = std::exchange(partial_, {});
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // A line feed is never part of a multi-byte sequence: each line is
-    // valid UTF-8 exactly when the whole output is.
-    if (!kestrune::text::is_utf8(line)) return fail(std::string(kestrune::text::not_utf8_text));
-    return on_line_(line);
-  }
-
-  std::size_t cap_;
-  std::string_view too_long_;
-  OnLine on_line_;
-  std::size_t taken_ = 0;
-  std::string partial_;
-};
 
 // ------------------------------------------------------------------ the listing check
 
