@@ -123,6 +123,7 @@ class Coordinator {
     // meanwhile): whatever this record was heading for is void.
     if (ctx_.upgrades.inbox.take(Event::upgrade_reset)) {
       record_.reset();
+      release_failure_.reset();
       if (staged_) discard(*staged_);
       staged_.reset();
       found_.reset();
@@ -151,6 +152,7 @@ class Coordinator {
     record_.reset();
     restart_flag_ = false;
     check_unanswered_ = false;
+    release_failure_.reset();
     found_.reset();
     if (staged_) discard(*staged_);
     staged_.reset();
@@ -170,6 +172,7 @@ class Coordinator {
 
   void checks() {
     record_.check_schedule.mark_started(now(), ctx_.timing.check_interval);
+    release_failure_.reset();
     auto base = ctx_.update_base();
     if (!base) {
       warn("agent_upgrade", "failed to read update configuration", base.error());
@@ -240,6 +243,7 @@ class Coordinator {
     if (!staged) {
       note_release_failure(ctx_, staged.error(), commit);
       pending_error_ = staged.error();
+      release_failure_ = staged.error();
       return;
     }
     staged_ = std::move(*staged);
@@ -324,6 +328,7 @@ class Coordinator {
     if (!prepared) {
       note_release_failure(ctx_, prepared.error(), commit);
       tick.error = prepared.error();
+      release_failure_ = prepared.error();
       return false;
     }
     {
@@ -438,8 +443,8 @@ class Coordinator {
     if (halted() || !ctx_.serving()) return;
     if (tick.error)
       report_error(*tick.error);
-    else if (!ctx_.stopping.load())
-      clear_error(tick);
+    else if (!ctx_.stopping.load() && clear_error(tick) && release_failure_)
+      keep_showing(*release_failure_);
     auto status = ctx_.upgrades.status.lock();
     if (status.poisoned()) kestrune::panic("upgrade status lock");
     if (failed_force(*status) && holds_startup_error()) return;
@@ -486,7 +491,9 @@ class Coordinator {
     last_reported_error_ = error;
   }
 
-  void clear_error(const Tick& tick) {
+  // Clears the errors a tick without one ends; false when a failed forced
+  // upgrade keeps its error shown.
+  bool clear_error(const Tick& tick) {
     bool keep = false;
     {
       auto status = ctx_.upgrades.status.lock();
@@ -494,7 +501,7 @@ class Coordinator {
       keep = failed_force(*status);
     }
     // A failed forced upgrade stays shown until an Agent is connected again.
-    if (keep && !ctx_.agent_connected()) return;
+    if (keep && !ctx_.agent_connected()) return false;
     {
       // Why the start-up or "start" could not bring the Agent up stays shown
       // while no Agent runs; an error of this coordinator's own goes with
@@ -505,6 +512,17 @@ class Coordinator {
     }
     last_reported_error_.reset();
     if (ctx_.monitor.has_restart_attempts() && ctx_.agent_connected()) ctx_.monitor.recovered();
+    return true;
+  }
+
+  // The release that could not be staged or activated is out of the record
+  // until the next check; meanwhile its failure stays the daemon's last
+  // Agent error, unless another one is shown, and is not reported again.
+  void keep_showing(const std::string& failure) {
+    auto error = ctx_.startup_error.lock();
+    if (error.poisoned()) kestrune::panic("upgrade error lock");
+    if (!error->has_value()) *error = failure;
+    last_reported_error_ = failure;
   }
 
   CoordinatorContext& ctx_;
@@ -531,6 +549,9 @@ class Coordinator {
   // A failure of the network work, reported by the next tick that gets
   // the installation lock.
   std::optional<std::string> pending_error_;
+  // Why the last release could not be staged or activated, until the next
+  // check.
+  std::optional<std::string> release_failure_;
 };
 
 }  // namespace
