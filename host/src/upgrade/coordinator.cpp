@@ -339,11 +339,19 @@ class Coordinator {
     return true;
   }
 
+  // Where the Agent upgrade stands once the release work of this tick is
+  // done. A release found for staging counts as being prepared already: the
+  // network work of the next tick stages it, and neither a session move nor
+  // a Service update may start ahead of it.
+  [[nodiscard]] Phase phase_after_release_step(const Tick& tick) const {
+    return staging_wanted(tick.live.size()) ? Phase::preparing : record_.status().phase;
+  }
+
   // The memory's next-attempt moment paces the move itself; the drift check
   // before it runs on every idle tick, so a drift that ended or a new Agent
   // instance is seen at once.
   void migrate_step(const Tick& tick) {
-    if (tick.live.size() != 1 || record_.status().phase != Phase::idle) return;
+    if (tick.live.size() != 1 || phase_after_release_step(tick) != Phase::idle) return;
     if (auto migrated = ctx_.migrate_drifted_security_session(tick.live.front(), migration_); !migrated) {
       warn("security_session", "idle-gated macOS Aqua session migration deferred", migrated.error());
       migration_.next_attempt = now() + migration_retry;
@@ -354,7 +362,7 @@ class Coordinator {
 
   void service_update_step(const Tick& tick) {
     const bool asked = std::exchange(record_.service_update_requested, false);
-    const Phase phase = record_.status().phase;
+    const Phase phase = phase_after_release_step(tick);
     auto loaded = settings::load(ctx_.data_root);
     const bool auto_update = loaded ? loaded->auto_update_service : true;
     std::optional<std::string> apply_commit;

@@ -246,6 +246,33 @@ TEST_F(CoordinatorThread, an_agent_request_during_a_transition_waits_for_its_end
             std::string::npos);
 }
 
+TEST_F(CoordinatorThread, an_agent_release_found_by_a_check_holds_back_a_service_update_asked_for_in_the_same_tick) {
+  // The first check finds a newer Agent release; the serving Agent asked
+  // for the Service update just before, so the first tick takes both. The
+  // release is staged first, and the Service update waits for its
+  // transition: queued, not started.
+  testsupport::AgentRelease::trust(standins_.path());
+  testsupport::TempDir kit;
+  const testsupport::AgentRelease next(kit.path(), "0abc123def4567", "2030-01-02 03:04:05");
+  testsupport::DownloadServer server;
+  testsupport::ScopedEnv ca("CURL_CA_BUNDLE", server.ca_bundle().string());
+  next.publish(server.www());
+  start_agent_a();
+  // The bundle's own check fails, which leaves the update installable.
+  set_service_update(installable());
+  agent_asks_for_the_service_update();
+  start_coordinator(root_ / "Kestrune.app", server.origin());
+  ASSERT_TRUE(wait_until([&] { return queued() || applies_.load() > 0; }, 60s, 20ms)) << log();
+  EXPECT_TRUE(queued());
+  EXPECT_EQ(applies_.load(), 0);
+  EXPECT_EQ(service_update().phase, UpdatePhase::applying);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "agent" / "b" / ".kestrune-slot-files.json"); }, 60s, 20ms))
+      << log();
+  await_a_whole_turn();
+  EXPECT_EQ(applies_.load(), 0);
+  EXPECT_TRUE(service_update().coexisting);
+}
+
 TEST_F(CoordinatorThread, a_release_that_cannot_be_staged_stays_shown_as_the_agent_error_until_the_next_check) {
   // The release needs a newer Service: staging refuses it once downloaded.
   testsupport::AgentRelease::trust(standins_.path());
