@@ -112,6 +112,7 @@ class Coordinator {
     // meanwhile): whatever this record was heading for is void.
     if (ctx_.upgrades.inbox.take(Event::upgrade_reset)) {
       record_.reset();
+      release_failure_.reset();
       if (staged_) discard(*staged_);
       staged_.reset();
       found_.reset();
@@ -140,6 +141,7 @@ class Coordinator {
     record_.reset();
     restart_flag_ = false;
     check_unanswered_ = false;
+    release_failure_.reset();
     found_.reset();
     if (staged_) discard(*staged_);
     staged_.reset();
@@ -159,6 +161,7 @@ class Coordinator {
 
   void checks() {
     record_.check_schedule.mark_started(now(), ctx_.timing.check_interval);
+    release_failure_.reset();
     auto base = ctx_.update_base();
     if (!base) {
       warn("agent_upgrade", "failed to read update configuration", base.error());
@@ -229,6 +232,7 @@ class Coordinator {
     if (!staged) {
       note_release_failure(ctx_, staged.error(), commit);
       pending_error_ = staged.error();
+      release_failure_ = staged.error();
       return;
     }
     staged_ = std::move(*staged);
@@ -313,6 +317,7 @@ class Coordinator {
     if (!prepared) {
       note_release_failure(ctx_, prepared.error(), commit);
       tick.error = prepared.error();
+      release_failure_ = prepared.error();
       return false;
     }
     {
@@ -323,11 +328,19 @@ class Coordinator {
     return true;
   }
 
+  // Where the Agent upgrade stands once the release work of this tick is
+  // done. A release found for staging counts as being prepared already: the
+  // network work of the next tick stages it, and neither a session move nor
+  // a Service update may start ahead of it.
+  [[nodiscard]] Phase phase_after_release_step(const Tick& tick) const {
+    return staging_wanted(tick.live.size()) ? Phase::preparing : record_.status().phase;
+  }
+
   // The memory's next-attempt moment paces the move itself; the drift check
   // before it runs on every idle tick, so a drift that ended or a new Agent
   // instance is seen at once.
   void migrate_step(const Tick& tick) {
-    if (tick.live.size() != 1 || record_.status().phase != Phase::idle) return;
+    if (tick.live.size() != 1 || phase_after_release_step(tick) != Phase::idle) return;
     if (auto migrated = ctx_.migrate_drifted_security_session(tick.live.front(), migration_); !migrated) {
       warn("security_session", "idle-gated macOS Aqua session migration deferred", migrated.error());
       migration_.next_attempt = now() + migration_retry;
@@ -338,7 +351,7 @@ class Coordinator {
 
   void service_update_step(const Tick& tick) {
     const bool asked = std::exchange(record_.service_update_requested, false);
-    const Phase phase = record_.status().phase;
+    const Phase phase = phase_after_release_step(tick);
     auto loaded = settings::load(ctx_.data_root);
     const bool auto_update = loaded ? loaded->auto_update_service : true;
     std::optional<std::string> apply_commit;
@@ -427,8 +440,8 @@ class Coordinator {
     if (halted() || !ctx_.serving()) return;
     if (tick.error)
       report_error(*tick.error);
-    else if (!ctx_.stopping.load())
-      clear_error(tick);
+    else if (!ctx_.stopping.load() && clear_error(tick) && release_failure_)
+      keep_showing(*release_failure_);
     auto status = ctx_.upgrades.status.lock();
     if (status.poisoned()) kestrune::panic("upgrade status lock");
     if (failed_force(*status) && holds_startup_error()) return;
@@ -475,7 +488,9 @@ class Coordinator {
     last_reported_error_ = error;
   }
 
-  void clear_error(const Tick& tick) {
+  // Clears the errors a tick without one ends; false when a failed forced
+  // upgrade keeps its error shown.
+  bool clear_error(const Tick& tick) {
     bool keep = false;
     {
       auto status = ctx_.upgrades.status.lock();
@@ -483,7 +498,7 @@ class Coordinator {
       keep = failed_force(*status);
     }
     // A failed forced upgrade stays shown until an Agent is connected again.
-    if (keep && !ctx_.agent_connected()) return;
+    if (keep && !ctx_.agent_connected()) return false;
     {
       // Why the start-up or "start" could not bring the Agent up stays shown
       // while no Agent runs; an error of this coordinator's own goes with
@@ -494,6 +509,17 @@ class Coordinator {
     }
     last_reported_error_.reset();
     if (ctx_.monitor.has_restart_attempts() && ctx_.agent_connected()) ctx_.monitor.recovered();
+    return true;
+  }
+
+  // The release that could not be staged or activated is out of the record
+  // until the next check; meanwhile its failure stays the daemon's last
+  // Agent error, unless another one is shown, and is not reported again.
+  void keep_showing(const std::string& failure) {
+    auto error = ctx_.startup_error.lock();
+    if (error.poisoned()) kestrune::panic("upgrade error lock");
+    if (!error->has_value()) *error = failure;
+    last_reported_error_ = failure;
   }
 
   CoordinatorContext& ctx_;
@@ -520,6 +546,9 @@ class Coordinator {
   // A failure of the network work, reported by the next tick that gets
   // the installation lock.
   std::optional<std::string> pending_error_;
+  // Why the last release could not be staged or activated, until the next
+  // check.
+  std::optional<std::string> release_failure_;
 };
 
 }  // namespace
