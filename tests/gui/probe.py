@@ -35,6 +35,7 @@ that has the focus.
 """
 import ctypes
 import json
+import os
 import sys
 import time
 
@@ -43,7 +44,9 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-APP_NAME = "kestrune-desktop"
+# The application as the accessibility bus names it: its program name, which
+# is the bundle's executable name when it runs from a bundle.
+APP_NAME = os.environ.get("KESTRUNE_PROBE_APP", "kestrune-desktop")
 STEP = 0.1
 
 

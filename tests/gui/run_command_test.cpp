@@ -1,0 +1,191 @@
+// scripts/run as CI can run it, with no display, on this build tree: it
+// starts a desktop session of its own, the daemon from a bundle, the test
+// Agent and the tray application; an Agent update and a Service update are
+// found and applied; Ctrl-C ends everything and leaves nothing but the data
+// root.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "support/line_client.hpp"
+#include "support/service_release.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The first run on a build tree makes and seals the update base's bundles;
+// a whole update of sanitized programs on a loaded machine of two cores
+// takes minutes. Each bound only guards against a hang.
+constexpr std::chrono::seconds start_bound{600};
+constexpr std::chrono::seconds update_bound{240};
+constexpr std::chrono::seconds stop_bound{180};
+
+// The processes whose environment mentions `text`, apart from this one.
+std::vector<std::string> processes_mentioning(const std::string& text) {
+  std::vector<std::string> found;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])) || pid == self) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (env.find(text) == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
+    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+    std::string argv((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::replace(argv.begin(), argv.end(), '\0', ' ');
+    found.push_back(pid + " " + argv);
+  }
+  return found;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+class RunCommand : public ::testing::Test {
+ protected:
+  ~RunCommand() override {
+    if (run_ && !reaped(run_->pid())) {
+      ::kill(-run_->pid(), SIGINT);
+      (void)run_->wait_for(stop_bound);
+    }
+  }
+
+  // Starts scripts/run in a process group of its own, as a terminal would,
+  // and reads what it prints until it says everything runs.
+  void start() {
+    const std::vector<std::string> env = {
+        "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "XDG_RUNTIME_DIR",
+        "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "KESTRUNE_DESKTOP_DATA_ROOT",
+        "KESTRUNE_DESKTOP_AGENT_BINARY", "KESTRUNE_DESKTOP_APP_BUNDLE", "KESTRUNE_STANDIN_DIR",
+        "KESTRUNE_DESKTOP_UPDATE_BASE", "CURL_CA_BUNDLE", "KESTRUNE_TEST_AGENT_DIR",
+        "HOME=" + home_.path().string(), "TMPDIR=" + tmp_.path().string(),
+        "KESTRUNE_RUN_BUILD_DIR=" + build_dir().string(), "KESTRUNE_RUN_PREBUILT=1",
+        "LSAN_OPTIONS=suppressions=" + std::string(KESTRUNE_SOURCE_DIR) + "/tests/gui/lsan.supp:print_suppressions=0"};
+    run_ = std::make_unique<Child>(
+        std::vector<std::string>{"setsid", "/bin/sh", std::string(KESTRUNE_SOURCE_DIR) + "/scripts/run"}, env);
+    const auto deadline = std::chrono::steady_clock::now() + start_bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto line = run_->read_line(start_bound);
+      if (!line) break;
+      printed_ += *line + "\n";
+      if (line->starts_with("  data root:")) root_ = line->substr(line->find('/'), line->find(" (") - line->find('/'));
+      if (line->starts_with("Press Ctrl-C")) return;
+    }
+    FAIL() << "scripts/run did not start: " << printed_;
+  }
+
+  [[nodiscard]] std::vector<std::string> session_env() const {
+    std::vector<std::string> env;
+    std::ifstream in(root_ / "session.env");
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) env.push_back(line);
+    env.push_back("HOME=" + (root_ / "home").string());
+    // The application runs from its bundle, under the bundle's program name.
+    env.push_back("KESTRUNE_PROBE_APP=Kestrune");
+    return env;
+  }
+  bool probe_ok(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(KESTRUNE_SOURCE_DIR) + "/tests/gui/probe.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult result = run_program(argv, session_env());
+    if (result.exit_code != 0) ADD_FAILURE() << "probe " << args.at(0) << ": " << result.err;
+    return result.exit_code == 0;
+  }
+
+  json call(const std::string& method) const {
+    LineClient client(root_ / "hostd.sock");
+    EXPECT_TRUE(client.send(json{{"id", 1}, {"method", method}, {"params", json::object()}}.dump() + "\n"));
+    const auto line = client.read_line();
+    return line ? json::parse(*line, nullptr, false) : json();
+  }
+  [[nodiscard]] std::string ping_commit() const {
+    if (!listening(root_ / "hostd.sock")) return {};
+    const json reply = call("ping");
+    return reply.is_object() && reply.contains("result") ? reply["result"].value("commit", "") : "";
+  }
+
+  TempDir home_;
+  TempDir tmp_;
+  std::unique_ptr<Child> run_;
+  std::string printed_;
+  fs::path root_;
+};
+
+TEST_F(RunCommand, without_a_display_shows_tray_and_window_applies_both_updates_and_ctrl_c_leaves_only_the_data_root) {
+  start();
+  ASSERT_FALSE(root_.empty()) << printed_;
+  ASSERT_EQ(root_.parent_path(), tmp_.path()) << printed_;
+
+  // The tray registered with the run's own watcher, and the window's page
+  // runs.
+  EXPECT_TRUE(probe_ok({"tray", "--wait-title", "Uptime", "--timeout", "120"}));
+  EXPECT_TRUE(probe_ok({"find", "heading", "Overview", "--timeout", "120"}));
+  std::filesystem::create_directories(build_dir() / "gui-screenshots");
+  EXPECT_TRUE(probe_ok({"screenshot", (build_dir() / "gui-screenshots" / "run-command.png").string()}));
+
+  // The newer test Agent appears once the first one serves; a check finds
+  // it and the hand-over moves the Agent to the other slot.
+  ASSERT_TRUE(wait_until([&] { return read_file(root_ / "update-base.env").size() > 0 &&
+                                      read_file(root_ / "logs" / "update-base.log").find("offers the test Agent") !=
+                                          std::string::npos; },
+                         update_bound, 100ms))
+      << read_file(root_ / "logs" / "update-base.log");
+  EXPECT_TRUE(call("agent.update").contains("result"));
+  EXPECT_TRUE(wait_until([&] { return read_file(root_ / "agent" / "current") == "b\n"; }, update_bound, 200ms))
+      << "the Agent was not handed over";
+
+  // The Service finds the newer bundle and replaces itself with it.
+  const json found = call("update.check");
+  ASSERT_EQ(found["result"].value("phase", ""), "available") << found.dump();
+  EXPECT_TRUE(call("update.apply_remote").contains("result"));
+  EXPECT_TRUE(wait_until([&] { return ping_commit() == other_commit(1); }, update_bound, 200ms))
+      << "the Service did not update: " << read_file(root_ / "logs" / "service.log");
+  // The Agent kept running across it.
+  EXPECT_EQ(read_file(root_ / "agent" / "current"), "b\n");
+
+  // Ctrl-C: the whole process group gets SIGINT, as from a terminal.
+  ASSERT_EQ(::kill(-run_->pid(), SIGINT), 0);
+  const auto status = run_->wait_for(stop_bound);
+  ASSERT_TRUE(status.has_value()) << "scripts/run did not end";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(processes_mentioning(root_.string()), std::vector<std::string>{});
+  // Nothing outside the data root: the home and the temporary directory the
+  // command was given hold nothing else, and the X server's socket is gone.
+  EXPECT_EQ(entries(home_.path()), std::vector<std::string>{});
+  EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{root_.filename().string()});
+  // The session's X server and bus removed their sockets.
+  std::string display;
+  std::string bus_socket;
+  for (const std::string& entry : session_env()) {
+    if (entry.starts_with("DISPLAY=:")) display = entry.substr(9);
+    const auto path = entry.find("unix:path=");
+    if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") && path != std::string::npos)
+      bus_socket = entry.substr(path + 10, entry.find(',', path) - path - 10);
+  }
+  ASSERT_FALSE(display.empty());
+  EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + display));
+  EXPECT_FALSE(fs::exists("/tmp/.X" + display + "-lock"));
+  if (!bus_socket.empty()) {
+    EXPECT_FALSE(fs::exists(bus_socket)) << bus_socket;
+  }
+}
+
+}  // namespace
