@@ -30,6 +30,10 @@ constexpr std::string_view pending_tab_lock_name = "pending tab lock";
 
 constexpr std::string_view not_stopped_text = "服务未能停止";
 constexpr std::string_view quit_warning_prefix = "Kestrune Service quit warning: ";
+// Every status read that fails says why, on standard error and in the
+// application's log: the tray and the page show only that the service is in
+// error.
+constexpr std::string_view status_read_failed_prefix = "Kestrune Service status read failed: ";
 // What an empty theme or locale means.
 constexpr std::string_view system_choice = "system";
 
@@ -228,6 +232,8 @@ DesktopStatus AppState::status_with_activity(bool activity) {
     first_error = document->error;
     fill_from_document(status, std::move(*document));
   } else {
+    notice_log::notice(data_root, service_log::Level::warn, "status",
+                       std::string(status_read_failed_prefix) + document.error());
     first_error = document.error();
     fill_without_document(status);
   }

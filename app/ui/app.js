@@ -787,7 +787,9 @@
       '" data-cap-host-installed="' + (cap.host_installed === true) + '"' + (upgrading || uninstalling || coexisting ? ' disabled' : '') + '>' +
       esc(t(uninstalling ? 'btn_uninstalling' : 'btn_uninstall')) + '</button>';
     if (expandable) {
-      actions += '<button type="button" class="cap-chevron" data-cap-toggle="' + esc(key) + '" aria-expanded="' + open + '">' + CHEVRON + '</button>';
+      // The chevron shows no text: it is named by its card.
+      actions += '<button type="button" class="cap-chevron" data-cap-toggle="' + esc(key) + '" aria-expanded="' + open + '" aria-label="' +
+        esc(label) + '">' + CHEVRON + '</button>';
     }
     const failure = uninstallErrors().get(name);
     let body = '';
@@ -799,7 +801,7 @@
       }
       body = '<div class="cap-body"' + (open ? '' : ' hidden') + '>' + inner + '</div>';
     }
-    return '<div class="cap-card" data-cap-key="' + esc(key) + '" data-open="' + open + '">' +
+    return '<div class="cap-card" role="group" aria-label="' + esc(label) + '" data-cap-key="' + esc(key) + '" data-open="' + open + '">' +
       '<div class="cap-head"' + toggle + '><div class="cap-title">' + title + '</div><div class="cap-actions">' + actions + '</div></div>' +
       (failure ? '<div class="cap-error">' + esc(failure) + '</div>' : '') + body + '</div>';
   }
@@ -821,10 +823,11 @@
         '<button type="button" class="btn btn-small" data-cap-cancel="' + esc(name) + '" data-cap-label="' + esc(label) + '"' +
         (install.cancelable === true ? '' : ' disabled') + '>' + esc(t('btn_cancel')) + '</button>';
     } else {
+      // Every card has its own Install: its name says which capability.
       actions = '<button type="button" class="btn btn-small btn-primary" data-cap-install="' + esc(name) + '" data-cap-label="' + esc(label) + '"' +
-        (installable ? '' : ' disabled') + '>' + esc(t('btn_install')) + '</button>';
+        ' aria-label="' + esc(t('btn_install') + ' ' + label) + '"' + (installable ? '' : ' disabled') + '>' + esc(t('btn_install')) + '</button>';
     }
-    return '<div class="cap-card uninstalled" data-cap-key="' + esc(capKey(cap)) + '">' +
+    return '<div class="cap-card uninstalled" role="group" aria-label="' + esc(label) + '" data-cap-key="' + esc(capKey(cap)) + '">' +
       '<div class="cap-head"><div class="cap-title">' + title + '</div><div class="cap-actions">' + actions + '</div></div>' +
       (failed ? '<div class="cap-error">' + esc(install.error_summary) + '</div>' : '') + '</div>';
   }

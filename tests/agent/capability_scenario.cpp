@@ -1,8 +1,11 @@
 #include "capability_scenario.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <fstream>
 
 namespace test_agent {
 namespace {
@@ -107,6 +110,18 @@ Json provider_store(const std::string& capability) {
   };
 }
 
+// The cloud the scenario's device is bound to: a production origin, so that
+// the identity is the one in force for a data root without a cloud setting.
+constexpr const char* bound_origin = "https://app.kestrune.example";
+constexpr const char* account = "ada@example.test";
+// The Ed25519 key pair of the first test vector of RFC 8032, base64url:
+// the public key, and the seed followed by the public key.
+constexpr const char* identity_public_key = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
+constexpr const char* identity_private_key =
+    "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2DXWpgBgrEKt9VL_tPJZAc6DuFy89qmIyWvAhpo9wdRGg";
+constexpr mode_t private_dir_mode = 0700;
+constexpr mode_t private_file_mode = 0600;
+
 // What a key looks like once stored: its first letters and its last four.
 std::string masked(const std::string& key) {
   const std::size_t tail = std::min<std::size_t>(4, key.size());
@@ -123,12 +138,34 @@ bool installing(const Json& cap) { return cap.contains("install_started_ms"); }
 
 }  // namespace
 
-CapabilityScenario::CapabilityScenario(const Json& config)
+CapabilityScenario::CapabilityScenario(const Json& config, std::filesystem::path data_root)
     : step_(config.is_object() && config.contains("step_ms") ? std::chrono::milliseconds(config["step_ms"].get<int>()) : default_step),
       capabilities_(config.is_object() && config.contains("capabilities") ? config["capabilities"] : builtin_capabilities()),
-      stores_(Json::object()) {
+      stores_(Json::object()),
+      data_root_(std::move(data_root)) {
   for (const Json& cap : capabilities_)
     if (cap.value("provider_store", false)) stores_[cap.value("capability", "")] = provider_store(cap.value("capability", ""));
+  write_identity();
+}
+
+// The identity a binding leaves, in the private directory and file the
+// daemon trusts; written through a temporary name.
+void CapabilityScenario::write_identity() const {
+  const std::filesystem::path dir = data_root_ / "identity";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), private_dir_mode);
+  const Json device = {{"schema_version", 1},        {"cloud_origin", bound_origin},
+                       {"account_id", "acct-ada"},   {"device_id", "dev-test-mac"},
+                       {"credential_id", "cred-1"},  {"key_algorithm", "ed25519"},
+                       {"public_key", identity_public_key}, {"private_key", identity_private_key}};
+  const std::filesystem::path temp = dir / ".device.json.tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << device.dump();
+  }
+  ::chmod(temp.c_str(), private_file_mode);
+  std::filesystem::rename(temp, dir / "device.json", ec);
 }
 
 std::optional<Json> CapabilityScenario::handle(const std::string& method, const Json& params) {
@@ -144,9 +181,11 @@ std::optional<Json> CapabilityScenario::handle(const std::string& method, const 
   if (method == "capability.model_providers.delete") return providers_delete(params);
   if (method == "capability.model_providers.discover") return providers_discover(params);
   if (method == "status.get") return result(status());
-  if (method == "device.auth.status")
-    return result(Json{{"device_name", device_name_}, {"hostname", "test-mac.local"}, {"reauthorization_required", false},
-                       {"bound_cloud_origin", "https://app.kestrune.example"}});
+  if (method == "device.auth.status") return result(device_state());
+  if (method == "device.logout") return logout();
+  if (method == "sessions.running.list") return result(Json{{"sessions", Json::array()}});
+  if (method == "sessions.background_tasks.list") return result(Json{{"tasks", Json::array()}});
+  if (method == "diagnostics.self_check") return result(self_check());
   if (method == "device.rename") {
     const std::string name = text_of(params, "device_name");
     if (name.empty()) return error(code_invalid_params, "device_name is required");
@@ -260,17 +299,41 @@ Json CapabilityScenario::upgrade_start(const Json& params) {
   return result(Json{{"capability", name}, {"upgrading", true}});
 }
 
+// The model providers are the capabilities installed, each ready: one not
+// installed is no provider at all, not an unavailable one.
 Json CapabilityScenario::status() {
   const auto now = Clock::now();
   Json providers = Json::array();
   for (Json& cap : capabilities_) {
     advance(cap, now);
-    providers.push_back(Json{{"name", cap.value("capability", "")}, {"label", cap.value("label", "")}, {"available", cap.value("installed", false)}});
+    if (!cap.value("installed", false)) continue;
+    providers.push_back(Json{{"name", cap.value("capability", "")}, {"label", cap.value("label", "")}, {"status", "ready"},
+                             {"available", true}, {"detail", ""}});
   }
-  return Json{{"ok", true},
-              {"agent", {{"authorization", "logged_in"}, {"account_scope", "ada@example.test"}, {"cloud", {{"state", "connected"}}}}},
-              {"activity", {{"own", 0}, {"external", 0}}},
-              {"providers", providers}};
+  Json agent = bound_ ? Json{{"authorization", "logged_in"}, {"account_scope", account}, {"cloud", {{"state", "connected"}}}}
+                      : Json{{"authorization", "not_logged_in"}, {"cloud", {{"state", "stopped"}}}};
+  return Json{{"ok", true}, {"agent", agent}, {"activity", {{"own", 0}, {"external", 0}}}, {"providers", providers}};
+}
+
+Json CapabilityScenario::device_state() const {
+  Json state = {{"device_name", device_name_}, {"hostname", "test-mac.local"}, {"reauthorization_required", false}};
+  if (bound_) state["bound_cloud_origin"] = bound_origin;
+  return state;
+}
+
+// Unbinding forgets the identity; the device keeps its name.
+Json CapabilityScenario::logout() {
+  if (!bound_) return error(code_refused, "this device is not bound");
+  bound_ = false;
+  std::error_code ec;
+  std::filesystem::remove(data_root_ / "identity" / "device.json", ec);
+  return result(Json{{"logged_out", true}});
+}
+
+Json CapabilityScenario::self_check() const {
+  return Json{{"checks", Json::array({Json{{"name", "agent.control_socket"}, {"passed", true}},
+                                      Json{{"name", "device.identity"}, {"passed", bound_}},
+                                      Json{{"name", "cloud.connection"}, {"passed", bound_}}})}};
 }
 
 Json* CapabilityScenario::store_for(const Json& params, Json& failure) {

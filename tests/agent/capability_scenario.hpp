@@ -4,7 +4,12 @@
 // cancels, upgrades and uninstalls them, keeps a model-provider store per
 // capability guarded by a revision, and reports a bound, connected Agent in
 // "status.get" and "device.auth.status", whose device name "device.rename"
-// changes.
+// changes. Its model providers are the installed capabilities, all
+// available. Bound, it keeps the device identity a binding leaves in the
+// data root (identity/device.json, of the cloud the device is bound to);
+// "device.logout" unbinds it: the identity goes, the status turns unbound.
+// It has no sessions ("sessions.running.list" answers an empty list, as its
+// activity counts say), and "diagnostics.self_check" reports its checks.
 //
 // Script member (every member optional):
 //   "capability_scenario": {
@@ -19,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,8 +37,9 @@ class CapabilityScenario {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `config` is the script's "capability_scenario" member.
-  explicit CapabilityScenario(const nlohmann::json& config);
+  // `config` is the script's "capability_scenario" member; the device
+  // identity lives under `data_root`.
+  CapabilityScenario(const nlohmann::json& config, std::filesystem::path data_root);
 
   // The action ({"result": ...} or {"error": ...}) for a method of the
   // scenario, or nullopt when the method is not one of them.
@@ -47,6 +54,10 @@ class CapabilityScenario {
   nlohmann::json uninstall(const nlohmann::json& params);
   nlohmann::json upgrade_start(const nlohmann::json& params);
   nlohmann::json status();
+  nlohmann::json device_state() const;
+  nlohmann::json logout();
+  nlohmann::json self_check() const;
+  void write_identity() const;
   nlohmann::json providers_list(const nlohmann::json& params);
   nlohmann::json providers_upsert(const nlohmann::json& params);
   nlohmann::json providers_delete(const nlohmann::json& params);
@@ -58,6 +69,8 @@ class CapabilityScenario {
   nlohmann::json capabilities_;  // records, with the scenario's own timing members
   nlohmann::json stores_;        // capability name -> model-provider snapshot
   std::string device_name_ = "Test Mac";
+  std::filesystem::path data_root_;
+  bool bound_ = true;
 };
 
 }  // namespace test_agent

@@ -83,8 +83,8 @@
 // hand-over state; "initialize" reports as its version the one in the
 // coexist-info.json beside its executable, when there is one.
 // With a capability scenario, the methods it knows (the capability and
-// model-provider methods, "status.get", "device.auth.status" and
-// "device.rename") are answered by it unless the script names them.
+// model-provider methods, "status.get", the device, session and health-check
+// methods) are answered by it unless the script names them.
 //
 // Coexistence declaration: run with the single argument --coexist-info, the
 // Agent looks beside its own executable for coexist-info.json. When
@@ -680,7 +680,7 @@ int main(int argc, char** argv) {
   fs::create_directories(agent.test_dir, ec);
   load_script(agent);
   if (agent.script.contains("capability_scenario"))
-    agent.scenario = std::make_unique<test_agent::CapabilityScenario>(agent.script["capability_scenario"]);
+    agent.scenario = std::make_unique<test_agent::CapabilityScenario>(agent.script["capability_scenario"], agent.data_root);
   agent.handover = std::make_unique<test_agent::Handover>(agent.script, agent.options.standby);
   record_start(agent, started_ns);
 

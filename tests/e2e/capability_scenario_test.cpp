@@ -166,4 +166,40 @@ TEST_F(CapabilityScenario, the_model_provider_store_is_guarded_by_its_revision) 
   EXPECT_EQ(reply_of("capability.model_providers.list", {{"capability", "codex"}})["error"]["message"], "codex has no model providers");
 }
 
+// What the window offers, the scenario answers, and its answers agree: the
+// providers are the installed capabilities, all available; the bound device
+// has the identity the diagnostics need, until it is unbound.
+TEST_F(CapabilityScenario, the_bound_device_agrees_with_itself_until_it_is_unbound) {
+  start(60'000ms);
+  std::set<std::string> installed;
+  const Value overview = result_of("capabilities.overview");
+  for (const Value& cap : overview["capabilities"])
+    if (cap.value("installed", false)) installed.insert(cap.value("capability", ""));
+  Value status;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    status = result_of("status");
+    return status.value("generations", Value::array()).size() == 1 &&
+           !status["generations"][0].value("providers", Value::array()).empty();
+  }, 20s, 100ms)) << status;
+  std::set<std::string> providers;
+  for (const Value& provider : status["generations"][0]["providers"]) {
+    EXPECT_EQ(provider["available"], true) << provider;
+    providers.insert(provider.value("name", ""));
+  }
+  EXPECT_EQ(providers, installed);
+  EXPECT_EQ(status["binding"], "logged_in");
+  EXPECT_EQ(status["account_scope"], "ada@example.test");
+  EXPECT_EQ(result_of("diagnostics.preview")["bound"], true);
+  EXPECT_EQ(result_of("sessions.running.list"), Value({{"sessions", Value::array()}}));
+  const Value checks = result_of("diagnostics.self_check")["checks"];
+  ASSERT_TRUE(checks.is_array() && !checks.empty()) << checks;
+  for (const Value& check : checks) EXPECT_EQ(check["passed"], true) << check;
+
+  EXPECT_EQ(result_of("device.logout"), Value({{"logged_out", true}}));
+  EXPECT_EQ(result_of("diagnostics.preview")["bound"], false);
+  EXPECT_FALSE(result_of("device.auth.status").contains("bound_cloud_origin"));
+  ASSERT_TRUE(testsupport::wait_until([&] { return result_of("status").value("binding", "") == "not_logged_in"; }, 20s, 100ms));
+  EXPECT_EQ(reply_of("device.logout")["error"]["message"], "this device is not bound");
+}
+
 }  // namespace

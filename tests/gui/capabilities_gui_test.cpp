@@ -27,6 +27,8 @@ class CapabilitiesGui : public GuiFixture {
     const auto counted = probe({"count", "push button", name});
     return counted.exit_code == 0 ? std::stoi(counted.out) : -1;
   }
+  // The enabled Install buttons of the built-in scenario's three capabilities.
+  int installs() const { return buttons("Install Codex") + buttons("Install Cursor") + buttons("Install Pi"); }
 };
 
 TEST_F(CapabilitiesGui, install_sends_the_start_and_the_card_follows_the_phases_to_installed) {
@@ -36,13 +38,14 @@ TEST_F(CapabilitiesGui, install_sends_the_start_and_the_card_follows_the_phases_
   launch_daemon();
   start_app();
   ASSERT_TRUE(probe_ok({"press", "push button", "Capabilities", "--timeout", "60"}));
-  // OpenCode and Claude are installed; Codex, Cursor and Pi can be, in the
-  // order of their labels.
-  ASSERT_TRUE(testsupport::wait_until([&] { return buttons("Install") == 3; }, 60s, 200ms));
+  // OpenCode and Claude are installed; Codex, Cursor and Pi can be, each
+  // Install named by its capability.
+  ASSERT_TRUE(testsupport::wait_until([&] { return installs() == 3; }, 60s, 200ms));
+  for (const char* name : {"Install Codex", "Install Cursor", "Install Pi"}) EXPECT_EQ(buttons(name), 1) << name;
   EXPECT_EQ(buttons("Uninstall"), 2);
   screenshot("capabilities-light.png", true);
 
-  ASSERT_TRUE(probe_ok({"press", "push button", "Install"}));
+  ASSERT_TRUE(probe_ok({"press", "push button", "Install Codex"}));
   EXPECT_TRUE(probe_ok({"find-text", "Installing Codex", "--timeout", "30"}));
   ASSERT_TRUE(probe_ok({"find", "push button", "Cancel", "--timeout", "30"}));
   screenshot("capabilities-installing-light.png", true);
@@ -55,7 +58,8 @@ TEST_F(CapabilitiesGui, install_sends_the_start_and_the_card_follows_the_phases_
   // greying Cancel.
   EXPECT_TRUE(watched.out.starts_with("enabled\n") && watched.out.ends_with("disabled\n")) << watched.out;
   EXPECT_EQ(params_of("capability.install.start"), std::vector<Value>{Value({{"capability", "codex"}})});
-  EXPECT_EQ(buttons("Install"), 2);
+  EXPECT_EQ(installs(), 2);
+  EXPECT_EQ(buttons("Install Codex"), 0);
 }
 
 TEST_F(CapabilitiesGui, an_install_refused_while_two_generations_run_shows_the_refusal_as_a_toast) {
@@ -77,7 +81,7 @@ TEST_F(CapabilitiesGui, an_install_refused_while_two_generations_run_shows_the_r
   launch_daemon();
   start_app();
   ASSERT_TRUE(probe_ok({"press", "push button", "Capabilities", "--timeout", "60"}));
-  ASSERT_TRUE(testsupport::wait_until([&] { return buttons("Install") == 1 && buttons("Cancel") == 1; }, 60s, 200ms));
+  ASSERT_TRUE(testsupport::wait_until([&] { return buttons("Install Codex") == 1 && buttons("Cancel") == 1; }, 60s, 200ms));
   screenshot("capabilities-installing-dark.png", true);
 
   std::filesystem::remove(answering);
@@ -92,7 +96,7 @@ TEST_F(CapabilitiesGui, an_install_refused_while_two_generations_run_shows_the_r
                            daemon_env());
   ASSERT_TRUE(testsupport::wait_until([&] { return std::filesystem::exists(root_ / "run" / "agent-b.json"); }, 30s, 100ms));
 
-  ASSERT_TRUE(probe_ok({"press", "push button", "Install"}));
+  ASSERT_TRUE(probe_ok({"press", "push button", "Install Codex"}));
   EXPECT_TRUE(probe_ok({"find-text", "Wait for the Agent upgrade to finish before installing a capability.", "--timeout", "30"}));
   EXPECT_TRUE(params_of("capability.install.start").empty()) << "the daemon relays no install while generations coexist";
   screenshot("capabilities-refused-dark.png", true);

@@ -67,6 +67,10 @@ TEST_F(DesktopGui, the_indicator_registers_with_its_menu_and_the_five_tooltip_li
   screenshot("window-light.png", true);
   ASSERT_TRUE(probe_ok({"menu-shot", (shots_dir() / "tray-menu.png").string()}));
   EXPECT_EQ(app_err().find("page policy violation"), std::string::npos) << app_err();
+  // Reading every node of the window over the accessibility bus, as a
+  // screen reader does, leaves the toolkit nothing to warn about.
+  EXPECT_TRUE(probe_ok({"names"}));
+  EXPECT_EQ(app_err().find("CRITICAL"), std::string::npos) << app_err();
 }
 
 // The session bus is not there when the application starts and answers a
@@ -183,14 +187,20 @@ TEST_F(DesktopGui, a_language_picked_in_the_settings_tab_is_saved_and_the_tray_s
   agent_.script("a", Value{{"capability_scenario", Value::object()}});
   launch_daemon();
   start_app();
-  EXPECT_EQ(labels(tray("Capability unavailable")),
-            (std::vector<std::string>{"Open Kestrune", "Unbind Device", "Check for Updates", "Quit Kestrune"}));
+  // A bound, connected Agent whose providers are all available: the first
+  // line is the product word alone.
+  Value english;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    english = tray("Uptime");
+    return lines(english.value("title", "")).at(0) == "Kestrune";
+  }, 60s, 200ms)) << english.value("title", "");
+  EXPECT_EQ(labels(english), (std::vector<std::string>{"Open Kestrune", "Unbind Device", "Check for Updates", "Quit Kestrune"}));
   ASSERT_TRUE(probe_ok({"press", "push button", "Settings", "--timeout", "60"}));
   // The closed list takes the keyboard's type-ahead: F picks Français.
   ASSERT_TRUE(probe_ok({"focus", "combo box", "*", "--timeout", "30"}));
   ASSERT_TRUE(probe_ok({"keys", "shift+f"}));
   const Value french = tray("Durée de fonctionnement");
-  EXPECT_EQ(lines(french.value("title", "")).at(0), "Kestrune · Capacité indisponible");
+  EXPECT_EQ(lines(french.value("title", "")).at(0), "Kestrune");
   EXPECT_EQ(labels(french),
             (std::vector<std::string>{"Ouvrir Kestrune", "Délier l'appareil", "Vérifier les mises à jour", "Quitter Kestrune"}));
   EXPECT_NE(testsupport::read_file(root_ / "service.toml").find("locale = \"fr\""), std::string::npos);

@@ -1,5 +1,6 @@
 // A test of the desktop application as a user meets it: a desktop session of
-// its own (Xvfb, a D-Bus session bus, a StatusNotifierWatcher; session.py),
+// its own (Xvfb, a D-Bus session bus, a StatusNotifierWatcher, an
+// accessibility bus; session.py),
 // the real daemon with the test Agent on the test's data root, and the
 // application itself, looked at and driven over D-Bus and AT-SPI (probe.py).
 #pragma once
@@ -31,6 +32,11 @@ class GuiFixture : public DesktopFixture {
     for (std::string line; std::getline(in, line);)
       if (!line.empty()) session_env_.push_back(line);
     std::filesystem::create_directories(root_ / "home");
+    // The session's accessibility bus is its own, never one another test
+    // running at the same time would share.
+    const RunResult a11y = probe({"a11y-bus"});
+    if (!a11y.out.starts_with("unix:path=" + root_.path().string() + "/"))
+      ADD_FAILURE() << "the accessibility bus is not the session's own: " << a11y.out << a11y.err;
   }
 
   ~GuiFixture() override {

@@ -14,6 +14,9 @@ finds nothing in time exits 1 with what it saw on standard error.
     probe.py press ROLE NAME [--timeout S]              waits for it and activates it
     probe.py find-text TEXT [--timeout S]               waits for a node showing TEXT
     probe.py names [--timeout S]                        the application's accessible names
+    probe.py a11y-bus                                   the address of the session's accessibility bus
+    probe.py buttons ROLE NAME [--timeout S]            the names of the push buttons inside the
+                                                        first ROLE NAME, in their order, as JSON
     probe.py screenshot FILE [X Y W H]                  the screen, or a part of it
     probe.py menu-shot FILE [--timeout S]               the tray menu as a panel shows it
     probe.py click-at ROLE NAME [--timeout S]           clicks the middle of a showing accessible
@@ -105,9 +108,18 @@ def flatten(layout, out):
         flatten(child, out)
 
 
-def tray_state(connection):
-    found = registered_item(connection)
+def tray_state(connection, seen=None):
+    """The registered item and its menu, or None; `seen` (a Seen) learns
+    why there is none."""
+    try:
+        found = registered_item(connection)
+    except GLib.Error as error:
+        if seen is not None:
+            seen.note("the watcher did not answer: %s" % error.message)
+        return None
     if found is None:
+        if seen is not None:
+            seen.note("no item registered with the watcher")
         return None
     name, path = found
     try:
@@ -116,7 +128,9 @@ def tray_state(connection):
         menu_path = props.get("Menu", "/")
         _, layout = call(connection, name, menu_path, "com.canonical.dbusmenu", "GetLayout",
                          GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
-    except GLib.Error:
+    except GLib.Error as error:
+        if seen is not None:
+            seen.note("item %s%s registered, reading it failed: %s" % (name, path, error.message))
         return None
     items = []
     flatten(layout, items)
@@ -124,13 +138,34 @@ def tray_state(connection):
             "icon": props.get("IconName", ""), "status": props.get("Status", ""), "menu": items}
 
 
+class Seen:
+    """What a wait saw, each different observation once, with the second it
+    was first seen: a wait that ends empty-handed says what it found instead."""
+
+    def __init__(self):
+        self.start = time.monotonic()
+        self.notes = []
+
+    def note(self, text):
+        if not self.notes or self.notes[-1][1] != text:
+            self.notes.append((time.monotonic() - self.start, text))
+
+    def report(self):
+        return "\n".join("  at %.1f s: %s" % (at, text) for at, text in self.notes) or "  nothing"
+
+
 def command_tray(timeout):
     wait_title = option("--wait-title", None)
     connection = bus()
+    seen = Seen()
 
     def attempt():
-        state = tray_state(connection)
-        if state is None or not state["menu"]:
+        state = tray_state(connection, seen)
+        if state is None:
+            return None
+        labels = [item["label"] for item in state["menu"] if item["label"]]
+        seen.note("item %s, title %s, menu %s" % (state["id"], json.dumps(state["title"]), json.dumps(labels)))
+        if not state["menu"]:
             return None
         if wait_title is not None and wait_title not in state["title"]:
             return None
@@ -138,7 +173,8 @@ def command_tray(timeout):
 
     state = until(time.monotonic() + timeout, attempt)
     if state is None:
-        sys.stderr.write("no tray item (last: %s)\n" % json.dumps(tray_state(connection)))
+        sys.stderr.write("no tray item%s in %.0f s; seen:\n%s\n" %
+                         ("" if wait_title is None else " titled %r" % wait_title, timeout, seen.report()))
         return 1
     print(json.dumps(state))
     return 0
@@ -146,11 +182,13 @@ def command_tray(timeout):
 
 def command_click(label, timeout):
     connection = bus()
+    seen = Seen()
 
     def attempt():
-        state = tray_state(connection)
+        state = tray_state(connection, seen)
         if state is None:
             return None
+        seen.note("menu %s" % json.dumps([[item["label"], item["enabled"]] for item in state["menu"] if item["label"]]))
         for item in state["menu"]:
             if item["label"] == label and item["enabled"]:
                 return state, item
@@ -158,7 +196,7 @@ def command_click(label, timeout):
 
     found = until(time.monotonic() + timeout, attempt)
     if found is None:
-        sys.stderr.write("no enabled item %r\n" % label)
+        sys.stderr.write("no enabled item %r; seen:\n%s\n" % (label, seen.report()))
         return 1
     state, item = found
     call(connection, state["bus_name"], state["menu_path"], "com.canonical.dbusmenu", "Event",
@@ -199,11 +237,15 @@ def walk(node, depth=0, limit=60):
 
 
 def text_of(node):
-    """The text a node shows: its name, else the content of its text interface."""
+    """The text a node shows: its name, else the content of its text
+    interface. Only a node that has the interface is asked for its text: the
+    application's toolkit warns about each text request to any other."""
     name = node.get_name()
     if name:
         return name
     try:
+        if "Text" not in node.get_interfaces():
+            return ""
         count = Atspi_module().Text.get_character_count(node)
         return Atspi_module().Text.get_text(node, 0, count) if count > 0 else ""
     except (GLib.Error, TypeError, NotImplementedError):
@@ -314,6 +356,37 @@ def command_watch(role, name, until_role, until_name, until_count, timeout):
         sys.stderr.write("no %d of %s %r in time (seen of %s %r: %s); the application shows:\n  %s\n" %
                          (until_count, until_role, until_name, role, name, seen, "\n  ".join(all_names(Atspi))))
         return 1
+    return 0
+
+
+def command_a11y_bus():
+    (address,) = call(bus(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None, "(s)")
+    print(address)
+    return 0
+
+
+def command_buttons(role, name, timeout):
+    Atspi = atspi()
+
+    def attempt():
+        node = find_accessible(Atspi, role, name)
+        if node is None:
+            return None
+        names = []
+        for child in walk(node):
+            try:
+                if child.get_role_name() == "push button":
+                    names.append(child.get_name())
+            except GLib.Error:
+                return None
+        return names or None
+
+    names = until(time.monotonic() + timeout, attempt)
+    if names is None:
+        sys.stderr.write("no %s %r with buttons; the application shows:\n  %s\n" %
+                         (role, name, "\n  ".join(all_names(Atspi))))
+        return 1
+    print(json.dumps(names))
     return 0
 
 
@@ -550,6 +623,10 @@ def main():
         return command_find_text(args[1], timeout)
     if command == "names":
         return command_names(timeout)
+    if command == "a11y-bus":
+        return command_a11y_bus()
+    if command == "buttons":
+        return command_buttons(args[1], args[2], timeout)
     if command == "count":
         return command_count(args[1], args[2])
     if command == "watch":

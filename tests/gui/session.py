@@ -1,14 +1,22 @@
 #!/usr/bin/python3
 """A desktop session of its own for one GUI test: an X server (Xvfb, which
-names its display through -displayfd), a D-Bus session bus, and a small
-StatusNotifierWatcher that accepts tray indicators as a panel would.
+names its display through -displayfd), a D-Bus session bus, a small
+StatusNotifierWatcher that accepts tray indicators as a panel would, and an
+accessibility bus of its own.
 
     session.py <ready-file>
 
+The session's runtime directory is <ready-file>.runtime (private): the
+accessibility bus keeps its socket there, so that sessions running at the
+same time never share one (without XDG_RUNTIME_DIR every session of a user
+would use $HOME/.cache/at-spi/bus, and the last one started would take the
+others' windows away).
+
 Once everything runs, writes the environment a program of the session needs
-(DISPLAY=..., DBUS_SESSION_BUS_ADDRESS=...) to <ready-file>, one per line,
-through a temporary name and a rename. Runs until SIGTERM, then stops the
-watcher, the bus and the server.
+(DISPLAY=..., DBUS_SESSION_BUS_ADDRESS=..., XDG_RUNTIME_DIR=...) to
+<ready-file>, one per line, through a temporary name and a rename. Runs until
+SIGTERM, then stops the accessibility bus, the watcher, the session bus and
+the server, in this order.
 
 While a file <ready-file>.hold-registration exists, the watcher removes it
 and leaves the next registration unanswered, as a panel that is stuck would.
@@ -17,6 +25,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import gi
 
@@ -62,9 +71,16 @@ def start_xvfb():
     return xvfb, ":" + display
 
 
-def start_bus():
+A11Y_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+A11Y_NAME = "org.a11y.Bus"
+# How long the accessibility bus may take to name itself on a loaded machine.
+A11Y_START_LIMIT = 60
+STEP = 0.05
+
+
+def start_bus(env):
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     address = bus.stdout.readline().decode().strip()
     if not address:
         raise SystemExit("dbus-daemon did not print its address")
@@ -107,20 +123,61 @@ class Watcher:
         return None
 
 
+def name_owned(connection, name):
+    (owned,) = connection.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", GLib.Variant("(s)", (name,)), GLib.VariantType("(b)"),
+                                    Gio.DBusCallFlags.NONE, 5000, None).unpack()
+    return owned
+
+
+def start_a11y_bus(connection, env):
+    """The launcher, started now rather than on the first request, names
+    itself on the session bus and starts its bus at once."""
+    launcher = subprocess.Popen([A11Y_LAUNCHER, "--launch-immediately", "--a11y=1"], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + A11Y_START_LIMIT
+    while not name_owned(connection, A11Y_NAME):
+        if launcher.poll() is not None or time.monotonic() >= deadline:
+            raise SystemExit("the accessibility bus did not start")
+        time.sleep(STEP)
+    return launcher
+
+
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def main():
     ready_file = sys.argv[1]
+    runtime = ready_file + ".runtime"
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    os.chmod(runtime, 0o700)
     xvfb, display = start_xvfb()
-    bus, address = start_bus()
+    env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime)
+    bus, address = start_bus(env)
+    env["DBUS_SESSION_BUS_ADDRESS"] = address
     loop = GLib.MainLoop()
     connection = Gio.DBusConnection.new_for_address_sync(
         address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
         None, None)
+    a11y = None
+    try:
+        a11y = start_a11y_bus(connection, env)
+    except BaseException:
+        for process in (bus, xvfb):
+            stop(process)
+        raise
     watcher = Watcher(connection, ready_file + ".hold-registration")
 
     def owned(*_):
         temp = ready_file + ".tmp"
         with open(temp, "w") as out:
-            out.write("DISPLAY=%s\nDBUS_SESSION_BUS_ADDRESS=%s\n" % (display, address))
+            out.write("DISPLAY=%s\nDBUS_SESSION_BUS_ADDRESS=%s\nXDG_RUNTIME_DIR=%s\n" % (display, address, runtime))
         os.rename(temp, ready_file)
 
     Gio.bus_own_name_on_connection(connection, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
@@ -129,14 +186,10 @@ def main():
     try:
         loop.run()
     finally:
+        stop(a11y)
         del watcher
         for process in (bus, xvfb):
-            process.terminate()
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            stop(process)
 
 
 if __name__ == "__main__":

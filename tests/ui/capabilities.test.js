@@ -88,6 +88,23 @@ test('cards sort by label in two groups and show versions, upgrades, progress an
   await context.close();
 });
 
+test('a screen reader names each card, its expand button and its Install button by the capability', async () => {
+  const { page, context } = await openCaps({ host_capabilities_overview: { reply: mixed } }, { locale: 'en-US' });
+  const names = await page.locator('.cap-card').evaluateAll((cards) => cards.map((c) => [c.getAttribute('role'), c.getAttribute('aria-label')]));
+  assert.deepEqual(names, [['group', 'aider-cli'], ['group', 'Claude'], ['group', 'codex'], ['group', 'Aider'], ['group', 'Cursor'],
+    ['group', 'Élan'], ['group', 'Grok']]);
+  const chevron = page.getByRole('button', { name: 'codex', exact: true });
+  assert.equal(await chevron.getAttribute('aria-expanded'), 'false');
+  await chevron.click();
+  await rig.settle(page);
+  assert.equal(await page.getByRole('button', { name: 'codex', exact: true }).getAttribute('aria-expanded'), 'true');
+  for (const label of ['Cursor', 'Élan', 'Grok']) {
+    assert.equal(await page.getByRole('group', { name: label, exact: true }).getByRole('button', { name: `Install ${label}`, exact: true }).count(), 1, label);
+  }
+  assert.equal(await page.getByRole('button', { name: 'Install', exact: true }).count(), 0, 'no Install names no capability');
+  await context.close();
+});
+
 test('the install gate and the coexistence flag', async () => {
   const notInstalled = (reason) => cap('pi', 'Pi', { installed: false, can_install: !reason, install_gate_reason: reason });
   const installed = cap('codex', 'codex', { installed: true });

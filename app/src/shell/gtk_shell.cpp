@@ -458,8 +458,10 @@ class GtkShell final : public desktop::Shell {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", request.spec.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), request.spec.title.c_str());
     if (request.confirm) {
-      gtk_dialog_add_button(GTK_DIALOG(dialog), request.spec.cancel.c_str(), GTK_RESPONSE_CANCEL);
+      // The confirming button comes first, Cancel second, as on the alerts
+      // of the system the application is made for.
       GtkWidget* confirm = gtk_dialog_add_button(GTK_DIALOG(dialog), request.spec.confirm.c_str(), GTK_RESPONSE_ACCEPT);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), request.spec.cancel.c_str(), GTK_RESPONSE_CANCEL);
       if (request.spec.destructive)
         gtk_style_context_add_class(gtk_widget_get_style_context(confirm), "destructive-action");
       // Return answers with the first button; Escape closes, which cancels.

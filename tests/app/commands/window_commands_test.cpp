@@ -10,6 +10,7 @@
 
 #include "foundation/instance.hpp"
 #include "foundation/layout.hpp"
+#include "support/scripted_hostd.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -137,6 +138,34 @@ TEST_F(WindowCommands, take_extra_keys_null_optionals_and_the_edge_integers) {
   }
 }
 
+// The relayed params as the daemon reads them: camelCase arguments under
+// their snake_case keys, and a stop's `run_id` always present.
+TEST_F(WindowCommands, relays_send_the_params_under_their_keys_and_a_missing_run_id_as_null) {
+  testsupport::ScriptedHostd hostd(root_.path(), {{"sessions.background_tasks.stop", Value{{"stopped", true}}}});
+  struct Case {
+    Value args;
+    Value run_id;
+  };
+  const std::vector<Case> cases = {
+      {Value{{"sessionId", "s1"}, {"taskId", "t1"}}, nullptr},
+      {Value{{"sessionId", "s1"}, {"taskId", "t1"}, {"runId", nullptr}}, nullptr},
+      {Value{{"sessionId", "s1"}, {"taskId", "t1"}, {"runId", ""}}, ""},
+      {Value{{"sessionId", "s1"}, {"taskId", "t1"}, {"runId", "r9"}}, "r9"},
+  };
+  for (const Case& c : cases) {
+    const CommandReply reply = call("host_background_task_stop", c.args);
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_EQ(value(reply), Value({{"stopped", true}}));
+  }
+  const auto requests = hostd.requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(requests[i]["method"], "sessions.background_tasks.stop");
+    EXPECT_EQ(requests[i]["params"], Value({{"run_id", cases[i].run_id}, {"session_id", "s1"}, {"task_id", "t1"}}))
+        << cases[i].args.dump();
+  }
+}
+
 TEST_F(WindowCommands, settings_checks_fail_first_in_order_and_save_nothing) {
   struct Case {
     Value args;
@@ -148,6 +177,7 @@ TEST_F(WindowCommands, settings_checks_fail_first_in_order_and_save_nothing) {
       {Value{{"locale", "en-US"}}, "invalid language setting"},
       {Value{{"locale", "EN"}}, "invalid language setting"},
       {Value{{"theme", "dark"}, {"locale", "xx"}}, "invalid language setting"},
+      {Value{{"locale", "xx"}, {"theme", "blue"}}, "invalid appearance setting"},
       {Value{{"updateBase", "https://user@updates.test/"}}, bad_base},
       {Value{{"updateBase", "https://updates.test/?q=1"}}, bad_base},
   };

@@ -2,11 +2,15 @@
 // replacement fails.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/desktop/desktop_harness.hpp"
 #include "channel/remote.hpp"
 #include "desktop/gui_update.hpp"
 #include "desktop/relaunch.hpp"
 #include "foundation/layout.hpp"
+#include "process/gui_launch.hpp"
+#include "support/scripted_hostd.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -64,6 +68,45 @@ TEST_F(GuiUpdate, refused_while_another_holds_the_lock_mutex_or_the_lock_is_not_
             "管理窗口不再持有实例锁，无法应用更新");
 }
 
+// A helper that cannot run: the daemon hears "update.failed" with the
+// failure and, under `previous`, exactly the state "update.begin" gave, so
+// that it can put that state back.
+TEST_F(GuiUpdate, a_failed_apply_reports_the_error_with_the_state_begin_replied_as_previous) {
+  const kestrune::json::Value begun{{"phase", "available"}, {"available", true}, {"target_version", "2.4.0"}};
+  testsupport::ScriptedHostd hostd(root_.path(), {{"update.begin", begun}});
+  testsupport::ScopedEnv helper("KESTRUNE_DESKTOP_HOSTD_BINARY", (root_ / "no-such-helper").string());
+  const auto applied = desktop::apply_service_update_from_gui(root_.path(), std::nullopt);
+  ASSERT_FALSE(applied);
+  const auto requests = hostd.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["method"], "update.begin");
+  EXPECT_EQ(requests[1]["method"], "update.failed");
+  EXPECT_EQ(requests[1]["params"], kestrune::json::Value({{"error", applied.error()}, {"previous", begun}}));
+}
+
+// The replacement starts with "--background" exactly when this copy's
+// window is known to be hidden.
+TEST_F(RelaunchLock, the_replacement_gets_background_only_when_the_window_was_hidden) {
+  const auto program = root_ / "replacement";
+  const auto args_file = root_ / "args";
+  testsupport::write_file(program, "#!/bin/sh\necho \"[$*]\" > \"" + args_file.string() + "\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const gui_relaunch::RelaunchTarget target{.executable = program, .bundle = std::nullopt};
+  const std::pair<std::optional<bool>, std::string> cases[] = {
+      {false, "[--background]\n"}, {true, "[]\n"}, {std::nullopt, "[]\n"}};
+  for (const auto& [visible, args] : cases) {
+    std::filesystem::remove(args_file);
+    auto lock = instance::InstanceLock::acquire(lock_path());
+    GuiLockHolder holder = std::move(**lock);
+    auto started = desktop::launch_replacement(target, visible, holder, root_.path());
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_FALSE(holder.has_value());
+    ASSERT_TRUE(*started);
+    ASSERT_TRUE((*started)->wait());
+    EXPECT_EQ(testsupport::read_file(args_file), args) << (visible ? (*visible ? "shown" : "hidden") : "unknown");
+  }
+}
+
 // What start-up settles with gui.lock held and the given relaunch target.
 std::function<void(app::AppState::Init&)> holding_the_lock(const std::filesystem::path& root,
                                                            kestrune::Result<gui_relaunch::RelaunchTarget> target) {
@@ -79,6 +122,50 @@ TEST_F(GuiUpdate, a_program_path_that_could_not_be_read_is_named_with_the_system
       holding_the_lock(root_.path(), gui_relaunch::RelaunchTarget::of(kestrune::fail("Permission denied"))));
   EXPECT_EQ(testsupport::error_of(desktop::update_and_relaunch(harness.app(), std::nullopt)),
             "无法确定管理窗口启动路径：Permission denied");
+}
+
+// Once the replacement answers, the old copy gives up its window and its
+// Dock icon on the main thread, and only then lets go of gui.lock and ends.
+TEST_F(GuiUpdate, the_old_copy_hides_its_window_and_dock_icon_before_it_exits_for_the_replacement) {
+  testsupport::ScopedEnv data_root("KESTRUNE_DESKTOP_DATA_ROOT", root_.path().string());
+  const gui_relaunch::RelaunchTarget target{.executable = testsupport::build_dir() / "testprogs" / "fake_gui",
+                                            .bundle = std::nullopt};
+  testsupport::DesktopHarness harness(root_.path(), false, holding_the_lock(root_.path(), target));
+  harness.app().apply_presentation(desktop::shown_presentation);
+  {
+    auto holder = harness.state().gui_lock.lock();
+    auto relaunched = desktop::launch_and_exit_with_prepare(harness.app(), target, true, *holder, desktop::takeover_timeout);
+    ASSERT_TRUE(relaunched) << relaunched.error().text();
+    EXPECT_FALSE(holder->has_value());
+  }
+  EXPECT_EQ(harness.finished(), 0);
+  auto log = harness.shell().log();
+  const auto at = [&](const std::string& line) { return std::find(log.rbegin(), log.rend(), line).base() - log.begin(); };
+  ASSERT_NE(at("exit:0"), 0) << testing::PrintToString(log);
+  EXPECT_LT(at("hide_window"), at("exit:0")) << testing::PrintToString(log);
+  EXPECT_LT(at("policy:accessory"), at("exit:0")) << testing::PrintToString(log);
+  EXPECT_GT(at("hide_window"), at("show_window")) << testing::PrintToString(log);
+  EXPECT_TRUE(gui_launch::exchange_word(root_.path(), "quit", gui_launch::ping_io_timeout));
+}
+
+// A main thread that is stuck does not hold up the exit: the release waits
+// for it only a moment, and its part runs once the thread is free again.
+TEST_F(GuiUpdate, releasing_the_dock_slot_does_not_wait_for_a_stuck_main_thread) {
+  testsupport::DesktopHarness harness(root_.path(), false);
+  std::promise<void> stuck;
+  std::promise<void> free;
+  ASSERT_TRUE(harness.app().post([&] {
+    stuck.set_value();
+    free.get_future().wait();
+  }));
+  stuck.get_future().wait();
+  auto released = std::async(std::launch::async, [&] { harness.app().release_dock_slot_before_relaunch_exit(); });
+  EXPECT_EQ(released.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(harness.shell().logged("hide_window"));
+  free.set_value();
+  EXPECT_TRUE(harness.shell().wait_for([](testsupport::RecordingShell& s) {
+    return s.logged("hide_window") && s.logged("policy:accessory");
+  }));
 }
 
 // "relaunch" from the update helper while the relay through the daemon is

@@ -14,6 +14,7 @@
 #include "foundation/version.hpp"
 #include "platform/unix_socket.hpp"
 #include "process/gui_launch.hpp"
+#include "process/login_item.hpp"
 #include "support/desktop_fixture.hpp"
 
 namespace {
@@ -171,6 +172,27 @@ TEST_F(Startup, a_shell_that_cannot_build_its_tray_ends_start_up_with_101) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(run({"kestrune-desktop", "--background"}, &shell), 101);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kestrune Service runtime failed to start: tray refused\n");
+}
+
+// Start-up puts a missing login item in place only when the settings ask to
+// run at login; a shell that cannot build its tray ends the start right
+// after the settings are read.
+TEST_F(Startup, installs_a_missing_login_item_only_when_launch_at_login_is_set) {
+  launch_daemon();
+  const auto plist = login_item::plist_path();
+  ASSERT_TRUE(plist) << plist.error();
+  const std::pair<std::string, bool> cases[] = {
+      {"launch_at_login = false\n", false}, {"launch_at_login = true\n", true}, {"", true}};
+  for (const auto& [settings, installed] : cases) {
+    std::filesystem::remove(*plist);
+    testsupport::write_file(root_ / "service.toml", settings);
+    RecordingShell shell;
+    shell.fail_tray_ = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run({"kestrune-desktop", "--background"}, &shell), 101) << settings;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::filesystem::exists(*plist), installed) << settings << err;
+  }
 }
 
 TEST(WindowConfig, the_main_window_is_hidden_only_in_background_mode) {
