@@ -43,6 +43,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view commit_key = "KestruneCommit";
 constexpr std::string_view result_temp_prefix = ".service-update-result-tmp-";
+constexpr mode_t result_file_mode = 0600;
 constexpr std::chrono::milliseconds reaper_drain_wait{100};
 
 // Test builds only: stop the transaction after the named step, announce it
