@@ -440,10 +440,13 @@ TEST_P(ServiceApplyKilled, leaves_one_daemon_on_a_whole_bundle_and_nothing_besid
   if (crash.gate.empty()) {
     // The helper's kickstart of the new daemon's job waits in the stand-in.
     launchctl->script("hold/kickstart", "");
-    helper_process = std::make_unique<Child>(std::vector<std::string>{helper().string(), "--apply-service-update"}, env());
-    const std::string kickstart = "kickstart\t" + LaunchctlStandin::target(launchd_host::label_for_root(root_.path()));
-    ASSERT_TRUE(wait_until([&] { return read_file(launchctl->state() / "calls.log").find(kickstart) != std::string::npos; },
-                           update_bound));
+    helper_process =
+        std::make_unique<Child>(std::vector<std::string>{helper().string(), "--apply-service-update"}, env());
+    const std::string kickstart =
+        "kickstart\t" + LaunchctlStandin::target(launchd_host::label_for_root(root_.path()));
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(launchctl->state() / "calls.log").find(kickstart) != std::string::npos; },
+        update_bound));
   } else {
     helper_process = start_gated(crash.gate);
   }
@@ -451,7 +454,8 @@ TEST_P(ServiceApplyKilled, leaves_one_daemon_on_a_whole_bundle_and_nothing_besid
     const pid_t daemon = serving_pid();
     ASSERT_GT(daemon, 0);
     ::kill(daemon, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return process_identity::exited_process(static_cast<std::uint32_t>(daemon)); }, step_bound));
+    ASSERT_TRUE(wait_until([&] { return process_identity::exited_process(static_cast<std::uint32_t>(daemon)); },
+                           step_bound));
   }
   if (crash.kill_helper) {
     helper_process->kill(SIGKILL);
@@ -487,11 +491,11 @@ TEST_P(ServiceApplyKilled, leaves_one_daemon_on_a_whole_bundle_and_nothing_besid
     EXPECT_EQ(beside_bundle().size(), 3u) << "the dead helper's staging folder";
   } else {
     EXPECT_TRUE(wait_until([&] { return beside_bundle().size() == 2u; }, step_bound))
-        << "left beside the bundle: " << beside_bundle().back();
+        << "beside the bundle: " << json(beside_bundle()).dump();
   }
   // An install is either recorded or was never made.
   if (version == "2.3.5") {
-    EXPECT_TRUE(wait_until([&] { return fs::exists(current_record()); }, step_bound));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(current_record()); }, step_bound));
     EXPECT_EQ(json::parse(read_file(current_record()))["commit"], new_commit);
   } else {
     EXPECT_FALSE(fs::exists(current_record()));
@@ -503,7 +507,8 @@ TEST_P(ServiceApplyKilled, leaves_one_daemon_on_a_whole_bundle_and_nothing_besid
   const std::string next_commit = other_commit(4);
   publish_release("2.3.6", next_commit, next_commit);
   const RunResult ran = run_helper();
-  EXPECT_EQ(json::parse(ran.out).value("result", json::object()).value("version", ""), "2.3.6") << ran.out << ran.err;
+  EXPECT_EQ(json::parse(ran.out).value("result", json::object()).value("version", ""), "2.3.6")
+      << ran.out << ran.err;
   EXPECT_EQ(ping_commit(), next_commit);
   EXPECT_EQ(installed_version(), "2.3.6");
   EXPECT_EQ(beside_bundle().size(), 2u);

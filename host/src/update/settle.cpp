@@ -115,6 +115,11 @@ Settlement settle_unfinished_install(const fs::path& data_root, const fs::path& 
 LeftoverReport settle_and_remove_leftovers(const fs::path& data_root, const fs::path& bundle,
                                            std::string_view running_commit) {
   LeftoverReport report;
+  // Nothing to look at: the lock file is not made beside a bundle that no
+  // update ever touched.
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(bundle, ec);
+  if (find_update_leftovers((ec ? bundle : resolved).parent_path()).empty()) return report;
   auto lock = InstallLock::acquire(bundle);
   // A live transaction holds it: its helper owns everything beside the bundle.
   if (!lock) return report;
@@ -125,7 +130,8 @@ LeftoverReport settle_and_remove_leftovers(const fs::path& data_root, const fs::
     report.warnings.push_back(settled.message);
   std::vector<fs::path> keep;
   if (settled.keep) keep.push_back(*settled.keep);
-  for (std::string& problem : remove_update_leftovers(data_root, bundle, keep)) report.warnings.push_back(std::move(problem));
+  for (std::string& problem : remove_update_leftovers(data_root, bundle, keep))
+    report.warnings.push_back(std::move(problem));
   return report;
 }
 
