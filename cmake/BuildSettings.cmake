@@ -56,14 +56,12 @@ if(NOT KESTRUNE_BUILD_TIME)
 endif()
 
 # The daemon's test hooks (a method that panics its connection thread, a
-# shortened cache maintenance interval) belong to the build the tests run
-# against: never to an optimised release build, nor to scripts/run's, which
-# turns them off.
-if(KESTRUNE_BUILD_TESTS AND NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
-  option(KESTRUNE_TEST_HOOKS "Build the daemon's test hooks" ON)
-else()
-  set(KESTRUNE_TEST_HOOKS OFF CACHE BOOL "Build the daemon's test hooks" FORCE)
-endif()
+# shortened cache maintenance interval, a pause between install steps) are
+# built only where a build asks for them: scripts/test and the builds the
+# tests run against pass -DKESTRUNE_TEST_HOOKS=ON. Any other configuration,
+# a plain one with the tests on included, gives programs without them; the
+# tests that need a hook say so and skip there.
+option(KESTRUNE_TEST_HOOKS "Build the daemon's test hooks (only for the build the tests run against)" OFF)
 if(KESTRUNE_TEST_HOOKS)
   set(KESTRUNE_TEST_HOOKS_VALUE "true")
 else()

@@ -22,6 +22,9 @@ const std::string text_not_needed = "both slots are no longer occupied; force up
 const std::string text_refused = "Service state does not currently allow forcing an Agent upgrade";
 
 class ForceUpgrade : public testsupport::ReleaseDaemonFixture {
+ public:
+  void SetUp() override { KESTRUNE_NEEDS_TEST_HOOKS(); }
+
  protected:
   [[nodiscard]] Value force(const Value& params) const {
     return Value::parse(ask(Value{{"id", 1}, {"method", "agent.update.force_apply"}, {"params", params}}.dump(), 90s));

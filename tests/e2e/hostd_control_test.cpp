@@ -215,6 +215,7 @@ TEST_F(Daemon, a_connection_open_before_quit_is_answered_service_is_reloading_un
 
 // A test build makes the connection thread of one chosen method panic.
 TEST_F(Daemon, a_panic_in_a_connection_thread_ends_that_connection_alone_and_is_logged) {
+  KESTRUNE_NEEDS_TEST_HOOKS();
   start({"KESTRUNE_TEST_PANIC_METHOD=test.panic"});
   // Idle, blocked in a read: shutdown must wake it.
   LineClient idle(socket());

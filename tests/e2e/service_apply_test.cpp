@@ -293,6 +293,95 @@ TEST_F(ServiceApply, with_no_daemon_running_the_helper_reads_the_agents_itself) 
   EXPECT_EQ(agent_.starts("b").size(), 1u);
 }
 
+// With no daemon to detach, the helper proves by itself that each Agent it
+// finds still is the process it recorded. Slot a counts as live (its Agent
+// answers, and its launch record names it), but the record the helper takes
+// its identity from names a process that has exited: the update stops before
+// the swap with that Agent's verification error, and nothing is replaced.
+TEST_F(ServiceApply, with_no_daemon_an_agent_that_no_longer_verifies_stops_the_update_before_the_swap) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  ASSERT_NE(ask(R"({"id":1,"method":"service.detach"})").find("\"agents\""), std::string::npos);
+  ASSERT_EQ(daemon_->wait_for(30s), 0);
+  const fs::path own = root_ / "run" / "agent-a.json";
+  const fs::path launch = root_ / "run" / "agent-a.launch.json";
+  fs::copy_file(own, launch, fs::copy_options::overwrite_existing);
+  Child exited({"/bin/true"});
+  const pid_t gone = exited.pid();
+  ASSERT_EQ(exited.wait_for(step_bound), 0);
+  json record = json::parse(read_file(own));
+  record["pid"] = gone;
+  write_file(own, record.dump());
+  fs::permissions(own, fs::perms(0600));
+
+  const RunResult ran = run_helper();
+  EXPECT_EQ(json::parse(ran.out), json({{"error", "process has already exited"}})) << ran.out << ran.err;
+  EXPECT_EQ(installed_version(), "2.3.4");
+  for (const auto& entry : fs::directory_iterator(bundle().parent_path()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".backup")) << entry.path();
+  // The previous daemon serves again; the Agents were never touched.
+  EXPECT_EQ(ping_commit(), old_commit);
+  EXPECT_FALSE(process_identity::exited_process(pids_[0]));
+  EXPECT_FALSE(process_identity::exited_process(pids_[1]));
+}
+
+// A daemon of the installed bundle that refuses to be detached and keeps
+// serving: it answers "ping" as such a daemon does, "service.detach" with an
+// error and "service.resume" with `resumed`, writes each other method it is
+// called with as a line of `calls.txt` in the data root, and ends after the
+// resume, or after a minute.
+constexpr const char* refusing_daemon_script = R"(
+import json, os, socket, time
+root = os.environ["KESTRUNE_DESKTOP_DATA_ROOT"]
+path = os.path.join(root, "hostd.sock")
+server = socket.socket(socket.AF_UNIX)
+server.bind(path)
+server.listen(8)
+server.settimeout(1)
+end = time.monotonic() + 60
+resumed = False
+while not resumed and time.monotonic() < end:
+    try:
+        conn, _ = server.accept()
+    except socket.timeout:
+        continue
+    with conn, conn.makefile("rw") as stream:
+        for line in stream:
+            request = json.loads(line)
+            if request["method"] == "ping":
+                reply = {"result": {"product": "kestrune-desktop-hostd", "commit": os.environ["FAKE_COMMIT"]}}
+                reply["id"] = request["id"]
+                stream.write(json.dumps(reply) + "\n")
+                stream.flush()
+                continue
+            with open(os.path.join(root, "calls.txt"), "a") as calls:
+                calls.write(request["method"] + "\n")
+            if request["method"] == "service.resume":
+                reply = {"result": {"resumed": True}}
+                resumed = True
+            else:
+                reply = {"error": "Service is busy"}
+            reply["id"] = request["id"]
+            stream.write(json.dumps(reply) + "\n")
+            stream.flush()
+os.unlink(path)
+)";
+
+// The stop hook ran and failed, the bundle is unchanged and the daemon it
+// asked still serves: the helper tells that daemon to resume, and reports
+// the failure alone.
+TEST_F(ServiceApply, a_failed_update_after_the_stop_hook_resumes_the_daemon_that_still_serves) {
+  publish_release("2.3.5", new_commit, new_commit);
+  Child refusing({python(), "-c", refusing_daemon_script},
+                 {"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string(), "FAKE_COMMIT=" + old_commit});
+  ASSERT_TRUE(wait_until([&] { return listening(socket()); }, step_bound));
+  const RunResult ran = run_helper();
+  EXPECT_EQ(json::parse(ran.out), json({{"error", "Service is busy"}})) << ran.out << ran.err;
+  EXPECT_EQ(read_file(root_ / "calls.txt"), "service.detach\nservice.resume\n");
+  EXPECT_EQ(refusing.wait_for(step_bound), 0);
+  EXPECT_EQ(installed_version(), "2.3.4");
+}
+
 TEST_F(ServiceApply, without_a_gui_domain_the_new_daemon_starts_directly_and_says_so) {
   publish_release("2.3.5", new_commit, new_commit);
   start_installation();
@@ -314,6 +403,9 @@ TEST_F(ServiceApply, without_a_gui_domain_the_new_daemon_starts_directly_and_say
 // The helper stopped after `step` (the test builds' gate), then what the test
 // does while it waits.
 class ServiceApplyGated : public ServiceApply {
+ public:
+  void SetUp() override { KESTRUNE_NEEDS_TEST_HOOKS(); }
+
  protected:
   std::unique_ptr<Child> start_gated(const std::string& step) {
     std::vector<std::string> all = env();

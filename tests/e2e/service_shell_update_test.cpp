@@ -266,6 +266,9 @@ TEST_F(DesktopUpdateWorker, a_successful_update_hands_over_to_a_new_copy_and_end
 // The daemon's upgrade coordinator checks on a short schedule and, with the
 // setting on, applies a found update by itself.
 class CoordinatorShellUpdate : public ShellUpdate {
+ public:
+  void SetUp() override { KESTRUNE_NEEDS_TEST_HOOKS(); }
+
  protected:
   void start_checking(std::vector<std::string> env = {}) {
     env.push_back("KESTRUNE_TEST_UPGRADE_CHECK_MS=300");

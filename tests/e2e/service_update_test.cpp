@@ -176,7 +176,10 @@ TEST_F(ServiceUpdateCheck, outside_a_bundle_the_check_is_refused) {
 
 // The daemon's download-cache maintenance, its 60 s interval shortened by
 // the test builds' hook.
-class CacheMaintenance : public DaemonFixture {};
+class CacheMaintenance : public DaemonFixture {
+ public:
+  void SetUp() override { KESTRUNE_NEEDS_TEST_HOOKS(); }
+};
 
 TEST_F(CacheMaintenance, the_daemon_evicts_stale_archives_on_every_pass) {
   launch_daemon({"KESTRUNE_TEST_CACHE_MAINTENANCE_MS=50"});

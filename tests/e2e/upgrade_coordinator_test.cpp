@@ -25,6 +25,9 @@ using testsupport::wait_until;
 const std::string quick_checks = "KESTRUNE_TEST_UPGRADE_CHECK_MS=300";
 
 class UpgradeCoordinator : public testsupport::ReleaseDaemonFixture {
+ public:
+  void SetUp() override { KESTRUNE_NEEDS_TEST_HOOKS(); }
+
  protected:
   // The test Agent is the daemon's Agent; releases come from the server.
   void launch(const std::vector<std::string>& extra = {}) { launch_daemon(server_env(extra)); }

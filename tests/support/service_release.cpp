@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/build_settings.hpp"
+#include "foundation/version.hpp"
 #include "support/download_server.hpp"
 #include "support/fixture_cache.hpp"
 #include "support/signing.hpp"
@@ -32,16 +33,19 @@ void run_step(const std::vector<std::string>& argv) { run_or_throw(argv, "servic
 
 enum class Copy { always, only_with_commit };
 
-// Copies `from` to `to` with every occurrence of this build's commit
-// replaced by `commit`; returns how many there were. With
-// `only_with_commit`, a file without the commit is not copied.
+// Copies `from` to `to` with its commit record (the stamp marker followed by
+// this build's commit, which is all a program reports its commit from)
+// rewritten to name `commit`; returns how many records there were. With
+// `only_with_commit`, a file without the record is not copied.
 std::size_t copy_restamped(const fs::path& from, const fs::path& to, const std::string& commit,
                            Copy copy = Copy::always) {
   std::string bytes = read_file(from);
   if (bytes.empty()) throw std::runtime_error("service release fixture: cannot read " + from.string());
+  const std::string stamp = std::string(version::commit_stamp_marker) + std::string(build_commit);
+  const std::string restamped = std::string(version::commit_stamp_marker) + commit;
   std::size_t count = 0;
-  for (std::size_t at = bytes.find(build_commit); at != std::string::npos; at = bytes.find(build_commit, at + 1)) {
-    bytes.replace(at, build_commit.size(), commit);
+  for (std::size_t at = bytes.find(stamp); at != std::string::npos; at = bytes.find(stamp, at + 1)) {
+    bytes.replace(at, stamp.size(), restamped);
     ++count;
   }
   if (count == 0 && copy == Copy::only_with_commit) return 0;
@@ -117,9 +121,11 @@ void make_service_bundle(const fs::path& app, const std::string& version, const 
   for (const fs::path& library : libraries)
     stamped += copy_restamped(library, app / "Contents" / "Frameworks" / library.filename(), program_commit,
                               Copy::only_with_commit);
-  if (stamped == 0 && program_commit != build_commit)
-    throw std::runtime_error("service release fixture: this build's commit " + std::string(build_commit) +
-                             " is in none of the bundle's programs and libraries");
+  // Every program reports its commit from the one record: a bundle in
+  // which no record was rewritten would report this build's commit.
+  if (stamped == 0)
+    throw std::runtime_error("service release fixture: the commit record of this build (" +
+                             std::string(build_commit) + ") is in none of the bundle's programs and libraries");
   if (payload_bytes > 0) write_incompressible(app / "Contents" / "Resources" / "payload.bin", payload_bytes);
 }
 

@@ -2,10 +2,10 @@
 // their signed releases on the loopback download server: what a Service
 // update installs. A bundle holds the daemon, the application and the
 // command-line tool, each a copy of a real program of this build with the
-// build's commit rewritten inside it; where the layers are shared libraries,
-// it also holds copies of those of the build's libraries the programs load
-// that carry the commit (Contents/Frameworks, found through the programs' own
-// run path first), rewritten alike. So every program of the bundle reports the bundle's commit, and the
+// record its commit is read from rewritten inside it; where the layers are
+// shared libraries, it also holds copies of those of the build's libraries the
+// programs load that carry that record (Contents/Frameworks, found through the
+// programs' own run path first), rewritten alike. So every program of the bundle reports the bundle's commit, and the
 // build tree's programs keep theirs.
 #pragma once
 
@@ -35,7 +35,7 @@ std::string service_info_plist(const std::string& version, const std::string& co
 // `plist_commit`, and its programs (and their libraries) carry
 // `program_commit`. `payload_bytes` adds incompressible bytes under
 // Contents/Resources, as a large bundle has. Throws when a program cannot be
-// copied or this build's commit is in none of the copies.
+// copied or the commit record is in none of the copies.
 void make_service_bundle(const std::filesystem::path& app, const std::string& version, const std::string& plist_commit,
                          const std::string& program_commit, const BundlePrograms& programs,
                          std::uint64_t payload_bytes = 0);

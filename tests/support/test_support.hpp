@@ -35,6 +35,17 @@ void PrintTo(const expected<T, E>& value, ostream* os) {
 }
 }  // namespace std
 
+#include "foundation/build_settings.hpp"
+
+// Starts a test that provokes its fault through the programs' test hooks
+// (environment variables that only a build configured with
+// -DKESTRUNE_TEST_HOOKS=ON obeys, as scripts/test's is): skipped in a build
+// without them, whose programs would ignore the fault.
+#define KESTRUNE_NEEDS_TEST_HOOKS()                                                     \
+  do {                                                                                  \
+    if (!build_settings::test_hooks) GTEST_SKIP() << "built without KESTRUNE_TEST_HOOKS"; \
+  } while (false)
+
 namespace testsupport {
 
 // Matches a Result or Status that succeeded; for one that failed, the

@@ -15,6 +15,7 @@
 #include "platform/platform.hpp"
 #include "desktop/relaunch.hpp"
 #include "foundation/build_settings.hpp"
+#include "foundation/version.hpp"
 #include "platform/unix_socket.hpp"
 #include "process/gui_launch.hpp"
 
@@ -166,7 +167,7 @@ std::string gui_ping_line(bool window_visible) {
   return gui_launch::render_gui_ping({.product = std::string(gui_launch::gui_product),
                                       .pid = static_cast<std::uint32_t>(::getpid()),
                                       .version = std::string(build_settings::version),
-                                      .commit = std::string(build_settings::commit),
+                                      .commit = std::string(version::commit()),
                                       .window_visible = window_visible});
 }
 

@@ -16,6 +16,7 @@
 #include "control/upgrade_worker.hpp"
 #include "diagnostics/upload.hpp"
 #include "foundation/build_settings.hpp"
+#include "foundation/version.hpp"
 #include "foundation/service_log.hpp"
 
 namespace control {
@@ -48,7 +49,7 @@ constexpr std::string_view text_missing_report_body = "missing diagnostic report
 // ---- the methods of this file ----
 
 Outcome ping(const Call& call, const Value&) {
-  return Value{{"commit", build_settings::commit},
+  return Value{{"commit", version::commit()},
                {"product", build_settings::hostd_program},
                {"version", call.state.host_version}};
 }
