@@ -3,7 +3,10 @@
 // loopback download server, while 50 relayed streams exchange frames through
 // the daemon's relay bridge in both directions (handover_rig.hpp). Each
 // frame's payload starts with its stream's sequence number, so the receiving
-// side sees any frame lost, repeated or reordered. The streams send from the
+// side sees any frame lost, repeated or reordered; after it stands the
+// moment the frame was written, so the receiving side also sees the time the
+// bridge added to each frame (printed as its median and 99th percentile
+// beside the lost frames). The streams send from the
 // moment the bridge connects until X is told to finish its detach (it exits
 // right after); then what is still in flight drains, and the bridge is
 // dropped when the daemon promotes Y a tick later.
@@ -73,6 +76,8 @@ struct Direction {
   std::array<std::uint64_t, streams + 1> expected{};
   // Frames on no stream, in the wrong direction, repeated or late.
   std::uint64_t disordered = 0;
+  // Each received frame's time from its write to its read, in nanoseconds.
+  std::vector<std::int64_t> latencies_ns;
   std::string end_of_reading;
   std::atomic<std::int64_t> ended_ns{0};
 
@@ -84,6 +89,8 @@ struct Direction {
         relay::Frame frame{std::string(payload_bytes, 's'), route, direction};
         const std::uint64_t sequence = sent[route];
         std::memcpy(frame.payload.data(), &sequence, sizeof sequence);
+        const std::int64_t written_ns = now_ns();
+        std::memcpy(frame.payload.data() + sizeof sequence, &written_ns, sizeof written_ns);
         if (!relay::write_frame(fd, frame)) return;
         ++sent[route];
       }
@@ -102,8 +109,13 @@ struct Direction {
         ended_ns = now_ns();
         return;
       }
+      const std::int64_t read_ns = now_ns();
       std::uint64_t sequence = UINT64_MAX;
-      if (frame->payload.size() >= sizeof sequence) std::memcpy(&sequence, frame->payload.data(), sizeof sequence);
+      std::int64_t written_ns = read_ns;
+      if (frame->payload.size() >= sizeof sequence + sizeof written_ns) {
+        std::memcpy(&sequence, frame->payload.data(), sizeof sequence);
+        std::memcpy(&written_ns, frame->payload.data() + sizeof sequence, sizeof written_ns);
+      }
       if (frame->route_id < 1 || frame->route_id > streams || frame->direction != direction ||
           sequence < expected[frame->route_id]) {
         ++disordered;
@@ -111,6 +123,7 @@ struct Direction {
       }
       ++received[frame->route_id];
       expected[frame->route_id] = sequence + 1;
+      latencies_ns.push_back(read_ns - written_ns);
     }
   }
 
@@ -120,6 +133,15 @@ struct Direction {
     return sum;
   }
 };
+
+// The `fraction` quantile of `samples` (nearest rank) in milliseconds; 0
+// without samples.
+double quantile_ms(std::vector<std::int64_t> samples, double fraction) {
+  if (samples.empty()) return 0;
+  const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank), samples.end());
+  return static_cast<double>(samples[rank]) / 1e6;
+}
 
 struct Interval {
   std::int64_t from;
@@ -207,6 +229,7 @@ void handover(benchmark::State& state) {
   double sent = 0;
   double lost = 0;
   double disordered = 0;
+  std::vector<std::int64_t> latencies_ns;
   for (auto _ : state) {
     state.PauseTiming();
     const json sessions = json::array({{{"id", "claude:s1"}, {"busy", 1}}, {{"id", "codex:s2"}, {"busy", 1}}});
@@ -249,6 +272,7 @@ void handover(benchmark::State& state) {
       sent += static_cast<double>(d->total(d->sent));
       lost += static_cast<double>(d->total(d->sent)) - static_cast<double>(d->total(d->received));
       disordered += static_cast<double>(d->disordered);
+      latencies_ns.insert(latencies_ns.end(), d->latencies_ns.begin(), d->latencies_ns.end());
     }
     state.ResumeTiming();
   }
@@ -262,6 +286,10 @@ void handover(benchmark::State& state) {
   state.counters["frames_sent"] = sent / n;
   state.counters["frames_lost"] = lost / n;
   state.counters["frames_disordered"] = disordered / n;
+  // The time the daemon's bridge added to each relayed frame, over every
+  // frame of every hand-over of the round.
+  state.counters["frame_added_latency_p50_ms"] = quantile_ms(latencies_ns, 0.50);
+  state.counters["frame_added_latency_p99_ms"] = quantile_ms(latencies_ns, 0.99);
 }
 
 const int registered = [] {

@@ -187,6 +187,26 @@ Result<Settings> load(const std::filesystem::path& data_root) {
   return parsed;
 }
 
+Result<Settings> Reloader::load() {
+  // The stamp is taken before the read: a change during the read leaves a
+  // stamp older than the text, and the next call reads again.
+  auto stamp = platform::file_stamp(layout::service_settings(data_root_));
+  if (!stamp) {
+    stamp_.reset();
+    return settings::load(data_root_);
+  }
+  if (stamp_ && *stamp_ == *stamp) return last_;
+  const auto read_at = std::chrono::system_clock::now();
+  last_ = settings::load(data_root_);
+  const bool settled =
+      !*stamp || std::chrono::nanoseconds((*stamp)->changed_ns) + settle_ <= read_at.time_since_epoch();
+  if (settled)
+    stamp_ = std::move(*stamp);
+  else
+    stamp_.reset();
+  return last_;
+}
+
 Status validate_cloud_base_url(std::string_view value) {
   const std::string_view trimmed = kestrune::text::trim(value);
   if (trimmed.empty() || kestrune::text::iequals_ascii(trimmed, "auto")) return {};

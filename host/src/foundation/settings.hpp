@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/platform.hpp"
 
 namespace settings {
 
@@ -70,6 +71,32 @@ struct Settings {
 
 // Reads and validates service.toml in the data root; defaults when missing.
 kestrune::Result<Settings> load(const std::filesystem::path& data_root);
+
+// `load` for a reader that asks again and again (the daemon's periodic
+// work): the file is read again only when its stamp (which file, size,
+// modification and change time) differs from the one seen at the last read,
+// so an unchanged file costs one look at its stamp and gives the same
+// result, failure included. A file system keeps times in steps (a few
+// milliseconds here, a second or two on some): a file changed within
+// `settle` of its read could change again under the same stamp, so it is
+// read again until it has been still that long. Not shared between threads.
+class Reloader {
+ public:
+  static constexpr std::chrono::nanoseconds default_settle = std::chrono::seconds(2);
+
+  explicit Reloader(std::filesystem::path data_root, std::chrono::nanoseconds settle = default_settle)
+      : data_root_(std::move(data_root)), settle_(settle) {}
+
+  kestrune::Result<Settings> load();
+
+ private:
+  std::filesystem::path data_root_;
+  std::chrono::nanoseconds settle_;
+  // The stamp the last result was read under (nullopt inside: no file);
+  // nothing while the next call must read.
+  std::optional<std::optional<platform::FileStamp>> stamp_;
+  kestrune::Result<Settings> last_ = Settings::defaults();
+};
 
 kestrune::Status validate_cloud_base_url(std::string_view value);
 kestrune::Status validate_theme(std::string_view value);

@@ -2,6 +2,7 @@
 // host library needs, behind one interface.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,23 @@ kestrune::Status rename_swap(const std::filesystem::path& a, const std::filesyst
 
 // True when the file starts with the magic bytes of a native executable.
 bool is_native_executable(const std::filesystem::path& path);
+
+// What tells one state of a file from another without reading it: which
+// file it is (device and inode), its size and its modification and change
+// times to the nanosecond. A file replaced by a rename or written in place
+// gets another stamp.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path` (links followed); nullopt when nothing is
+// there, the system's text for any other failure.
+kestrune::Result<std::optional<FileStamp>> file_stamp(const std::filesystem::path& path);
 
 }  // namespace platform
 

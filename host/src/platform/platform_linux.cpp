@@ -108,6 +108,23 @@ kestrune::Status rename_swap(const std::filesystem::path& a, const std::filesyst
   return {};
 }
 
+kestrune::Result<std::optional<FileStamp>> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStamp>();
+    return kestrune::fail(kestrune::errno_text(errno));
+  }
+  constexpr std::int64_t ns_per_s = 1'000'000'000;
+  const auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * ns_per_s + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  return std::optional<FileStamp>(FileStamp{.device = static_cast<std::uint64_t>(st.st_dev),
+                                            .inode = static_cast<std::uint64_t>(st.st_ino),
+                                            .size = static_cast<std::int64_t>(st.st_size),
+                                            .modified_ns = ns(st.st_mtim),
+                                            .changed_ns = ns(st.st_ctim)});
+}
+
 bool is_native_executable(const std::filesystem::path& path) {
   // Never wait on a FIFO planted at the path; only a regular file can be one.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -65,7 +65,7 @@ void discard(const agent_update::StagedAgent& staged) {
 class Coordinator {
  public:
   Coordinator(CoordinatorContext& context, const kestrune::StopToken& stop)
-      : ctx_(context), stop_(stop), record_(context.time, context.timing.first_check) {}
+      : ctx_(context), stop_(stop), record_(context.time, context.timing.first_check), settings_(context.data_root) {}
 
   void run() {
     while (!ctx_.startup_finished() && !stop_flag()) (void)stop_.wait_for(ctx_.timing.startup_poll);
@@ -352,7 +352,7 @@ class Coordinator {
   void service_update_step(const Tick& tick) {
     const bool asked = std::exchange(record_.service_update_requested, false);
     const Phase phase = phase_after_release_step(tick);
-    auto loaded = settings::load(ctx_.data_root);
+    auto loaded = settings_.load();
     const bool auto_update = loaded ? loaded->auto_update_service : true;
     std::optional<std::string> apply_commit;
     ServiceUpdateSnapshot copy;
@@ -525,6 +525,8 @@ class Coordinator {
   CoordinatorContext& ctx_;
   kestrune::StopToken stop_;
   AgentUpgrades record_;
+  // service.toml, read again only when it changed.
+  settings::Reloader settings_;
   // The last error logged and reported to the Agent.
   std::optional<std::string> last_reported_error_;
   std::optional<ServiceUpdateSnapshot> last_pushed_;

@@ -1,5 +1,9 @@
 #include "foundation/settings.hpp"
 
+#include <fstream>
+
+#include "base/poll.hpp"
+#include "platform/platform.hpp"
 #include "support/test_support.hpp"
 
 using testsupport::TempDir;
@@ -238,4 +242,94 @@ TEST(Settings, resolves_log_directory_and_defaults) {
   settings::LogSettings log;
   log.dir = "~/x";
   EXPECT_EQ(log.resolve(root)->dir, "/data/root/~/x");
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Writes `text` as a new file renamed over service.toml, as the settings
+// writer does.
+void replace_by_rename(const TempDir& root, const std::string& text) {
+  write_file(root / "service.toml.new", text);
+  std::filesystem::rename(root / "service.toml.new", root / "service.toml");
+}
+
+// Writes `text` over the start of service.toml, in place.
+void rewrite_in_place(const TempDir& root, const std::string& text) {
+  std::ofstream in_place(root / "service.toml", std::ios::binary | std::ios::in | std::ios::out);
+  in_place << text;
+}
+
+std::int64_t changed_ns(const std::filesystem::path& file) {
+  auto stamp = platform::file_stamp(file);
+  return stamp && *stamp ? (*stamp)->changed_ns : 0;
+}
+
+// Waits until the file system's clock, which moves in steps, has passed
+// service.toml's change time, so that the next change gets a later one.
+void let_the_file_clock_move(const TempDir& root) {
+  const std::int64_t last = changed_ns(root / "service.toml");
+  const auto probe = root / "clock-probe";
+  ASSERT_TRUE(kestrune::poll_until(std::chrono::steady_clock::now() + 10s, 1ms, [&] {
+    write_file(probe, "x");
+    return changed_ns(probe) > last;
+  }));
+}
+
+// The modification time put back to what it was before the last change:
+// only the rest of the stamp can tell the two states apart.
+void keep_modified(const TempDir& root, std::filesystem::file_time_type before) {
+  std::filesystem::last_write_time(root / "service.toml", before);
+}
+
+}  // namespace
+
+// With every stamp trusted at once, each change below keeps the size and
+// the modification time of the state before it, and the reloader still
+// gives what `load` gives, failures included.
+TEST(SettingsReloader, sees_a_change_by_the_files_identity_or_change_time_alone) {
+  TempDir root;
+  settings::Reloader reloader(root.path(), 0ns);
+  const auto expect_same_as_load = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(reloader.load(), settings::load(root.path()));
+    EXPECT_EQ(reloader.load(), settings::load(root.path())) << "a second call with nothing changed";
+  };
+  expect_same_as_load("no file");
+  write_file(root / "service.toml", "theme = \"dark\"\n");
+  expect_same_as_load("file created");
+
+  auto before = std::filesystem::last_write_time(root / "service.toml");
+  let_the_file_clock_move(root);
+  rewrite_in_place(root, "theme = \"ligh\"\n");
+  keep_modified(root, before);
+  expect_same_as_load("rewritten in place");
+  EXPECT_EQ(reloader.load(), kestrune::Result<settings::Settings>(std::unexpected("invalid appearance setting")));
+
+  before = std::filesystem::last_write_time(root / "service.toml");
+  replace_by_rename(root, "theme = \"light\"\n");
+  keep_modified(root, before);
+  expect_same_as_load("replaced by a rename");
+  ASSERT_TRUE(reloader.load().has_value());
+  EXPECT_EQ(reloader.load()->theme, "light");
+
+  std::filesystem::remove(root / "service.toml");
+  expect_same_as_load("removed");
+  EXPECT_EQ(reloader.load(), settings::Settings::defaults());
+}
+
+// A file changed again within the file system's time step keeps its stamp:
+// with the default settling time such a file is read on every call until
+// it has been still long enough.
+TEST(SettingsReloader, reads_a_file_changed_within_the_same_time_step_again) {
+  TempDir root;
+  settings::Reloader reloader(root.path());
+  write_file(root / "service.toml", "theme = \"dark\"\n");
+  ASSERT_TRUE(reloader.load().has_value());
+  const auto before = std::filesystem::last_write_time(root / "service.toml");
+  rewrite_in_place(root, "theme = \"ligh\"\n");
+  keep_modified(root, before);
+  EXPECT_EQ(reloader.load(), settings::load(root.path()));
+  EXPECT_FALSE(reloader.load().has_value());
 }
