@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 // takes minutes. Each bound only guards against a hang.
 constexpr std::chrono::seconds start_bound{600};
 constexpr std::chrono::seconds update_bound{240};
-constexpr std::chrono::seconds stop_bound{180};
+// scripts/run gives each stage of its stop a minute before it ends what is left.
+constexpr std::chrono::seconds stop_bound{420};
 
 // The processes whose environment mentions `text`, apart from this one.
 std::vector<std::string> processes_mentioning(const std::string& text) {
@@ -164,7 +165,13 @@ TEST_F(RunCommand, without_a_display_shows_tray_and_window_applies_both_updates_
   // Ctrl-C: the whole process group gets SIGINT, as from a terminal.
   ASSERT_EQ(::kill(-run_->pid(), SIGINT), 0);
   const auto status = run_->wait_for(stop_bound);
-  ASSERT_TRUE(status.has_value()) << "scripts/run did not end";
+  if (!status) {
+    std::string said;
+    while (const auto line = run_->read_line(std::chrono::seconds(1))) said += *line + "\n";
+    std::string running;
+    for (const std::string& process : processes_mentioning(root_.string())) running += process + "\n";
+    FAIL() << "scripts/run did not end; it said after Ctrl-C:\n" << said << "still running:\n" << running;
+  }
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(processes_mentioning(root_.string()), std::vector<std::string>{});
   // Nothing outside the data root: the home and the temporary directory the
