@@ -32,10 +32,10 @@ class GuiFixture : public DesktopFixture {
     for (std::string line; std::getline(in, line);)
       if (!line.empty()) session_env_.push_back(line);
     std::filesystem::create_directories(root_ / "home");
-    // The session's accessibility bus is its own, never one another test
-    // running at the same time would share.
+    // The session's accessibility bus is its own, in the session's runtime
+    // directory, never one another session of the user would share.
     const RunResult a11y = probe({"a11y-bus"});
-    if (!a11y.out.starts_with("unix:path=" + root_.path().string() + "/"))
+    if (!a11y.out.starts_with("unix:path=" + session_file() + ".runtime/"))
       ADD_FAILURE() << "the accessibility bus is not the session's own: " << a11y.out << a11y.err;
   }
 
