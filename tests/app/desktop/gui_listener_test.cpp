@@ -138,17 +138,19 @@ std::size_t threads_named(const std::string& name) {
 TEST_F(GuiListener, idle_connections_past_the_cap_give_way_and_a_new_ping_is_answered) {
   // More idle clients than the cap, faster than their line time-out: the
   // listener never serves more than the cap at once, the oldest give way.
-  constexpr std::size_t clients = kestrune::max_served_connections + 150;
+  constexpr std::size_t clients = kestrune::max_served_connections + 250;
   // A woken connection's thread may still be ending when the next one starts.
   constexpr std::size_t ending_slack = 32;
+  // Looks at the threads this many times once every client is connected.
+  constexpr int looks = 20;
   std::vector<kestrune::UniqueFd> idle;
-  std::size_t most = 0;
   for (std::size_t i = 0; i < clients; ++i) {
     auto fd = kestrune::unix_socket::connect(layout::gui_socket(root_.path()));
     ASSERT_TRUE(fd) << i;
     idle.push_back(std::move(*fd));
-    most = std::max(most, threads_named("gui-connection"));
   }
+  std::size_t most = 0;
+  for (int i = 0; i < looks; ++i) most = std::max(most, threads_named("gui-connection"));
   EXPECT_GT(most, 0u);
   EXPECT_LE(most, kestrune::max_served_connections + ending_slack);
   // The first one gave way (or timed out): either way it sees the end.
