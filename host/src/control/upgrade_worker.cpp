@@ -159,14 +159,13 @@ kestrune::Status Coordinator::stop_and_join() {
   return {};
 }
 
-kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state, std::shared_ptr<ReloadingFlag> reloading,
-                                    std::function<bool()> startup_finished) {
+kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state, std::function<bool()> startup_finished) {
   Coordinator coordinator;
   if constexpr (build_settings::bench_hooks) {
     if (kestrune::env::is_set(bench_without_coordinator_variable)) return coordinator;
   }
   coordinator.completed_ = std::make_shared<std::atomic<bool>>(false);
-  auto body = [state, reloading, startup_finished = std::move(startup_finished), stop = coordinator.stop_,
+  auto body = [state, startup_finished = std::move(startup_finished), stop = coordinator.stop_,
                completed = coordinator.completed_] {
     HostdState& s = *state;
     upgrade::CoordinatorContext context{
@@ -180,11 +179,9 @@ kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state, std::shar
         .queued_service_update = s.queued_service_update,
         .monitor = s.monitor,
         .startup_error = s.startup_error,
-        .time = kestrune::real_time(),
+        .time = s.time,
         .timing = coordinator_timing(),
-        .reloading = reloading->flag(),
-        .stopping = s.stopping,
-        .serving = [&s] { return s.exit_state.load() == ExitState::serving; },
+        .pause = s.coordinator_pause,
         .startup_finished = startup_finished,
         .upgrade_held = [&s] { return upgrade_held(s); },
         .update_base = [&s] { return s.current_update_base(); },
