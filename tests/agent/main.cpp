@@ -647,7 +647,10 @@ int print_coexist_info() {
   }
   std::cout << declaration.rdbuf();
   std::cout.flush();
-  return std::cout ? 0 : 1;
+  // The daemon gives the declaration 3 s. That is for the answer alone: the
+  // process ends here, so the exit-time work of a sanitized build (its leak
+  // scan of the whole process) does not count against it on a busy machine.
+  std::_Exit(std::cout ? 0 : 1);
 }
 
 }  // namespace

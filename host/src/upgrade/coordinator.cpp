@@ -97,10 +97,14 @@ class Coordinator {
     reset_done_ = false;
     Tick tick;
     network_work(tick);
+    // A check owes a dead Agent its restart; should this tick be skipped,
+    // the next one that takes the installation lock acts on it.
+    check_unanswered_ = check_unanswered_ || tick.requested || tick.due;
     auto installing = ctx_.host.installation_lock.try_lock();
     // Held by a capability change, a binding, a forced upgrade or a detach:
     // this tick is skipped, what the network work found waits for the next.
     if (!installing) return true;
+    tick.checked = std::exchange(check_unanswered_, false);
     if (installing->poisoned()) {
       warn("agent_upgrade", "Agent installation lock unavailable", kestrune::text_poisoned);
       return false;
@@ -109,6 +113,7 @@ class Coordinator {
     // meanwhile): whatever this record was heading for is void.
     if (ctx_.upgrades.inbox.take(Event::upgrade_reset)) {
       record_.reset();
+      release_failure_.reset();
       if (staged_) discard(*staged_);
       staged_.reset();
       found_.reset();
@@ -125,6 +130,8 @@ class Coordinator {
   struct Tick {
     bool requested = false;
     bool due = false;
+    // A check was requested or due on this tick or on one skipped since.
+    bool checked = false;
     std::vector<Slot> live;
     std::optional<std::string> error;
   };
@@ -134,6 +141,8 @@ class Coordinator {
   void pause() {
     record_.reset();
     restart_flag_ = false;
+    check_unanswered_ = false;
+    release_failure_.reset();
     found_.reset();
     if (staged_) discard(*staged_);
     staged_.reset();
@@ -153,6 +162,7 @@ class Coordinator {
 
   void checks() {
     record_.check_schedule().mark_started(now(), ctx_.timing.check_interval);
+    release_failure_.reset();
     auto base = ctx_.update_base();
     if (!base) {
       warn("agent_upgrade", "failed to read update configuration", base.error());
@@ -222,6 +232,7 @@ class Coordinator {
     if (!staged) {
       note_release_failure(ctx_, staged.error(), commit);
       pending_error_ = staged.error();
+      release_failure_ = staged.error();
       return;
     }
     staged_ = std::move(*staged);
@@ -272,7 +283,7 @@ class Coordinator {
     }
     if (record_.status().phase != Phase::idle) return false;
     bool restart = restart_flag_;
-    if (!restart) restart = ctx_.upgrades.inbox.take(Event::agent_started) || tick.requested || tick.due;
+    if (!restart) restart = ctx_.upgrades.inbox.take(Event::agent_started) || tick.checked;
     if (!restart) return false;
     auto started = ctx_.ensure_agent_started_locked();
     restart_flag_ = started.has_value();
@@ -306,6 +317,7 @@ class Coordinator {
     if (!prepared) {
       note_release_failure(ctx_, prepared.error(), commit);
       tick.error = prepared.error();
+      release_failure_ = prepared.error();
       return false;
     }
     {
@@ -316,11 +328,19 @@ class Coordinator {
     return true;
   }
 
+  // Where the Agent upgrade stands once the release work of this tick is
+  // done. A release found for staging counts as being prepared already: the
+  // network work of the next tick stages it, and neither a session move nor
+  // a Service update may start ahead of it.
+  [[nodiscard]] Phase phase_after_release_step(const Tick& tick) const {
+    return staging_wanted(tick.live.size()) ? Phase::preparing : record_.status().phase;
+  }
+
   // The memory's next-attempt moment paces the move itself; the drift check
   // before it runs on every idle tick, so a drift that ended or a new Agent
   // instance is seen at once.
   void migrate_step(const Tick& tick) {
-    if (tick.live.size() != 1 || record_.status().phase != Phase::idle) return;
+    if (tick.live.size() != 1 || phase_after_release_step(tick) != Phase::idle) return;
     if (auto migrated = ctx_.migrate_drifted_security_session(tick.live.front(), migration_); !migrated) {
       warn("security_session", "idle-gated macOS Aqua session migration deferred", migrated.error());
       migration_.next_attempt = now() + migration_retry;
@@ -331,7 +351,7 @@ class Coordinator {
 
   void service_update_step(const Tick& tick) {
     const bool asked = record_.take_service_update_request();
-    const Phase phase = record_.status().phase;
+    const Phase phase = phase_after_release_step(tick);
     auto loaded = settings::load(ctx_.data_root);
     const bool auto_update = loaded ? loaded->auto_update_service : true;
     std::optional<std::string> apply_commit;
@@ -385,8 +405,8 @@ class Coordinator {
     if (halted()) return;
     if (tick.error)
       report_error(*tick.error);
-    else
-      clear_error(tick);
+    else if (clear_error(tick) && release_failure_)
+      keep_showing(*release_failure_);
     auto status = ctx_.upgrades.status.lock();
     if (status.poisoned()) kestrune::panic("upgrade status lock");
     if (failed_force(*status) && holds_startup_error()) return;
@@ -433,7 +453,9 @@ class Coordinator {
     last_reported_error_ = error;
   }
 
-  void clear_error(const Tick& tick) {
+  // Clears the errors a tick without one ends; false when a failed forced
+  // upgrade keeps its error shown.
+  bool clear_error(const Tick& tick) {
     bool keep = false;
     {
       auto status = ctx_.upgrades.status.lock();
@@ -441,7 +463,7 @@ class Coordinator {
       keep = failed_force(*status);
     }
     // A failed forced upgrade stays shown until an Agent is connected again.
-    if (keep && !ctx_.agent_connected()) return;
+    if (keep && !ctx_.agent_connected()) return false;
     {
       // Why the start-up or "start" could not bring the Agent up stays shown
       // while no Agent runs; an error of this coordinator's own goes with
@@ -452,6 +474,17 @@ class Coordinator {
     }
     last_reported_error_.reset();
     if (ctx_.monitor.has_restart_attempts() && ctx_.agent_connected()) ctx_.monitor.recovered();
+    return true;
+  }
+
+  // The release that could not be staged or activated is out of the record
+  // until the next check; meanwhile its failure stays the daemon's last
+  // Agent error, unless another one is shown, and is not reported again.
+  void keep_showing(const std::string& failure) {
+    auto error = ctx_.startup_error.lock();
+    if (error.poisoned()) kestrune::panic("upgrade error lock");
+    if (!error->has_value()) *error = failure;
+    last_reported_error_ = failure;
   }
 
   CoordinatorContext& ctx_;
@@ -467,6 +500,8 @@ class Coordinator {
   bool restart_flag_ = false;
   // The record has been reset for the current pause.
   bool reset_done_ = false;
+  // A check ran on a tick that could not take the installation lock.
+  bool check_unanswered_ = false;
   // The live slots the last tick saw, for the network work of the next.
   std::vector<Slot> last_live_;
   // A release a check found, taken into the record under the host lock.
@@ -476,6 +511,9 @@ class Coordinator {
   // A failure of the network work, reported by the next tick that gets
   // the installation lock.
   std::optional<std::string> pending_error_;
+  // Why the last release could not be staged or activated, until the next
+  // check.
+  std::optional<std::string> release_failure_;
 };
 
 }  // namespace

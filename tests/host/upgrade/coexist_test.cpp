@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -109,6 +112,28 @@ TEST(CoexistDeclaration, reads_the_object_or_the_array_form) {
   }
 }
 
+// This process's children named like the Agent, running or exited but not
+// yet reaped.
+std::size_t agent_children() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (stat.substr(open + 1, close - open - 1) == "kestrune-agent" && parent == ::getpid()) ++count;
+  }
+  return count;
+}
+
 // A copy of the test Agent in a directory of its own, so that it finds the
 // declaration written beside it.
 class Inspect : public ::testing::Test {
@@ -180,6 +205,14 @@ TEST_F(Inspect, a_failing_slow_or_oversized_agent_is_refused) {
   const std::string slow = error_of(agent_update::inspect(agent()));
   EXPECT_TRUE(slow.starts_with("failed to read Agent coexistence declaration: helper process execution")) << slow;
   EXPECT_NE(slow.find("timed out"), std::string::npos) << slow;
+}
+
+TEST_F(Inspect, an_agent_that_answers_past_the_limit_is_stopped_and_reaped_at_the_limit) {
+  declare(good().dump());
+  write_file(dir_ / "coexist-info.sleep-ms", "60000");
+  const std::string slow = error_of(agent_update::inspect(agent()));
+  EXPECT_TRUE(slow.starts_with("failed to read Agent coexistence declaration: helper process execution")) << slow;
+  EXPECT_EQ(agent_children(), 0u) << "nothing of it is left running or unreaped";
 }
 
 // ---- signatures ----

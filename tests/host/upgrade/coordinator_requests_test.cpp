@@ -39,6 +39,12 @@ constexpr std::string_view queue_timeout =
 constexpr std::string_view queued_note =
     "queued remote Service shell update notification until Agent upgrade transition finishes";
 
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 // A Service update found and installable, as a check leaves it.
 ServiceUpdateSnapshot installable(bool can_self_update = true) {
   ServiceUpdateSnapshot snapshot;
@@ -130,6 +136,8 @@ class CoordinatorThread : public testsupport::AgentFixture, protected testsuppor
     return migrations_.size();
   }
   [[nodiscard]] std::string log() const { return testsupport::service_log_text(root_.path()); }
+  // The records of the log file being written, each once.
+  [[nodiscard]] std::string current_log() const { return testsupport::read_file(root_ / "logs" / "service.log"); }
 
   std::optional<service_log::ServiceLogGuard> log_;
   kestrune::ManualTime time_;
@@ -236,6 +244,69 @@ TEST_F(CoordinatorThread, an_agent_request_during_a_transition_waits_for_its_end
   EXPECT_NE(log().find("starting queued remote Service shell update (requested commit bbbbbbb) now that transient "
                        "Agent transition finished"),
             std::string::npos);
+}
+
+TEST_F(CoordinatorThread, an_agent_release_found_by_a_check_holds_back_a_service_update_asked_for_in_the_same_tick) {
+  // The first check finds a newer Agent release; the serving Agent asked
+  // for the Service update just before, so the first tick takes both. The
+  // release is staged first, and the Service update waits for its
+  // transition: queued, not started.
+  testsupport::AgentRelease::trust(standins_.path());
+  testsupport::TempDir kit;
+  const testsupport::AgentRelease next(kit.path(), "0abc123def4567", "2030-01-02 03:04:05");
+  testsupport::DownloadServer server;
+  testsupport::ScopedEnv ca("CURL_CA_BUNDLE", server.ca_bundle().string());
+  next.publish(server.www());
+  start_agent_a();
+  // The bundle's own check fails, which leaves the update installable.
+  set_service_update(installable());
+  agent_asks_for_the_service_update();
+  start_coordinator(root_ / "Kestrune.app", server.origin());
+  ASSERT_TRUE(wait_until([&] { return queued() || applies_.load() > 0; }, 60s, 20ms)) << log();
+  EXPECT_TRUE(queued());
+  EXPECT_EQ(applies_.load(), 0);
+  EXPECT_EQ(service_update().phase, UpdatePhase::applying);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "agent" / "b" / ".kestrune-slot-files.json"); }, 60s, 20ms))
+      << log();
+  await_a_whole_turn();
+  EXPECT_EQ(applies_.load(), 0);
+  EXPECT_TRUE(service_update().coexisting);
+}
+
+TEST_F(CoordinatorThread, a_release_that_cannot_be_staged_stays_shown_as_the_agent_error_until_the_next_check) {
+  // The release needs a newer Service: staging refuses it once downloaded.
+  testsupport::AgentRelease::trust(standins_.path());
+  testsupport::TempDir kit;
+  testsupport::AgentRelease::Options needs_newer_service;
+  needs_newer_service.service_interface_version = 3;
+  const testsupport::AgentRelease next(kit.path(), "0abc123def4567", "2030-01-02 03:04:05", needs_newer_service);
+  testsupport::DownloadServer server;
+  testsupport::ScopedEnv ca("CURL_CA_BUNDLE", server.ca_bundle().string());
+  next.publish(server.www());
+  start_agent_a();
+  start_coordinator(std::nullopt, server.origin());
+  const auto shown = [&] { return *startup_error_.lock(); };
+  ASSERT_TRUE(wait_until([&] { return shown().has_value(); }, 60s, 20ms)) << log();
+  const std::string failure = *shown();
+  EXPECT_TRUE(failure.starts_with("coexist_inspect_failed: ")) << failure;
+  EXPECT_NE(failure.find("requires a newer version of Kestrune Service"), std::string::npos) << failure;
+
+  // Ticks later the release is out of the record and its failure still
+  // shows, logged and told to the Agent once.
+  for (int turn = 0; turn < 3; ++turn) await_a_whole_turn();
+  EXPECT_EQ(shown(), failure);
+  EXPECT_EQ(upgrades_.status.lock()->phase, upgrade_status::Phase::idle);
+  EXPECT_FALSE(upgrades_.status.lock()->pending_target.has_value());
+  EXPECT_TRUE(service_update().blocking_agent_upgrade);
+  EXPECT_EQ(occurrences(current_log(), "Agent auto-upgrade failed: "), 1u) << log();
+  std::size_t told = 0;
+  for (const auto& call : agent_.calls("a")) told += call["method"] == "upgrade.failure" ? 1 : 0;
+  EXPECT_EQ(told, 1u);
+
+  // The next check finds no release, and the failure goes.
+  fs::remove(server.www() / "agent" / "latest.txt");
+  time_.advance(3600s);
+  EXPECT_TRUE(wait_until([&] { return !shown().has_value(); }, 60s, 20ms)) << log();
 }
 
 TEST_F(CoordinatorThread, a_failed_security_session_move_is_retried_through_the_migration_memory) {

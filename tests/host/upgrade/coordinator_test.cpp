@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/thread.hpp"
 #include "support/coordinator_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -104,6 +106,74 @@ TEST_F(CoordinatorReports, an_error_free_tick_keeps_the_restart_count_while_no_a
   // Without a connected Agent the success is no recovery: the third
   // failure is the third attempt.
   EXPECT_EQ(faults("restart_loop_detected"), 1);
+}
+
+// The coordinator on a manual clock beside a dead Agent, with the daemon's
+// installation lock in the test's hands: when it restarts the Agent.
+class CoordinatorRestarts : public ::testing::Test, protected testsupport::CoordinatorState {
+ protected:
+  CoordinatorRestarts() {
+    context_.timing = {.tick = 1ms, .startup_poll = 1ms, .first_check = 10s, .check_interval = 3600s};
+    // Every check reads the update base first: it counts the checks.
+    context_.update_base = [this]() -> kestrune::Result<std::string> {
+      ++checks_;
+      return kestrune::fail(std::string("no update base in this test"));
+    };
+    // A restart that fails waits for the next check or start elsewhere.
+    context_.ensure_agent_started_locked = [this] {
+      ++restarts_;
+      return kestrune::Status(kestrune::fail(std::string("the Agent did not come up")));
+    };
+    context_.upgrade_held = [this] {
+      ++turns_;
+      return false;
+    };
+  }
+  ~CoordinatorRestarts() override {
+    stop_.request_stop();
+    thread_.join();
+  }
+  void start() {
+    auto thread = kestrune::OwnedThread::start("coordinator-under-test",
+                                               [this] { upgrade::run_coordinator(context_, stop_); });
+    ASSERT_TRUE(thread.has_value());
+    thread_ = std::move(*thread);
+  }
+  // Waits until the coordinator has begun two more turns, so that one whole
+  // turn ran after whatever the test changed.
+  void await_a_whole_turn() {
+    const int from = turns_.load();
+    ASSERT_TRUE(testsupport::wait_until([&] { return turns_.load() >= from + 2; }, 10s));
+  }
+
+  testsupport::TempDir root_;
+  supervisor::Host host_{supervisor::Paths::for_data_root(root_ / "no-agent", root_.path())};
+  kestrune::ManualTime time_;
+  std::atomic<int> checks_{0};
+  std::atomic<int> restarts_{0};
+  std::atomic<int> turns_{0};
+  kestrune::StopToken stop_;
+  kestrune::OwnedThread thread_;
+  upgrade::CoordinatorContext context_{coordinator_context(host_, root_.path(), "2.3.4", time_)};
+};
+
+TEST_F(CoordinatorRestarts, a_check_made_while_the_installation_lock_was_held_still_restarts_the_dead_agent) {
+  start();
+  await_a_whole_turn();
+  EXPECT_EQ(restarts_.load(), 0) << "no check, no earlier start: the dead Agent is left alone";
+  {
+    // A capability install holds the lock while the first check falls due.
+    auto installing = host_.installation_lock.lock();
+    time_.advance(10s);
+    ASSERT_TRUE(testsupport::wait_until([&] { return checks_.load() == 1; }, 10s));
+    await_a_whole_turn();
+    EXPECT_EQ(restarts_.load(), 0) << "nothing is started while the lock is held";
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return restarts_.load() == 1; }, 10s))
+      << "the check made during the install is answered once the lock is free";
+  await_a_whole_turn();
+  EXPECT_EQ(restarts_.load(), 1) << "and only once";
+  EXPECT_EQ(checks_.load(), 1);
 }
 
 }  // namespace
