@@ -52,7 +52,6 @@ class CoordinatorState {
         .update_base = [] { return kestrune::Result<std::string>(kestrune::fail(std::string("no update base"))); },
         .ensure_agent_started_locked = [] { return kestrune::Status(); },
         .agent_connected = [] { return true; },
-        .push_service_update = [](const service_update::ServiceUpdateSnapshot&) { return true; },
         .spawn_service_shell_apply = [] {},
         .migrate_drifted_security_session = [](layout::Slot, upgrade::MigrationMemory&) { return kestrune::Status{}; },
     };

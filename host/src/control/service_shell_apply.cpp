@@ -10,6 +10,7 @@
 #include "foundation/service_log.hpp"
 #include "update/helper_launch.hpp"
 #include "update/service_update_queue.hpp"
+#include "upgrade/coordinator.hpp"
 
 namespace control::upgrade_worker {
 namespace {
@@ -21,9 +22,6 @@ using service_update::UpdatePhase;
 
 constexpr std::string_view log_category = "service_update";
 constexpr std::string_view thread_name = "service-shell-auto-apply";
-constexpr std::string_view agent_method = "service.update.status";
-// The JSON-RPC code of a method the Agent does not know.
-constexpr std::string_view method_not_found_code = "-32601";
 
 constexpr std::string_view text_update_state_unavailable = "Service update state is unavailable";
 constexpr std::string_view text_managed = "service_update_package_manager_managed";
@@ -126,12 +124,7 @@ void spawn_service_shell_apply(HostdState& state, const std::filesystem::path& b
 }
 
 bool push_service_update_to_agent(HostdState& state, const ServiceUpdateSnapshot& snapshot) {
-  const rpc::Params params = snapshot.to_json();
-  auto host = state.host.supervisor.lock();
-  if (host.poisoned()) return false;
-  auto reply = host->call_slot(host->current_slot(), agent_method, params);
-  if (reply) return true;
-  return reply.error().find(method_not_found_code) != std::string::npos;
+  return upgrade::push_service_update(state.host, snapshot);
 }
 
 }  // namespace control::upgrade_worker

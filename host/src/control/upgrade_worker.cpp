@@ -187,9 +187,6 @@ kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state, std::func
         .update_base = [&s] { return s.current_update_base(); },
         .ensure_agent_started_locked = [&s] { return ensure_agent_started_locked(s); },
         .agent_connected = [&s] { return agent_connected(s); },
-        .push_service_update = [&s](const service_update::ServiceUpdateSnapshot& snapshot) {
-          return push_service_update_to_agent(s, snapshot);
-        },
         .spawn_service_shell_apply = [&s] { spawn_service_shell_apply(s, *s.app_bundle); },
         .migrate_drifted_security_session = [&s](Slot slot, upgrade::MigrationMemory& memory) {
           return maybe_migrate_drifted_security_session(s, slot, memory);

@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "channel/rpc.hpp"
 #include "foundation/service_log.hpp"
 #include "foundation/settings.hpp"
 #include "supervisor/supervisor.hpp"
@@ -30,6 +31,8 @@ using upgrade_status::Phase;
 constexpr std::string_view text_host_unavailable = "Agent management state is unavailable";
 constexpr std::string_view text_package_managed =
     "Linux Service is managed by a package manager and cannot self-update";
+// The JSON-RPC code of a method the Agent does not know.
+constexpr std::string_view method_not_found_code = "-32601";
 // A failed move of an Agent out of a stale security session is tried again
 // no sooner than this.
 constexpr std::chrono::seconds migration_retry{5};
@@ -373,7 +376,7 @@ class Coordinator {
       }
       copy = *snapshot;
     }
-    if (!tick.live.empty() && (!last_pushed_ || *last_pushed_ != copy) && ctx_.push_service_update(copy))
+    if (!tick.live.empty() && (!last_pushed_ || *last_pushed_ != copy) && push_service_update(ctx_.host, copy))
       last_pushed_ = copy;
     if (ctx_.app_bundle && apply_commit) ctx_.spawn_service_shell_apply();
     restart_flag_ = !tick.live.empty();
@@ -526,6 +529,16 @@ void note_release_failure(CoordinatorContext& context, const std::string& error,
   if (auto fault = diagnostics::Fault::upgrade(error))
     (void)context.monitor.upgrade(context.data_root, context.host_version, release_commit, *fault,
                                   !context.agent_connected());
+}
+
+bool push_service_update(supervisor::Host& host, const ServiceUpdateSnapshot& snapshot) {
+  // The members keep their order on the way to the Agent.
+  const rpc::Params params = snapshot.to_json();
+  auto supervisor = host.supervisor.lock();
+  if (supervisor.poisoned()) return false;
+  auto reply = supervisor->call_slot(supervisor->current_slot(), "service.update.status", params);
+  if (reply) return true;
+  return reply.error().find(method_not_found_code) != std::string::npos;
 }
 
 void run_coordinator(CoordinatorContext& context, const kestrune::StopToken& stop) {

@@ -79,14 +79,17 @@ struct CoordinatorContext {
   std::function<kestrune::Status()> ensure_agent_started_locked;
   // The serving Agent reports its cloud connection as connected.
   std::function<bool()> agent_connected;
-  // Sends the Service update record to the serving Agent; true when it has
-  // it.
-  std::function<bool(const service_update::ServiceUpdateSnapshot&)> push_service_update;
   // Starts the shell update helper on a thread of its own.
   std::function<void()> spawn_service_shell_apply;
   // Moves a lone Agent out of a stale security session once it is idle.
   std::function<kestrune::Status(layout::Slot, MigrationMemory&)> migrate_drifted_security_session;
 };
+
+// Sends the Service update state to the serving Agent
+// ("service.update.status"). True when it arrived, or when the Agent does not
+// know the method; false otherwise, so that the caller may send it again.
+// Takes the host lock: never call it under the Service update lock.
+bool push_service_update(supervisor::Host& host, const service_update::ServiceUpdateSnapshot& snapshot);
 
 // The coordinator's body: waits for the start-up thread, then ticks until
 // `stop` is stopped. Returns normally when stopped or when the installation
