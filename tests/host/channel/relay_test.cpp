@@ -198,6 +198,24 @@ TEST(RelayBridge, a_closed_side_ends_both_directions) {
   EXPECT_TRUE(sees_end(pair.old_agent_.get()));
 }
 
+TEST(RelayBridge, frames_sent_right_before_a_side_closes_all_reach_the_other_side) {
+  // More than the receiving socket holds, read by nobody until the sender
+  // has gone: its end of stream reaches the bridge while most of its frames
+  // still wait there.
+  RelayPair pair;
+  pair.connect_bridge();
+  std::string sent;
+  constexpr std::size_t payload_bytes = 4096;
+  for (std::uint64_t route = 1; route <= 256; ++route)
+    sent += frame_bytes(9 + payload_bytes, route, 0, std::string(payload_bytes, static_cast<char>('a' + route % 26)));
+  send_all(pair.old_agent_.get(), sent);
+  pair.old_agent_.reset();
+  const std::string received = recv_exact(pair.new_agent_.get(), sent.size() + 1);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent) << "the frames arrive whole and in order";
+  EXPECT_EQ(pair.wait_failure(), "failed to fill whole buffer");
+}
+
 TEST(RelayBridge, connect_refusals) {
   testsupport::TempDir root;
   for (auto [from, to] : {std::pair{"a", "a"}, std::pair{"a", "c"}, std::pair{"", "b"}, std::pair{"b", "ab"}})

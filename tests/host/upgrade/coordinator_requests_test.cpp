@@ -106,6 +106,10 @@ class CoordinatorThread : public testsupport::AgentFixture, protected testsuppor
       return update_base;
     };
     context_->spawn_service_shell_apply = [this] { ++applies_; };
+    context_->ensure_agent_started_locked = [this] {
+      ++restarts_;
+      return restart_outcome_;
+    };
     context_->migrate_drifted_security_session = [this](Slot, upgrade::MigrationMemory& memory) -> kestrune::Status {
       std::lock_guard hold(migrations_lock_);
       migrations_.push_back(memory);
@@ -144,6 +148,8 @@ class CoordinatorThread : public testsupport::AgentFixture, protected testsuppor
   supervisor::Host host_{paths()};
   std::atomic<int> turns_{0};
   std::atomic<int> applies_{0};
+  std::atomic<int> restarts_{0};
+  kestrune::Status restart_outcome_;
   std::mutex migrations_lock_;
   std::vector<upgrade::MigrationMemory> migrations_;
   int migration_failures_ = 0;
@@ -273,6 +279,40 @@ TEST_F(CoordinatorThread, an_agent_release_found_by_a_check_holds_back_a_service
   EXPECT_TRUE(service_update().coexisting);
 }
 
+TEST_F(CoordinatorThread, a_dead_agent_is_not_restarted_while_a_staged_release_waits_to_start) {
+  // No Agent runs, and none comes up: neither the restart nor the start of
+  // the staged release, whichever slot it went to.
+  testsupport::AgentRelease::trust(standins_.path());
+  testsupport::TempDir kit;
+  const testsupport::AgentRelease next(kit.path(), "0abc123def4567", "2030-01-02 03:04:05");
+  testsupport::DownloadServer server;
+  testsupport::ScopedEnv ca("CURL_CA_BUNDLE", server.ca_bundle().string());
+  next.publish(server.www());
+  for (const char* slot : {"a", "b"}) agent_.script(slot, Value{{"exit_before_socket", 3}});
+  restart_outcome_ = kestrune::fail(std::string("the Agent did not come up"));
+  start_coordinator(std::nullopt, server.origin());
+  // The check restarts the dead Agent once; the release it found is staged
+  // and its start fails, to be retried after a back-off the clock never
+  // reaches.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return upgrades_.status.lock()->phase == upgrade_status::Phase::preparing &&
+               !(agent_.starts("a").empty() && agent_.starts("b").empty());
+      },
+      60s, 20ms))
+      << log();
+  await_a_whole_turn();
+  const int restarts = restarts_.load();
+  EXPECT_EQ(restarts, 1);
+  // Someone started an Agent meanwhile, which would ask for a restart were
+  // the upgrade idle.
+  upgrades_.inbox.post(upgrade::Event::agent_started);
+  await_a_whole_turn();
+  await_a_whole_turn();
+  EXPECT_EQ(restarts_.load(), restarts);
+  EXPECT_EQ(upgrades_.status.lock()->phase, upgrade_status::Phase::preparing);
+}
+
 TEST_F(CoordinatorThread, a_release_that_cannot_be_staged_stays_shown_as_the_agent_error_until_the_next_check) {
   // The release needs a newer Service: staging refuses it once downloaded.
   testsupport::AgentRelease::trust(standins_.path());
@@ -307,6 +347,44 @@ TEST_F(CoordinatorThread, a_release_that_cannot_be_staged_stays_shown_as_the_age
   fs::remove(server.www() / "agent" / "latest.txt");
   time_.advance(3600s);
   EXPECT_TRUE(wait_until([&] { return !shown().has_value(); }, 60s, 20ms)) << log();
+}
+
+TEST_F(CoordinatorThread, the_same_upgrade_error_on_ticks_in_a_row_is_logged_and_told_to_the_agent_once) {
+  const auto refused = [](const char* why) { return Value{{"error", {{"code", -7}, {"message", why}}}}; };
+  const Value passes = {{"default", true}};
+  // The authorization refresh after a binding fails on ticks in a row, three
+  // times for one reason and twice for another, then goes through; after the
+  // next binding it fails once more for the first reason.
+  script_a(Value{{"methods",
+                  {{"authorization.refresh", Value::array({refused("denied"), refused("denied"), refused("denied"),
+                                                           refused("expired"), refused("expired"), passes,
+                                                           refused("denied"), passes})}}}});
+  start_agent_a();
+  start_coordinator(std::nullopt);
+  const auto calls_of = [&](std::string_view method) {
+    std::vector<Value> out;
+    for (const auto& call : agent_.calls("a"))
+      if (call["method"] == method) out.push_back(call["params"]);
+    return out;
+  };
+  const auto told = [&] {
+    std::vector<std::string> summaries;
+    for (const Value& params : calls_of("upgrade.failure")) summaries.push_back(params.value("summary", ""));
+    return summaries;
+  };
+  upgrades_.inbox.post(upgrade::Event::device_bound);
+  ASSERT_TRUE(wait_until([&] { return calls_of("authorization.refresh").size() == 6; }, 10s)) << log();
+  await_a_whole_turn();
+  EXPECT_EQ(told(), (std::vector<std::string>{"denied (code -7)", "expired (code -7)"}));
+  EXPECT_EQ(occurrences(current_log(), "Agent auto-upgrade failed: "), 2u) << log();
+  EXPECT_EQ(*startup_error_.lock(), std::nullopt) << "the tick without an error clears it";
+
+  // Once cleared, the first text is news again.
+  upgrades_.inbox.post(upgrade::Event::device_bound);
+  ASSERT_TRUE(wait_until([&] { return calls_of("authorization.refresh").size() == 8; }, 10s)) << log();
+  await_a_whole_turn();
+  EXPECT_EQ(told(), (std::vector<std::string>{"denied (code -7)", "expired (code -7)", "denied (code -7)"}));
+  EXPECT_EQ(occurrences(current_log(), "Agent auto-upgrade failed: denied (code -7)"), 2u) << log();
 }
 
 TEST_F(CoordinatorThread, a_failed_security_session_move_is_retried_through_the_migration_memory) {

@@ -107,6 +107,13 @@ class HandoverTest : public testsupport::AgentFixture {
     }
     return false;
   }
+  // One tick of the hand-over machine through its entry point, notifications
+  // and authorization work first.
+  std::optional<std::string> step() {
+    auto live = sup().live_slots();
+    if (!live) return live.error();
+    return record_.tick_with_live(sup(), *live, start_.host_version, start_.cloud);
+  }
   bool handed_over_to_b() {
     auto live = sup().live_slots();
     return !record_.handover().coexisting() && live && *live == std::vector<Slot>{Slot::b} && sup().current_slot() == Slot::b;
@@ -261,6 +268,8 @@ TEST_F(HandoverTest, an_old_generation_that_closes_but_stays_is_stopped_after_th
   EXPECT_EQ(tick(), std::nullopt);
   EXPECT_EQ(record_.status().phase, Phase::finishing) << "still within the exit wait";
   time_.advance(1s);
+  EXPECT_EQ(tick(), std::nullopt);
+  EXPECT_TRUE(handed_over_to_b()) << "stopped by force once the 30 s are up";
   ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }));
 }
 
@@ -490,6 +499,86 @@ TEST(SessionCapability, maps_providers_and_refuses_the_rest) {
       {":1", std::nullopt},
   };
   for (const auto& [id, capability] : cases) EXPECT_EQ(upgrade::session_capability(id), capability) << id;
+}
+
+TEST_F(HandoverTest, six_failed_detach_begins_force_the_old_generation_out_on_the_next_tick) {
+  // "detach.begin" never succeeds, so no detach ever starts its 90 s: only
+  // the count of failures ends the wait.
+  agent_.script("a", {{"methods", {{"detach.begin", {{"error", {{"code", -1}, {"message", "busy"}}}}}}}});
+  serve_x_and_stage_y();
+  const auto old_pid = agent_.starts("a").back()["pid"].get<std::uint32_t>();
+  ASSERT_EQ(step(), std::nullopt);  // coexisting, no sessions
+  for (std::uint32_t failure = 1; failure <= 6; ++failure) {
+    SCOPED_TRACE(failure);
+    ASSERT_EQ(step(), "promote_failed: detach_begin: busy (code -1)");
+    EXPECT_EQ(record_.status().detach_retry_count, failure);
+    if (failure < 6) time_.advance(upgrade::handoff_backoff(failure));
+  }
+  // Inside the sixth back-off, the next tick stops the old one by force.
+  EXPECT_EQ(step(), std::nullopt);
+  EXPECT_TRUE(handed_over_to_b());
+  EXPECT_TRUE(process_identity::exited_process(old_pid));
+  EXPECT_EQ(params_of("a", "detach.begin").size(), 6u);
+}
+
+TEST_F(HandoverTest, a_tick_does_the_authorization_work_before_it_looks_at_the_revocation) {
+  // The Agent in slot "a" sends the notification when asked to; it confirms
+  // every revocation.
+  const json revoked = {{"jsonrpc", "2.0"}, {"method", "authorization.revoked"}, {"params", {{"credential_id", "c1"}}}};
+  struct Case {
+    const char* name;
+    bool revoked_before;
+    bool notify;
+    std::size_t refreshes;
+    std::size_t revokes;
+    bool revoked_after;
+    bool started;
+  };
+  const Case cases[] = {
+      // The pending refresh lifts the pause, and the hand-over starts in the
+      // same tick.
+      {"a refresh pending while revoked", true, false, 1, 0, false, true},
+      // The revocation the Agent confirms in this tick holds the hand-over
+      // back at once.
+      {"a revocation confirmed in the tick", false, true, 0, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_.script("a", {{"methods",
+                         {{"test.notify", {{"before", {revoked}}, {"result", {{"ok", true}}}}},
+                          {"authorization.revoke", {{"result", {{"revoked", true}}}}}}}});
+    serve_x_and_stage_y();
+    record_.authorization().revoked = c.revoked_before;
+    if (c.revoked_before) record_.authorization().pending_refreshes = {Slot::a};
+    if (c.notify) {
+      ASSERT_TRUE(sup().call_slot(Slot::a, "test.notify", kestrune::json::Value::object()).has_value());
+    }
+    EXPECT_EQ(step(), std::nullopt);
+    EXPECT_EQ(params_of("a", "authorization.refresh").size(), c.refreshes);
+    EXPECT_EQ(params_of("a", "authorization.revoke").size(), c.revokes);
+    EXPECT_EQ(record_.authorization_revoked(), c.revoked_after);
+    EXPECT_EQ(record_.handover().coexisting(), c.started);
+    EXPECT_EQ(record_.handover().prepared() != nullptr, !c.started) << "the staged release waits";
+    start_next_case();
+    record_.authorization() = {};
+  }
+}
+
+TEST_F(HandoverTest, a_coexistence_start_that_fails_midway_stops_the_new_generation_and_the_old_one_serves_on) {
+  // The old Agent cannot install its sync proxy, the last step before the
+  // new one would take over.
+  agent_.script("a", {{"methods", {{"sync.proxy.install", {{"error", {{"code", -5}, {"message", "no proxy"}}}}}}}});
+  serve_x_and_stage_y();
+  EXPECT_EQ(step(), "promote_failed: no proxy (code -5)");
+  ASSERT_EQ(agent_.starts("b").size(), 1u) << "the new generation had started";
+  const auto new_pid = agent_.starts("b").back()["pid"].get<std::uint32_t>();
+  EXPECT_TRUE(process_identity::exited_process(new_pid)) << "and is stopped again";
+  EXPECT_EQ(sup().live_slots(), kestrune::Result<std::vector<Slot>>(std::vector<Slot>{Slot::a}));
+  EXPECT_EQ(sup().current_slot(), Slot::a);
+  EXPECT_FALSE(record_.handover().coexisting());
+  EXPECT_TRUE(record_.handover().prepared()) << "kept for a retry";
+  EXPECT_EQ(params_of("a", "role.set").back(), json({{"role", "current"}}));
+  EXPECT_EQ(params_of("a", "provider.upgrades.pause").back(), json({{"paused", false}}));
 }
 
 }  // namespace
