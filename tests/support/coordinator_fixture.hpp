@@ -11,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "base/result.hpp"
+#include "base/stop_token.hpp"
 #include "diagnostics/monitor.hpp"
 #include "foundation/layout.hpp"
 #include "supervisor/host.hpp"
@@ -45,15 +46,12 @@ class CoordinatorState {
         .startup_error = startup_error_,
         .time = time,
         .timing = {},
-        .reloading = reloading_,
-        .stopping = stopping_,
-        .serving = [] { return true; },
+        .pause = pause_,
         .startup_finished = [] { return true; },
         .upgrade_held = [] { return false; },
         .update_base = [] { return kestrune::Result<std::string>(kestrune::fail(std::string("no update base"))); },
         .ensure_agent_started_locked = [] { return kestrune::Status(); },
         .agent_connected = [] { return true; },
-        .push_service_update = [](const service_update::ServiceUpdateSnapshot&) { return true; },
         .spawn_service_shell_apply = [] {},
         .migrate_drifted_security_session = [](layout::Slot, upgrade::MigrationMemory&) { return kestrune::Status{}; },
     };
@@ -61,11 +59,10 @@ class CoordinatorState {
 
   upgrade::SharedUpgrades upgrades_;
   service_update::SharedSnapshot service_update_;
-  upgrade::QueuedServiceUpdateSlot queued_;
+  service_update::QueuedRequestSlot queued_;
   diagnostics::Monitor monitor_;
   kestrune::Guarded<std::optional<std::string>> startup_error_;
-  std::atomic<bool> reloading_{false};
-  std::atomic<bool> stopping_{false};
+  kestrune::RenewableStop pause_;
 };
 
 }  // namespace testsupport

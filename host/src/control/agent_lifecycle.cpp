@@ -56,6 +56,7 @@ Outcome start_command(HostdState& state, const std::atomic<bool>& reloading) {
       return failed(std::string(text_stopping_or_reloading));
     state.host.cancel->set(false);
     state.stopping.store(false);
+    state.feed_coordinator_pause();
   }
   {
     auto error = state.startup_error.lock();
@@ -75,6 +76,7 @@ Outcome quit_command(HostdState& state) {
     state.exit_state.store(ExitState::quitting);
     state.stopping.store(true);
     state.host.cancel->set(true);
+    state.feed_coordinator_pause();
   }
   // Status probes in flight stop at once; callers get the placeholder.
   state.status_cache.cancel_active();
@@ -118,6 +120,7 @@ Outcome detach_command(HostdState& state, std::chrono::steady_clock::time_point 
     // Makes a running Agent start or wait give up soon, so that the locks
     // below become free.
     state.host.cancel->set(true);
+    state.feed_coordinator_pause();
   }
   state.status_cache.cancel_active();
   state.tray_cache.cancel_active();
@@ -156,6 +159,7 @@ void rollback_detach(HostdState& state) {
   state.detach_handoff.store(false);
   state.host.cancel->set(state.stopping.load());
   state.exit_state.store(ExitState::serving);
+  state.feed_coordinator_pause();
   state.host.status_revision->advance();
 }
 
@@ -170,6 +174,7 @@ Outcome resume_command(HostdState& state) {
     if (intent.poisoned()) panic("intent lock");
     state.exit_state.store(ExitState::serving);
     state.host.cancel->set(state.stopping.load());
+    state.feed_coordinator_pause();
   }
   state.host.status_revision->advance();
   return Value{{"resumed", true}};

@@ -311,7 +311,7 @@ Status serve(DaemonConfig config) {
   auto startup = kestrune::OwnedThread::start(std::string(startup_thread_name),
                                               [state, startup_finished] { startup_thread(state, startup_finished); });
   if (!startup) panic(startup.error());
-  auto coordinator = upgrade_worker::spawn(state, *reloading, [startup_finished] { return startup_finished->load(); });
+  auto coordinator = upgrade_worker::spawn(state, [startup_finished] { return startup_finished->load(); });
   if (!coordinator) panic(coordinator.error());
   ConnectionThreads connections(*reloading);
   const Status served = accept_loop(claim.listener, state, **reloading, connections);

@@ -9,6 +9,8 @@
 #include "foundation/agent_upgrade_record.hpp"
 #include "foundation/service_log.hpp"
 #include "update/helper_launch.hpp"
+#include "update/service_update_queue.hpp"
+#include "upgrade/coordinator.hpp"
 
 namespace control::upgrade_worker {
 namespace {
@@ -20,9 +22,6 @@ using service_update::UpdatePhase;
 
 constexpr std::string_view log_category = "service_update";
 constexpr std::string_view thread_name = "service-shell-auto-apply";
-constexpr std::string_view agent_method = "service.update.status";
-// The JSON-RPC code of a method the Agent does not know.
-constexpr std::string_view method_not_found_code = "-32601";
 
 constexpr std::string_view text_update_state_unavailable = "Service update state is unavailable";
 constexpr std::string_view text_managed = "service_update_package_manager_managed";
@@ -35,14 +34,6 @@ constexpr std::string_view text_shell_update_failed = "Service shell update fail
 
 constexpr std::string_view status_applying = "applying";
 constexpr std::string_view status_queued = "queued";
-
-// The Agent upgrade phases during which a Service update must wait: the
-// helper would detach Agents that are being replaced.
-bool transition_active(upgrade_status::Phase phase) {
-  using upgrade_status::Phase;
-  return phase == Phase::preparing || phase == Phase::detaching || phase == Phase::finishing ||
-         phase == Phase::force_applying;
-}
 
 // The Agent upgrade phase; a lock whose holder failed counts as idle.
 upgrade_status::Phase agent_upgrade_phase(HostdState& state) {
@@ -98,18 +89,15 @@ kestrune::Result<Value> request_remote_service_update(HostdState& state) {
       service_log::emit(service_log::Level::warn, log_category, text_rejected_unavailable);
       return fail(std::string(text_not_available));
     }
-    auto queued = state.queued_service_update.lock();
-    if (transition_active(agent_phase)) {
-      if (!queued.poisoned()) queued->emplace(stored->commit, state.clock());
-      stored->phase = UpdatePhase::applying;
-      stored->error.reset();
+    auto requested =
+        service_update::request_apply(*stored, state.queued_service_update, agent_phase, state.clock());
+    if (!requested) return fail(requested.error());
+    if (*requested == service_update::ApplyRequest::queued) {
       service_log::emit(service_log::Level::info, log_category,
                         "remote Service shell update queued for commit " + stored->commit +
                             " while Agent upgrade transition is active");
       status = status_queued;
     } else {
-      if (!queued.poisoned()) queued->reset();
-      if (auto begun = stored->begin_apply(); !begun) return fail(begun.error());
       service_log::emit(service_log::Level::info, log_category,
                         "remote Service shell update accepted and starting for commit " + stored->commit);
       status = status_applying;
@@ -136,12 +124,7 @@ void spawn_service_shell_apply(HostdState& state, const std::filesystem::path& b
 }
 
 bool push_service_update_to_agent(HostdState& state, const ServiceUpdateSnapshot& snapshot) {
-  const rpc::Params params = snapshot.to_json();
-  auto host = state.host.supervisor.lock();
-  if (host.poisoned()) return false;
-  auto reply = host->call_slot(host->current_slot(), agent_method, params);
-  if (reply) return true;
-  return reply.error().find(method_not_found_code) != std::string::npos;
+  return upgrade::push_service_update(state.host, snapshot);
 }
 
 }  // namespace control::upgrade_worker

@@ -14,11 +14,18 @@ HostdState::HostdState(const DaemonConfig& config, std::optional<std::string> se
       agent_executable(config.agent_executable),
       settings_error(std::move(settings_error_text)),
       clock(std::move(steady_clock)),
+      time(clock),
       startup_error(std::in_place, settings_error),
       host(::supervisor::Paths::for_data_root(config.agent_executable, config.data_root)),
       status_cache(clock),
       tray_cache(clock),
-      stopping(settings_error.has_value()) {}
+      stopping(settings_error.has_value()) {
+  feed_coordinator_pause();
+}
+
+void HostdState::feed_coordinator_pause() {
+  coordinator_pause.set(stopping.load() || exit_state.load() != ExitState::serving || host.cancel->is_set());
+}
 
 kestrune::Result<std::string> HostdState::current_update_base() const {
   auto loaded = settings::load(data_root);

@@ -17,6 +17,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/stop_token.hpp"
 #include "base/thread.hpp"
 #include "base/unique_fd.hpp"
 #include "channel/remote.hpp"
@@ -28,6 +29,7 @@
 #include "supervisor/traffic_rate.hpp"
 #include "update/relaunch_relay.hpp"
 #include "update/service_update.hpp"
+#include "update/service_update_queue.hpp"
 #include "upgrade/coordinator.hpp"
 #include "upgrade/shared_upgrades.hpp"
 
@@ -43,10 +45,18 @@ struct DaemonConfig {
   std::string update_base;
 };
 
-// A remote Service update accepted while an Agent upgrade transition runs:
-// the commit asked for and when, on the state's steady clock. The
-// coordinator starts it once the transition is over.
-using QueuedServiceUpdate = upgrade::QueuedServiceUpdate;
+// The daemon's clocks as one time source: the steady one is the state's
+// `clock`, so that the status caches, the traffic rates, the queued Service
+// update and the upgrade coordinator all read the same time.
+class DaemonTime final : public kestrune::TimeSource {
+ public:
+  explicit DaemonTime(kestrune::SteadyClock clock) : clock_(std::move(clock)) {}
+  [[nodiscard]] kestrune::SteadyTime steady() const override { return clock_(); }
+  [[nodiscard]] kestrune::WallTime wall() const override { return kestrune::real_time().wall(); }
+
+ private:
+  kestrune::SteadyClock clock_;
+};
 
 // The state shared by the main thread, the connection threads and the
 // daemon's background threads: the daemon's own intent and exit locks and
@@ -75,8 +85,12 @@ struct HostdState : std::enable_shared_from_this<HostdState> {
   const std::filesystem::path agent_executable;
   // Why service.toml did not load at start, if it did not.
   const std::optional<std::string> settings_error;
-  // Where the status caches and the traffic rates read the time.
+  // Where the status caches, the traffic rates and the queued Service
+  // update read the time.
   const kestrune::SteadyClock clock;
+  // The same clock for code that takes a time source (the upgrade
+  // coordinator).
+  const DaemonTime time;
 
   // Serializes "service.detach", "service.resume" and "quit"; held until the
   // request's reply is written.
@@ -104,12 +118,16 @@ struct HostdState : std::enable_shared_from_this<HostdState> {
   service_update::SharedSnapshot service_update;
   // The remote Service update waiting for an Agent transition to end; taken
   // only under the Service update lock.
-  upgrade::QueuedServiceUpdateSlot queued_service_update;
+  service_update::QueuedRequestSlot queued_service_update;
   // Faults recorded for diagnostic reports and beacons; in memory only.
   diagnostics::Monitor monitor;
   std::atomic<bool> stopping{false};
   std::atomic<ExitState> exit_state{ExitState::serving};
   std::atomic<bool> detach_handoff{false};
+  // The upgrade coordinator's one stop, fed by the flags above: set while
+  // the daemon is stopping, not serving, or has its Agent work cancelled.
+  // Whoever changes those flags feeds it (`feed_coordinator_pause`).
+  kestrune::RenewableStop coordinator_pause;
   // The relay of "gui.launch" that starts a new desktop application once the
   // old one has gone: one at a time, ending by itself within its waits;
   // shutdown ends its wait and joins it.
@@ -123,6 +141,10 @@ struct HostdState : std::enable_shared_from_this<HostdState> {
   // that a change takes effect without a restart, else the one resolved at
   // start; or the settings' load failure.
   [[nodiscard]] kestrune::Result<std::string> current_update_base() const;
+
+  // Sets `coordinator_pause` from the stopping flag, the exit state and the
+  // Agents' cancel flag; called under the intent lock after changing them.
+  void feed_coordinator_pause();
 
   // What the status caches read of this state.
   status_cache::Inputs status_inputs() { return {host.supervisor, *host.status_revision, exit_state}; }

@@ -171,14 +171,13 @@ kestrune::Status Coordinator::stop_and_join() {
   return {};
 }
 
-kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state, std::shared_ptr<ReloadingFlag> reloading,
-                                    std::function<bool()> startup_finished) {
+kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state, std::function<bool()> startup_finished) {
   Coordinator coordinator;
   if constexpr (build_settings::bench_hooks) {
     if (kestrune::env::is_set(bench_without_coordinator_variable)) return coordinator;
   }
   coordinator.completed_ = std::make_shared<std::atomic<bool>>(false);
-  auto body = [state, reloading, startup_finished = std::move(startup_finished), stop = coordinator.stop_,
+  auto body = [state, startup_finished = std::move(startup_finished), stop = coordinator.stop_,
                completed = coordinator.completed_] {
     HostdState& s = *state;
     upgrade::CoordinatorContext context{
@@ -192,19 +191,14 @@ kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state, std::shar
         .queued_service_update = s.queued_service_update,
         .monitor = s.monitor,
         .startup_error = s.startup_error,
-        .time = kestrune::real_time(),
+        .time = s.time,
         .timing = coordinator_timing(),
-        .reloading = reloading->flag(),
-        .stopping = s.stopping,
-        .serving = [&s] { return s.exit_state.load() == ExitState::serving; },
+        .pause = s.coordinator_pause,
         .startup_finished = startup_finished,
         .upgrade_held = [&s] { return upgrade_held(s); },
         .update_base = [&s] { return s.current_update_base(); },
         .ensure_agent_started_locked = [&s] { return ensure_agent_started_locked(s); },
         .agent_connected = [&s] { return agent_connected(s); },
-        .push_service_update = [&s](const service_update::ServiceUpdateSnapshot& snapshot) {
-          return push_service_update_to_agent(s, snapshot);
-        },
         .spawn_service_shell_apply = [&s] { spawn_service_shell_apply(s, *s.app_bundle); },
         .migrate_drifted_security_session = [&s](Slot slot, upgrade::MigrationMemory& memory) {
           return maybe_migrate_drifted_security_session(s, slot, memory);

@@ -52,7 +52,6 @@ class Coordinator {
 
  private:
   friend kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state,
-                                             std::shared_ptr<ReloadingFlag> reloading,
                                              std::function<bool()> startup_finished);
   Coordinator() = default;
 
@@ -63,9 +62,8 @@ class Coordinator {
 };
 
 // Starts the upgrade coordinator; it begins once `startup_finished` answers
-// true or the daemon reloads. "failed to spawn thread" when no thread could
-// be started.
-kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state, std::shared_ptr<ReloadingFlag> reloading,
-                                    std::function<bool()> startup_finished);
+// true or the daemon pauses it (`HostdState::coordinator_pause`). "failed to
+// spawn thread" when no thread could be started.
+kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state, std::function<bool()> startup_finished);
 
 }  // namespace control::upgrade_worker

@@ -19,20 +19,6 @@ using upgrade_status::AgentUpgradeSnapshot;
 using upgrade_status::BlockingReason;
 using upgrade_status::Phase;
 
-// One table, read in two halves: the release wait's six steps, then the
-// detach hand-off's.
-constexpr std::array<std::chrono::seconds, 12> backoff_table{1s, 2s, 4s, 8s, 15s, 30s, 2s, 4s, 8s, 15s, 30s, 60s};
-constexpr std::size_t backoff_half = 6;
-
-std::size_t backoff_index(std::uint64_t n) {
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(n, 1, backoff_half) - 1);
-}
-
-template <class T>
-T saturating_increment(T value) {
-  return value == std::numeric_limits<T>::max() ? value : static_cast<T>(value + 1);
-}
-
 // Whole seconds from `now` to `until`, rounded up.
 std::uint64_t seconds_until(SteadyTime now, SteadyTime until) {
   const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
@@ -44,74 +30,37 @@ constexpr std::string_view utc_format = "+%Y-%m-%dT%H:%M:%SZ";
 
 }  // namespace
 
-std::chrono::seconds release_wait_backoff(std::uint64_t n) { return backoff_table[backoff_index(n)]; }
-
-std::chrono::seconds handoff_backoff(std::uint64_t n) { return backoff_table[backoff_half + backoff_index(n)]; }
-
-void ReleaseWait::reset() {
-  busy_polls = 0;
-  next_poll_at.reset();
-  changed = false;
-  last_busy.reset();
-}
-
-bool ReleaseWait::record_busy(SteadyTime now, const std::vector<std::string>& busy) {
-  changed = false;
-  busy_polls = saturating_increment(busy_polls);
-  next_poll_at = now + release_wait_backoff(busy_polls);
-  if (last_busy && *last_busy == busy) return false;
-  last_busy = busy;
-  return true;
-}
-
-void Handoff::failed(SteadyTime now, std::string text) {
-  active = false;
-  retries = saturating_increment(retries);
-  retry_at = now + handoff_backoff(retries);
-  last_error = std::move(text);
-}
-
-void Coexistence::finish_detach(SteadyTime now) {
-  finishing = true;
-  detach_finished_at = now;
-  handoff.last_error.reset();
-  handoff.started_at.reset();
-  handoff.retry_at.reset();
-  handoff.retries = 0;
-  handoff.active = false;
-  handoff.finish_step = FinishStep::none;
-}
-
 AgentUpgrades::AgentUpgrades(const kestrune::TimeSource& time, std::chrono::nanoseconds first_check_delay)
-    : check_schedule(update_schedule::UpdateSchedule::starting_at(time.steady(), time.wall(), first_check_delay)),
-      time_(&time) {}
+    : time_(&time),
+      check_schedule_(update_schedule::UpdateSchedule::starting_at(time.steady(), time.wall(), first_check_delay)) {}
 
 void AgentUpgrades::refresh_target(const agent_update::Release& release, const SlotCommit& slot_commit,
                                    Slot current_slot, const std::vector<Slot>& live_slots) {
-  if (!coexistence && prepared_agent && prepared_agent->release.commit != release.commit) {
-    prepared_agent.reset();
-    promotion_retry_at.reset();
-    new_generation_checked = false;
+  const agent_update::PreparedAgent* staged = handover_.prepared();
+  if (handover_.stage() == Stage::preparing && staged->release.commit != release.commit) {
+    handover_.drop_prepared();
+    staged = nullptr;
   }
+  const bool coexisting = handover_.coexisting();
   const bool live_runs_it = std::ranges::any_of(live_slots, [&](Slot slot) {
     const auto commit = slot_commit(slot);
     return commit && *commit == release.commit;
   });
   if (live_runs_it) {
-    target.reset();
-    recheck_armed = !(live_slots.size() == 1 && !coexistence);
-    recheck_at.reset();
+    target_.reset();
+    recheck_armed_ = !(live_slots.size() == 1 && !coexisting);
+    recheck_at_.reset();
     return;
   }
   const auto current_commit = slot_commit(current_slot);
   const bool already_there = (current_commit && *current_commit == release.commit) ||
-                             (prepared_agent && prepared_agent->release.commit == release.commit);
+                             (staged != nullptr && staged->release.commit == release.commit);
   if (already_there)
-    target.reset();
+    target_.reset();
   else
-    target = release;
-  recheck_armed = coexistence.has_value() || live_slots.size() > 1;
-  recheck_at.reset();
+    target_ = release;
+  recheck_armed_ = coexisting || live_slots.size() > 1;
+  recheck_at_.reset();
 }
 
 void AgentUpgrades::refresh_target(const agent_update::Release& release, const supervisor::Supervisor& supervisor,
@@ -121,32 +70,32 @@ void AgentUpgrades::refresh_target(const agent_update::Release& release, const s
 }
 
 bool AgentUpgrades::needs_recheck(std::size_t live_count) const {
-  return recheck_armed && target && live_count <= 1 && !coexistence && (!recheck_at || now() >= *recheck_at);
+  return recheck_armed_ && target_ && live_count <= 1 && !handover_.coexisting() &&
+         (!recheck_at_ || now() >= *recheck_at_);
 }
 
-void AgentUpgrades::defer_target_recheck() { recheck_at = now() + target_recheck_delay; }
+void AgentUpgrades::defer_target_recheck() { recheck_at_ = now() + target_recheck_delay; }
 
 void AgentUpgrades::prepared(agent_update::PreparedAgent staged) {
-  last_prepared_commit = staged.release.commit;
-  prepared_agent = std::move(staged);
-  promotion_retry_at.reset();
-  new_generation_checked = false;
+  last_prepared_commit_ = staged.release.commit;
+  handover_.prepare(std::move(staged));
 }
 
-Slot AgentUpgrades::failure_owner(Slot current) const { return coexistence ? coexistence->old_slot : current; }
+Slot AgentUpgrades::failure_owner(Slot current) const {
+  return handover_.coexisting() ? handover_.coexistence().old_slot : current;
+}
 
 AgentUpgradeSnapshot AgentUpgrades::status() const {
   AgentUpgradeSnapshot snapshot;
-  snapshot.phase = prepared_agent ? Phase::preparing : Phase::idle;
-  if (!authorization_revoked) {
-    if (target)
-      snapshot.pending_target = agent_update::pending_release(*target);
-    else if (prepared_agent)
-      snapshot.pending_target = agent_update::pending_release(prepared_agent->release);
+  snapshot.phase = phase_of(handover_.stage());
+  if (!authorization_.revoked) {
+    if (target_)
+      snapshot.pending_target = agent_update::pending_release(*target_);
+    else if (const auto* staged = handover_.prepared())
+      snapshot.pending_target = agent_update::pending_release(staged->release);
   }
-  if (coexistence) {
-    const Coexistence& c = *coexistence;
-    snapshot.phase = c.finishing ? Phase::finishing : c.handoff.active ? Phase::detaching : Phase::coexisting;
+  if (handover_.coexisting()) {
+    const Coexistence& c = handover_.coexistence();
     snapshot.coexisting_since = c.coexisting_since;
     snapshot.detach_retry_count = c.handoff.retries;
     snapshot.last_detach_error = c.handoff.last_error;
@@ -162,41 +111,25 @@ AgentUpgradeSnapshot AgentUpgrades::status() const {
 }
 
 void AgentUpgrades::reset() {
-  last_prepared_commit.reset();
-  coexistence.reset();
-  stable_single_agent.reset();
-  prepared_agent.reset();
-  promotion_retry_at.reset();
-  new_generation_checked = false;
-  target.reset();
-  recheck_armed = false;
+  last_prepared_commit_.reset();
+  handover_.reset();
+  target_.reset();
+  recheck_armed_ = false;
 }
 
 void AgentUpgrades::resume_authorization(const std::vector<Slot>& live_slots) {
-  pending_refreshes.insert(live_slots.begin(), live_slots.end());
-  if (!coexistence || coexistence->finishing || coexistence->handoff.finish_step != FinishStep::none) return;
-  Coexistence& c = *coexistence;
-  c.bridge.reset();
-  c.handoff.last_error.reset();
-  c.handoff.started_at.reset();
-  c.handoff.retry_at.reset();
-  c.handoff.retries = 0;
-  c.handoff.active = false;
-  c.committed = false;
+  authorization_.pending_refreshes.insert(live_slots.begin(), live_slots.end());
+  const Stage stage = handover_.stage();
+  if (stage != Stage::coexisting && stage != Stage::detaching) return;
+  if (handover_.coexistence().handoff.finish_step != FinishStep::none) return;
+  handover_.restart_handoff();
 }
 
 std::optional<agent_update::PreparedAgent> AgentUpgrades::retry_promotion(agent_update::PreparedAgent staged,
                                                                           SteadyTime at) {
-  const std::uint64_t attempts = promotion_retry_at ? promotion_attempts : 0;
-  if (attempts >= promotion_backoff.size()) {
-    promotion_retry_at.reset();
-    check_schedule.mark_started(at);
-    return staged;
-  }
-  prepared_agent = std::move(staged);
-  promotion_retry_at = at + promotion_backoff[static_cast<std::size_t>(attempts)];
-  promotion_attempts = attempts + 1;
-  return std::nullopt;
+  auto given_back = handover_.retry_promotion(std::move(staged), at);
+  if (given_back) check_schedule_.mark_started(at);
+  return given_back;
 }
 
 std::optional<std::string> utc_timestamp() {

@@ -29,6 +29,7 @@
 #include "process/process_identity.hpp"
 #include "supervisor/status_revision.hpp"
 #include "update/update_schedule.hpp"
+#include "upgrade/handover_stage.hpp"
 #include "upgrade/release.hpp"
 #include "upgrade/staging.hpp"
 
@@ -38,110 +39,15 @@ class Supervisor;
 
 namespace upgrade {
 
-// Wait before the 1st to 5th retry of a failed start of a hand-over.
-inline constexpr std::array<std::chrono::seconds, 5> promotion_backoff{
-    std::chrono::seconds{2}, std::chrono::seconds{4}, std::chrono::seconds{8}, std::chrono::seconds{15},
-    std::chrono::seconds{30}};
-// Age of a detach hand-off after which the old generation is stopped by force.
-inline constexpr std::chrono::seconds detach_time_limit{90};
-// Time after a finished detach that the old generation may take to exit.
-inline constexpr std::chrono::seconds exit_wait{30};
-// Failed detach hand-offs after which the old generation is stopped by force.
-inline constexpr std::uint32_t detach_retry_limit = 6;
 // A failed target recheck waits this long.
 inline constexpr std::chrono::seconds target_recheck_delay{60};
-
-// The release wait after the n-th consecutive busy poll (1, 2, 4, 8, 15,
-// 30 s; 30 s from the sixth on) and the detach hand-off retry after the n-th
-// failure (2, 4, 8, 15, 30, 60 s; 60 s from the sixth on). n starts at 1.
-std::chrono::seconds release_wait_backoff(std::uint64_t n);
-std::chrono::seconds handoff_backoff(std::uint64_t n);
-
-// Back-off of the polls for sessions the old generation still holds.
-struct ReleaseWait {
-  std::optional<std::vector<std::string>> last_busy;
-  std::optional<kestrune::SteadyTime> next_poll_at;
-  std::uint64_t busy_polls = 0;
-  // A "session.occupancy.changed" notification arrived.
-  bool changed = false;
-
-  void reset();
-  // Counts a poll that released nothing; true when `busy` differs from the
-  // list of the previous busy poll (or there was none).
-  bool record_busy(kestrune::SteadyTime now, const std::vector<std::string>& busy);
-};
-
-// Where the "detach.finish" of a hand-off stands.
-enum class FinishStep : std::uint8_t { none, without_cloud_handoff, after_cloud_handoff };
-
-// The detach hand-off of the old generation.
-struct Handoff {
-  std::optional<std::string> last_error;
-  // Set when "detach.begin" first succeeds.
-  std::optional<kestrune::SteadyTime> started_at;
-  std::optional<kestrune::SteadyTime> retry_at;
-  std::uint32_t retries = 0;
-  // A detach is under way.
-  bool active = false;
-  FinishStep finish_step = FinishStep::none;
-
-  // A failed attempt: inactive, one more retry (saturating), the next one
-  // after the hand-off back-off, `text` as the last error.
-  void failed(kestrune::SteadyTime now, std::string text);
-};
-
-// What the new generation was last told by "provider.upgrades.pause".
-struct ProviderPause {
-  enum class Kind : std::uint8_t { never_sent, global, scoped };
-  Kind kind = Kind::never_sent;
-  // The capability names of a scoped pause, sorted.
-  std::vector<std::string> capabilities;
-
-  bool operator==(const ProviderPause&) const = default;
-};
-
-// A hand-over under way from the old slot's generation to the new slot's.
-struct Coexistence {
-  layout::Slot old_slot = layout::Slot::a;
-  layout::Slot new_slot = layout::Slot::b;
-  // The old generation's process, recorded at the start.
-  process_identity::ProcessIdentity old_identity;
-  // Relay between the two slots; absent in an exclusive or unbound
-  // hand-over.
-  std::unique_ptr<relay::Bridge> bridge;
-  // Keeps the old generation's status shown while the two coexist.
-  std::unique_ptr<supervisor::CoexistStatus> serving_visible;
-  Handoff handoff;
-  ReleaseWait release_wait;
-  // `utc_timestamp` at the start.
-  std::optional<std::string> coexisting_since;
-  ProviderPause provider_pause;
-  // When the old generation confirmed it is closing.
-  std::optional<kestrune::SteadyTime> detach_finished_at;
-  // The detach is finished; waiting for the old generation to exit.
-  bool finishing = false;
-  // "coexist.commit" has been accepted by the new generation.
-  bool committed = false;
-  // The old generation last reported at least one session.
-  bool old_sessions_active = false;
-
-  // The old generation confirmed it is closing at `now`: the hand-off
-  // starts over clean and the exit wait begins.
-  void finish_detach(kestrune::SteadyTime now);
-};
-
-// The only live Agent as last probed, so that a tick can skip probing it
-// again while nothing changed.
-struct StableSingleAgent {
-  process_identity::ProcessIdentity identity;
-  std::uint64_t status_revision = 0;
-};
 
 // The commit an Agent slot runs, as its "initialize" reported it.
 using SlotCommit = std::function<std::optional<std::string>(layout::Slot)>;
 
-// The record. Fields are public: the coordinator and the hand-over steps
-// read and set them directly, all on the coordinator's thread.
+// The record: the hand-over's stage with its data (`handover`), the target
+// and its recheck, the check schedule and the authorization work. Used only
+// on the coordinator's thread.
 class AgentUpgrades {
  public:
   // A fresh record whose check schedule first falls due `first_check_delay`
@@ -149,39 +55,47 @@ class AgentUpgrades {
   explicit AgentUpgrades(const kestrune::TimeSource& time,
                          std::chrono::nanoseconds first_check_delay = update_schedule::first_check_delay);
 
-  // ---- fields ----
-  // Commit of the last release handed to `prepared`.
-  std::optional<std::string> last_prepared_commit;
+  // The authorization work the Agents' notifications and a device binding
+  // queue.
+  struct Authorization {
+    // Credential ids named by "authorization.revoked", kept for the
+    // daemon's life.
+    std::set<std::string> revoked_credentials;
+    // "authorization.revoke" calls still to be made.
+    std::set<std::pair<layout::Slot, std::string>> pending_revocations;
+    // "authorization.refresh" calls still to be made.
+    std::set<layout::Slot> pending_refreshes;
+    // An Agent confirmed a revocation: upgrades pause, no target is
+    // reported.
+    bool revoked = false;
+  };
+
+  // ---- what the record holds ----
+  [[nodiscard]] Handover& handover() { return handover_; }
+  [[nodiscard]] const Handover& handover() const { return handover_; }
+  [[nodiscard]] Stage stage() const { return handover_.stage(); }
   // Release found by the last Agent check that no live slot runs yet.
-  std::optional<agent_update::Release> target;
-  // Release staged into a slot and approved for start.
-  std::optional<agent_update::PreparedAgent> prepared_agent;
-  std::optional<Coexistence> coexistence;
-  std::optional<StableSingleAgent> stable_single_agent;
-  update_schedule::UpdateSchedule check_schedule;
-  // Earliest time of the next target recheck.
-  std::optional<kestrune::SteadyTime> recheck_at;
-  // Failed starts of a hand-over counted while a promotion retry is
-  // scheduled.
-  std::uint64_t promotion_attempts = 0;
-  // No new start of a hand-over before this time.
-  std::optional<kestrune::SteadyTime> promotion_retry_at;
-  // Credential ids named by "authorization.revoked", kept for the daemon's
-  // life.
-  std::set<std::string> revoked_credentials;
-  // "authorization.revoke" calls still to be made.
-  std::set<std::pair<layout::Slot, std::string>> pending_revocations;
-  // "authorization.refresh" calls still to be made.
-  std::set<layout::Slot> pending_refreshes;
-  // The target was set while two Agents lived or a coexistence ran; check it
-  // again once that is over.
-  bool recheck_armed = false;
-  // In the current start attempt the new generation passed its self-check.
-  bool new_generation_checked = false;
-  // An Agent confirmed a revocation: upgrades pause, no target is reported.
-  bool authorization_revoked = false;
-  // An Agent asked for the Service update to be applied.
-  bool service_update_requested = false;
+  [[nodiscard]] const std::optional<agent_update::Release>& target() const { return target_; }
+  // Takes the target out for staging.
+  [[nodiscard]] std::optional<agent_update::Release> take_target() { return std::exchange(target_, std::nullopt); }
+  // The target was set while two Agents lived or a coexistence ran; it is
+  // checked again once that is over.
+  [[nodiscard]] bool recheck_armed() const { return recheck_armed_; }
+  // The target is checked again once the hand-over that just started is
+  // over.
+  void arm_recheck_if_target() {
+    if (target_) recheck_armed_ = true;
+  }
+  // Commit of the last release handed to `prepared`.
+  [[nodiscard]] const std::optional<std::string>& last_prepared_commit() const { return last_prepared_commit_; }
+  [[nodiscard]] update_schedule::UpdateSchedule& check_schedule() { return check_schedule_; }
+  [[nodiscard]] const update_schedule::UpdateSchedule& check_schedule() const { return check_schedule_; }
+  [[nodiscard]] Authorization& authorization() { return authorization_; }
+  [[nodiscard]] const Authorization& authorization() const { return authorization_; }
+  [[nodiscard]] bool authorization_revoked() const { return authorization_.revoked; }
+  // Whether an Agent asked for the Service update to be applied since the
+  // last call.
+  [[nodiscard]] bool take_service_update_request() { return std::exchange(service_update_requested_, false); }
 
   // ---- operations ----
   [[nodiscard]] kestrune::SteadyTime now() const { return time_->steady(); }
@@ -237,6 +151,15 @@ class AgentUpgrades {
 
  private:
   const kestrune::TimeSource* time_;
+  Handover handover_;
+  std::optional<std::string> last_prepared_commit_;
+  std::optional<agent_update::Release> target_;
+  update_schedule::UpdateSchedule check_schedule_;
+  // Earliest time of the next target recheck.
+  std::optional<kestrune::SteadyTime> recheck_at_;
+  Authorization authorization_;
+  bool recheck_armed_ = false;
+  bool service_update_requested_ = false;
 };
 
 // The UTC time now as "YYYY-MM-DDThh:mm:ssZ" from the `date` tool; nothing

@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "channel/rpc.hpp"
 #include "foundation/service_log.hpp"
 #include "foundation/settings.hpp"
 #include "supervisor/supervisor.hpp"
@@ -30,8 +31,8 @@ using upgrade_status::Phase;
 constexpr std::string_view text_host_unavailable = "Agent management state is unavailable";
 constexpr std::string_view text_package_managed =
     "Linux Service is managed by a package manager and cannot self-update";
-constexpr std::string_view text_queue_timeout =
-    "timed out waiting for Agent upgrade transition to finish before upgrading Service";
+// The JSON-RPC code of a method the Agent does not know.
+constexpr std::string_view method_not_found_code = "-32601";
 // A failed move of an Agent out of a stale security session is tried again
 // no sooner than this.
 constexpr std::chrono::seconds migration_retry{5};
@@ -39,12 +40,6 @@ constexpr std::chrono::seconds migration_retry{5};
 constexpr std::size_t max_failure_summary = 1024;
 // Faults the release-failure hook has already recorded.
 constexpr std::string_view recorded_fault_prefixes[] = {"archive_", "codesign_", "coexist_inspect_"};
-
-// The phases in which the Service update waits for the Agent transition.
-bool transition_phase(Phase phase) {
-  return phase == Phase::preparing || phase == Phase::detaching || phase == Phase::finishing ||
-         phase == Phase::force_applying;
-}
 
 std::vector<std::string> slot_texts(const std::vector<Slot>& slots) {
   std::vector<std::string> texts;
@@ -68,8 +63,8 @@ class Coordinator {
       : ctx_(context), stop_(stop), record_(context.time, context.timing.first_check), settings_(context.data_root) {}
 
   void run() {
-    while (!ctx_.startup_finished() && !stop_flag()) (void)stop_.wait_for(ctx_.timing.startup_poll);
-    record_.check_schedule = update_schedule::UpdateSchedule::starting_at(ctx_.time.steady(), ctx_.time.wall(),
+    while (!ctx_.startup_finished() && !halted()) (void)stop_.wait_for(ctx_.timing.startup_poll);
+    record_.check_schedule() = update_schedule::UpdateSchedule::starting_at(ctx_.time.steady(), ctx_.time.wall(),
                                                                           ctx_.timing.first_check);
     while (!stop_.stop_requested()) {
       if (!turn()) return;
@@ -78,14 +73,12 @@ class Coordinator {
   }
 
  private:
-  [[nodiscard]] bool stop_flag() const { return ctx_.reloading.load() || stop_.stop_requested(); }
-  [[nodiscard]] bool cancelled() const { return ctx_.host.cancel->is_set(); }
-  [[nodiscard]] bool halted() const { return stop_flag() || cancelled(); }
+  // The daemon paused the coordinator (or it is ending): whatever a step
+  // found is dropped.
+  [[nodiscard]] bool halted() const { return stop_.stop_requested() || ctx_.pause.is_set(); }
   [[nodiscard]] SteadyTime now() const { return ctx_.time.steady(); }
 
-  [[nodiscard]] bool paused() const {
-    return stop_flag() || cancelled() || ctx_.stopping.load() || !ctx_.serving() || ctx_.upgrade_held();
-  }
+  [[nodiscard]] bool paused() const { return halted() || ctx_.upgrade_held(); }
 
   // One turn of the loop; false ends the thread.
   bool turn() {
@@ -153,29 +146,29 @@ class Coordinator {
   void network_work(Tick& tick) {
     if (halted()) return;
     tick.requested = ctx_.upgrades.inbox.take(Event::agent_update_requested);
-    tick.due = record_.check_schedule.due(now(), ctx_.time.wall());
+    tick.due = record_.check_schedule().due(now(), ctx_.time.wall());
     if (tick.requested || tick.due) checks();
     if (!found_ && record_.needs_recheck(last_live_.size())) recheck();
     if (!staged_ && !pending_error_ && staging_wanted(last_live_.size())) stage_target();
   }
 
   void checks() {
-    record_.check_schedule.mark_started(now(), ctx_.timing.check_interval);
+    record_.check_schedule().mark_started(now(), ctx_.timing.check_interval);
     release_failure_.reset();
     auto base = ctx_.update_base();
     if (!base) {
       warn("agent_upgrade", "failed to read update configuration", base.error());
       return;
     }
-    const kestrune::StopToken token = ctx_.host.cancel->token();
-    if (!record_.authorization_revoked) {
+    const kestrune::StopToken token = ctx_.pause.token();
+    if (!record_.authorization_revoked()) {
       auto release = agent_update::check_cancellable(*base, &token);
       if (release)
         found_ = std::move(*release);
-      else if (!cancelled())
+      else if (!halted())
         warn("agent_upgrade", "Agent update check failed", release.error());
     }
-    if (ctx_.app_bundle && !cancelled()) {
+    if (ctx_.app_bundle && !halted()) {
       auto checked = service_update::check_cancellable(ctx_.service_update, *ctx_.app_bundle, *base, &token);
       if (!checked)
         warn("service_update", "Service update check failed", checked.error());
@@ -190,9 +183,9 @@ class Coordinator {
       pending_error_ = base.error();
       return;
     }
-    const kestrune::StopToken token = ctx_.host.cancel->token();
+    const kestrune::StopToken token = ctx_.pause.token();
     auto release = agent_update::check_cancellable(*base, &token);
-    if (cancelled()) return;
+    if (halted()) return;
     if (!release) {
       record_.defer_target_recheck();
       return;
@@ -201,15 +194,14 @@ class Coordinator {
   }
 
   [[nodiscard]] bool staging_wanted(std::size_t live_count) const {
-    return !record_.authorization_revoked && !record_.prepared_agent && live_count < 2 && !record_.coexistence &&
-           !record_.recheck_armed && record_.target.has_value();
+    return !record_.authorization_revoked() && record_.stage() == Stage::idle && live_count < 2 &&
+           !record_.recheck_armed() && record_.target().has_value();
   }
 
   // The download and verification of the target into a staging directory
   // beside the slots; activation waits for the installation lock.
   void stage_target() {
-    agent_update::Release target = std::move(*record_.target);
-    record_.target.reset();
+    agent_update::Release target = *record_.take_target();
     {
       auto status = ctx_.upgrades.status.lock();
       if (status.poisoned()) kestrune::panic("upgrade status lock");
@@ -222,10 +214,10 @@ class Coordinator {
     auto staged = [&]() -> kestrune::Result<agent_update::StagedAgent> {
       auto slot = agent_update::choose_target(ctx_.data_root, slot_texts(last_live_));
       if (!slot) return kestrune::fail(slot.error());
-      const kestrune::StopToken token = ctx_.host.cancel->token();
+      const kestrune::StopToken token = ctx_.pause.token();
       return agent_update::stage_release(ctx_.data_root, std::move(target), *slot, &token);
     }();
-    if (cancelled()) {
+    if (halted()) {
       if (staged) discard(*staged);
       return;
     }
@@ -306,8 +298,8 @@ class Coordinator {
   bool activate(Tick& tick) {
     agent_update::StagedAgent staged = std::move(*staged_);
     staged_.reset();
-    const bool still_wanted = !record_.authorization_revoked && !record_.prepared_agent && tick.live.size() < 2 &&
-                              !record_.coexistence && std::ranges::find(tick.live, staged.slot) == tick.live.end();
+    const bool still_wanted = !record_.authorization_revoked() && record_.stage() == Stage::idle &&
+                              tick.live.size() < 2 && std::ranges::find(tick.live, staged.slot) == tick.live.end();
     if (!still_wanted) {
       discard(staged);
       return true;
@@ -350,7 +342,7 @@ class Coordinator {
   // ---- the Service update record ----
 
   void service_update_step(const Tick& tick) {
-    const bool asked = std::exchange(record_.service_update_requested, false);
+    const bool asked = record_.take_service_update_request();
     const Phase phase = phase_after_release_step(tick);
     auto loaded = settings_.load();
     const bool auto_update = loaded ? loaded->auto_update_service : true;
@@ -359,9 +351,11 @@ class Coordinator {
     {
       auto snapshot = ctx_.service_update.lock();
       if (snapshot.poisoned()) return;
-      snapshot->coexisting = transition_phase(phase);
-      if (!(asked && agent_request(*snapshot, apply_commit))) {
-        queued_request(*snapshot, apply_commit);
+      snapshot->coexisting = service_update::waits_for_agent(phase);
+      if (!(asked && agent_request(*snapshot, phase, apply_commit))) {
+        const bool can_apply = ctx_.app_bundle && snapshot->can_self_update;
+        if (service_update::settle_queued(*snapshot, ctx_.queued_service_update, phase, can_apply, now()))
+          apply_commit = snapshot->commit;
         if (ctx_.app_bundle &&
             snapshot->can_auto_apply_shell(auto_update, tick.live.size(), phase == Phase::idle, last_auto_commit_) &&
             snapshot->begin_apply()) {
@@ -371,14 +365,14 @@ class Coordinator {
       }
       copy = *snapshot;
     }
-    if (!tick.live.empty() && (!last_pushed_ || *last_pushed_ != copy) && ctx_.push_service_update(copy))
+    if (!tick.live.empty() && (!last_pushed_ || *last_pushed_ != copy) && push_service_update(ctx_.host, copy))
       last_pushed_ = copy;
     if (ctx_.app_bundle && apply_commit) ctx_.spawn_service_shell_apply();
     restart_flag_ = !tick.live.empty();
   }
 
   // An Agent asked for the Service update; true when it starts now.
-  bool agent_request(ServiceUpdateSnapshot& snapshot, std::optional<std::string>& apply_commit) {
+  bool agent_request(ServiceUpdateSnapshot& snapshot, Phase phase, std::optional<std::string>& apply_commit) {
     if (!ctx_.app_bundle || !snapshot.can_self_update) {
       service_log::emit(Level::warn, "service_update", text_package_managed);
       snapshot.phase = UpdatePhase::failed;
@@ -386,61 +380,24 @@ class Coordinator {
       return false;
     }
     if (!snapshot.available || snapshot.phase == UpdatePhase::applying) return false;
-    if (snapshot.coexisting) {
-      {
-        auto queued = ctx_.queued_service_update.lock();
-        if (!queued.poisoned()) *queued = QueuedServiceUpdate{snapshot.commit, now()};
-      }
-      snapshot.phase = UpdatePhase::applying;
-      snapshot.error.reset();
+    auto requested = service_update::request_apply(snapshot, ctx_.queued_service_update, phase, now());
+    if (!requested) return false;
+    if (*requested == service_update::ApplyRequest::queued) {
       service_log::emit(Level::info, "service_update",
                         "queued remote Service shell update notification until Agent upgrade transition finishes");
       return false;
     }
-    if (!snapshot.begin_apply()) return false;
     apply_commit = snapshot.commit;
     return true;
-  }
-
-  // A remote Service update queued during a transition: kept while it runs
-  // (up to a time-out), started once it is over.
-  void queued_request(ServiceUpdateSnapshot& snapshot, std::optional<std::string>& apply_commit) {
-    auto queued = ctx_.queued_service_update.lock();
-    if (queued.poisoned() || !queued->has_value()) return;
-    if (snapshot.coexisting) {
-      if (now() - (*queued)->queued_at >= queued_update_timeout) {
-        queued->reset();
-        service_log::emit(Level::warn, "service_update", text_queue_timeout);
-        snapshot.phase = UpdatePhase::failed;
-        snapshot.error = std::string(text_queue_timeout);
-      } else {
-        snapshot.phase = UpdatePhase::applying;
-      }
-      return;
-    }
-    const QueuedServiceUpdate request = std::move(**queued);
-    queued->reset();
-    if (!snapshot.available) {
-      snapshot.phase = UpdatePhase::current;
-      snapshot.error.reset();
-      return;
-    }
-    if (!ctx_.app_bundle || !snapshot.can_self_update) return;
-    snapshot.phase = UpdatePhase::applying;
-    snapshot.error.reset();
-    apply_commit = snapshot.commit;
-    service_log::emit(Level::info, "service_update",
-                      "starting queued remote Service shell update (requested commit " + request.commit +
-                          ") now that transient Agent transition finished");
   }
 
   // ---- reporting ----
 
   void report(const Tick& tick) {
-    if (halted() || !ctx_.serving()) return;
+    if (halted()) return;
     if (tick.error)
       report_error(*tick.error);
-    else if (!ctx_.stopping.load() && clear_error(tick) && release_failure_)
+    else if (clear_error(tick) && release_failure_)
       keep_showing(*release_failure_);
     auto status = ctx_.upgrades.status.lock();
     if (status.poisoned()) kestrune::panic("upgrade status lock");
@@ -469,7 +426,7 @@ class Coordinator {
         recorded_fault_prefixes, [&](std::string_view prefix) { return error.starts_with(prefix); });
     if (!recorded_by_hook) {
       if (auto fault = diagnostics::Fault::upgrade(error))
-        (void)ctx_.monitor.upgrade(ctx_.data_root, ctx_.host_version, record_.last_prepared_commit.value_or(""),
+        (void)ctx_.monitor.upgrade(ctx_.data_root, ctx_.host_version, record_.last_prepared_commit().value_or(""),
                                    *fault, !ctx_.agent_connected());
     }
     set_startup_error(error);
@@ -563,6 +520,16 @@ void note_release_failure(CoordinatorContext& context, const std::string& error,
   if (auto fault = diagnostics::Fault::upgrade(error))
     (void)context.monitor.upgrade(context.data_root, context.host_version, release_commit, *fault,
                                   !context.agent_connected());
+}
+
+bool push_service_update(supervisor::Host& host, const ServiceUpdateSnapshot& snapshot) {
+  // The members keep their order on the way to the Agent.
+  const rpc::Params params = snapshot.to_json();
+  auto supervisor = host.supervisor.lock();
+  if (supervisor.poisoned()) return false;
+  auto reply = supervisor->call_slot(supervisor->current_slot(), "service.update.status", params);
+  if (reply) return true;
+  return reply.error().find(method_not_found_code) != std::string::npos;
 }
 
 void run_coordinator(CoordinatorContext& context, const kestrune::StopToken& stop) {

@@ -23,23 +23,10 @@
 #include "foundation/service_update_record.hpp"
 #include "supervisor/host.hpp"
 #include "update/service_update.hpp"
+#include "update/service_update_queue.hpp"
 #include "upgrade/shared_upgrades.hpp"
 
 namespace upgrade {
-
-// A remote Service update accepted while an Agent upgrade transition runs:
-// the commit asked for and when, on the steady clock.
-struct QueuedServiceUpdate {
-  std::string commit;
-  std::chrono::steady_clock::time_point queued_at;
-};
-
-// The queued request under its own lock, taken after the Service update
-// lock when both are held.
-using QueuedServiceUpdateSlot = kestrune::Guarded<std::optional<QueuedServiceUpdate>>;
-
-// A queued request older than this fails while the transition still runs.
-inline constexpr std::chrono::seconds queued_update_timeout{180};
 
 // What the coordinator remembers between migration attempts of an Agent in
 // a stale security session.
@@ -67,20 +54,20 @@ struct CoordinatorContext {
   supervisor::Host& host;
   SharedUpgrades& upgrades;
   service_update::SharedSnapshot& service_update;
-  QueuedServiceUpdateSlot& queued_service_update;
+  // The remote Service update waiting for an Agent transition to end.
+  service_update::QueuedRequestSlot& queued_service_update;
   diagnostics::Monitor& monitor;
   // The startup error slot: the daemon's last Agent error.
   kestrune::Guarded<std::optional<std::string>>& startup_error;
   const kestrune::TimeSource& time;
   CoordinatorTiming timing;
 
-  // The server's stop flag: the coordinator pauses while it is set and
-  // leaves once `stop` is stopped too.
-  const std::atomic<bool>& reloading;
-  // The daemon is stopping (after "quit", or with unreadable settings).
-  const std::atomic<bool>& stopping;
-  // The exit state is "serving".
-  std::function<bool()> serving;
+  // The daemon's stop signals in one, fed by its flags: set while the daemon
+  // is stopping (after "quit", or with unreadable settings), no longer
+  // serving (detached for a Service update, quitting, reloading) or has its
+  // Agent work cancelled. The coordinator pauses while it is set, and an
+  // Agent check under way when it is set is dropped.
+  const kestrune::RenewableStop& pause;
   // The start-up thread has finished.
   std::function<bool()> startup_finished;
   // A shell update helper still owns the daemon.
@@ -92,14 +79,17 @@ struct CoordinatorContext {
   std::function<kestrune::Status()> ensure_agent_started_locked;
   // The serving Agent reports its cloud connection as connected.
   std::function<bool()> agent_connected;
-  // Sends the Service update record to the serving Agent; true when it has
-  // it.
-  std::function<bool(const service_update::ServiceUpdateSnapshot&)> push_service_update;
   // Starts the shell update helper on a thread of its own.
   std::function<void()> spawn_service_shell_apply;
   // Moves a lone Agent out of a stale security session once it is idle.
   std::function<kestrune::Status(layout::Slot, MigrationMemory&)> migrate_drifted_security_session;
 };
+
+// Sends the Service update state to the serving Agent
+// ("service.update.status"). True when it arrived, or when the Agent does not
+// know the method; false otherwise, so that the caller may send it again.
+// Takes the host lock: never call it under the Service update lock.
+bool push_service_update(supervisor::Host& host, const service_update::ServiceUpdateSnapshot& snapshot);
 
 // The coordinator's body: waits for the start-up thread, then ticks until
 // `stop` is stopped. Returns normally when stopped or when the installation

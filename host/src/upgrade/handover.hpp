@@ -3,9 +3,12 @@
 // (beside a running Agent that can coexist with it, exclusively when it
 // cannot, at once for an Agent never bound, or a plain start when none
 // runs), releasing the old generation's sessions one by one while both run,
-// and the old generation's detach, exit and retirement. Every function runs
-// on the upgrade coordinator's thread under the installation lock and the
-// host lock, and reaches the Agents only through the Supervisor.
+// and the old generation's detach, exit and retirement. The stages and their
+// transitions are listed in upgrade/handover_stage.hpp; the steps of each
+// stage live in handover_probe.cpp, handover_start.cpp, handover_coexist.cpp
+// and handover_finish.cpp. Every function runs on the upgrade coordinator's
+// thread under the installation lock and the host lock, and reaches the
+// Agents only through the Supervisor.
 #pragma once
 
 #include <optional>
@@ -17,13 +20,6 @@
 #include "upgrade/agent_upgrades.hpp"
 
 namespace upgrade {
-
-// What a hand-over step needs besides the record and the Supervisor: the
-// daemon's version and cloud base URL, passed on to Agent starts.
-struct StartArguments {
-  std::string_view host_version;
-  std::string_view cloud;
-};
 
 // The hand-over part of one tick, after the notifications and the
 // authorization work: without a coexistence, probe the live Agents and then

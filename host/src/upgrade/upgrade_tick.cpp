@@ -24,7 +24,7 @@ std::optional<std::string> AgentUpgrades::tick_with_live(supervisor::Supervisor&
                                                          std::string_view host_version, std::string_view cloud) {
   if (auto error = take_notifications(supervisor)) return error;
   if (auto error = authorization_work(supervisor)) return error;
-  if (authorization_revoked) return std::nullopt;
+  if (authorization_.revoked) return std::nullopt;
   return run_handover_steps(*this, supervisor, live, StartArguments{host_version, cloud});
 }
 
@@ -38,21 +38,22 @@ std::optional<std::string> AgentUpgrades::take_notifications(supervisor::Supervi
     const auto method = kestrune::json::get_string(notification, "method");
     if (!method) continue;
     if (*method == "service.update.apply_requested") {
-      service_update_requested = true;
+      service_update_requested_ = true;
     } else if (*method == "session.occupancy.changed") {
-      if (coexistence) {
-        coexistence->release_wait.changed = true;
-        coexistence->release_wait.next_poll_at.reset();
+      if (handover_.coexisting()) {
+        ReleaseWait& wait = handover_.coexistence().release_wait;
+        wait.changed = true;
+        wait.next_poll_at.reset();
       }
     } else if (*method == "authorization.revoked") {
       const auto params = notification.find("params");
       std::optional<std::string> credential;
       if (params != notification.end() && params->is_object()) credential = kestrune::json::get_string(*params, "credential_id");
       if (!credential || credential->empty()) return std::string(text_missing_credential);
-      if (!revoked_credentials.insert(*credential).second) continue;
+      if (!authorization_.revoked_credentials.insert(*credential).second) continue;
       auto live = supervisor.live_slots();
       if (!live) return live.error();
-      for (Slot slot : *live) pending_revocations.emplace(slot, *credential);
+      for (Slot slot : *live) authorization_.pending_revocations.emplace(slot, *credential);
     }
   }
   return std::nullopt;
@@ -60,28 +61,29 @@ std::optional<std::string> AgentUpgrades::take_notifications(supervisor::Supervi
 
 std::optional<std::string> AgentUpgrades::authorization_work(supervisor::Supervisor& supervisor) {
   std::vector<std::string> errors;
-  for (auto it = pending_revocations.begin(); it != pending_revocations.end();) {
+  for (auto it = authorization_.pending_revocations.begin(); it != authorization_.pending_revocations.end();) {
     auto reply = supervisor.call_slot(it->first, "authorization.revoke", Value{{"credential_id", it->second}});
     if (!reply) {
       errors.push_back(reply.error());
       ++it;
       continue;
     }
-    if (kestrune::json::get_bool(*reply, "revoked") == true) authorization_revoked = true;
-    it = pending_revocations.erase(it);
+    if (kestrune::json::get_bool(*reply, "revoked") == true) authorization_.revoked = true;
+    it = authorization_.pending_revocations.erase(it);
   }
-  const bool refreshes_pending = !pending_refreshes.empty();
-  for (auto it = pending_refreshes.begin(); it != pending_refreshes.end();) {
+  const bool refreshes_pending = !authorization_.pending_refreshes.empty();
+  for (auto it = authorization_.pending_refreshes.begin(); it != authorization_.pending_refreshes.end();) {
     auto reply = supervisor.call_slot(*it, "authorization.refresh", Value::object());
     if (!reply) {
       errors.push_back(reply.error());
       ++it;
       continue;
     }
-    it = pending_refreshes.erase(it);
+    it = authorization_.pending_refreshes.erase(it);
   }
   if (!errors.empty()) return kestrune::join_failures(errors);
-  if (refreshes_pending && pending_revocations.empty() && pending_refreshes.empty()) authorization_revoked = false;
+  if (refreshes_pending && authorization_.pending_revocations.empty() && authorization_.pending_refreshes.empty())
+    authorization_.revoked = false;
   return std::nullopt;
 }
 

@@ -91,9 +91,7 @@ class CoordinatorEnd : public UpgradeWorkerDaemon {
   }
 
   control::upgrade_worker::Coordinator spawn() {
-    auto reloading = control::ReloadingFlag::create();
-    EXPECT_TRUE(reloading.has_value());
-    auto coordinator = control::upgrade_worker::spawn(state_, *reloading, [] { return true; });
+    auto coordinator = control::upgrade_worker::spawn(state_, [] { return true; });
     EXPECT_TRUE(coordinator.has_value());
     return std::move(*coordinator);
   }

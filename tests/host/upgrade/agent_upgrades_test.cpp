@@ -21,6 +21,7 @@ using kestrune::ManualTime;
 using layout::Slot;
 using upgrade::AgentUpgrades;
 using upgrade::Coexistence;
+using upgrade::Handover;
 using upgrade_status::BlockingReason;
 using upgrade_status::Phase;
 
@@ -90,37 +91,39 @@ TEST_F(Record, a_release_becomes_the_target_unless_a_live_or_current_slot_or_the
     commits = c.commits;
     if (c.prepared) record.prepared(staged(*c.prepared));
     refresh(release("new"), c.live);
-    EXPECT_EQ(record.target.has_value(), c.target);
-    EXPECT_EQ(record.recheck_armed, c.recheck_armed);
+    EXPECT_EQ(record.target().has_value(), c.target);
+    EXPECT_EQ(record.recheck_armed(), c.recheck_armed);
   }
 }
 
 TEST_F(Record, a_different_release_drops_the_staged_one_and_its_retry) {
   commits = {{Slot::a, "old"}};
+  // A start that failed once left a retry time and a passed self-check.
   record.prepared(staged("mid"));
-  record.promotion_retry_at = time.steady() + 4s;
-  record.new_generation_checked = true;
+  Handover& handover = record.handover();
+  handover.mark_new_generation_checked();
+  ASSERT_FALSE(handover.retry_promotion(handover.take_prepared(), time.steady()).has_value());
+  ASSERT_TRUE(handover.promotion_retry_at().has_value());
   refresh(release("new"), {Slot::a});
-  EXPECT_FALSE(record.prepared_agent.has_value());
-  EXPECT_FALSE(record.promotion_retry_at.has_value());
-  EXPECT_FALSE(record.new_generation_checked);
-  ASSERT_TRUE(record.target.has_value());
-  EXPECT_EQ(record.target->commit, "new");
+  EXPECT_FALSE(handover.prepared() != nullptr);
+  EXPECT_FALSE(handover.promotion_retry_at().has_value());
+  EXPECT_FALSE(handover.new_generation_checked());
+  ASSERT_TRUE(record.target().has_value());
+  EXPECT_EQ(record.target()->commit, "new");
   // During a coexistence the staged release belongs to the hand-over.
-  record.prepared(staged("mid"));
-  record.coexistence = coexistence();
+  handover.start_coexisting(coexistence(), staged("mid"));
   refresh(release("newer"), {Slot::a, Slot::b});
-  EXPECT_TRUE(record.prepared_agent.has_value());
+  EXPECT_TRUE(handover.prepared() != nullptr);
 }
 
 TEST_F(Record, a_target_found_during_a_coexistence_is_rechecked_only_once_it_is_over_and_deferred_after_failure) {
   commits = {{Slot::a, "old"}, {Slot::b, "mid"}};
-  record.coexistence = coexistence();
+  record.handover().start_coexisting(coexistence(), std::nullopt);
   refresh(release("new"), {Slot::a, Slot::b});
-  ASSERT_TRUE(record.recheck_armed);
+  ASSERT_TRUE(record.recheck_armed());
   EXPECT_FALSE(record.needs_recheck(2));
   EXPECT_FALSE(record.needs_recheck(1));
-  record.coexistence.reset();
+  record.handover().finished();
   EXPECT_FALSE(record.needs_recheck(2));
   EXPECT_TRUE(record.needs_recheck(1));
   EXPECT_TRUE(record.needs_recheck(0));
@@ -129,7 +132,7 @@ TEST_F(Record, a_target_found_during_a_coexistence_is_rechecked_only_once_it_is_
   EXPECT_FALSE(record.needs_recheck(1));
   time.advance(1s);
   EXPECT_TRUE(record.needs_recheck(1));
-  record.target.reset();
+  (void)record.take_target();
   EXPECT_FALSE(record.needs_recheck(1));
 }
 
@@ -138,24 +141,24 @@ TEST_F(Record, five_failed_starts_are_retried_after_growing_waits_and_the_sixth_
   for (std::size_t i = 0; i < std::size(waits); ++i) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(record.retry_promotion(staged("new"), time.steady()).has_value());
-    ASSERT_TRUE(record.prepared_agent.has_value());
-    EXPECT_EQ(*record.promotion_retry_at, time.steady() + waits[i]);
-    EXPECT_EQ(record.promotion_attempts, i + 1);
-    record.prepared_agent.reset();
+    ASSERT_TRUE(record.handover().prepared() != nullptr);
+    EXPECT_EQ(*record.handover().promotion_retry_at(), time.steady() + waits[i]);
+    EXPECT_EQ(record.handover().promotion_attempts(), i + 1);
+    (void)record.handover().take_prepared();
     time.advance(waits[i]);
   }
   auto given_back = record.retry_promotion(staged("new"), time.steady());
   ASSERT_TRUE(given_back.has_value());
   EXPECT_EQ(given_back->release.commit, "new");
-  EXPECT_FALSE(record.prepared_agent.has_value());
-  EXPECT_FALSE(record.promotion_retry_at.has_value());
+  EXPECT_FALSE(record.handover().prepared() != nullptr);
+  EXPECT_FALSE(record.handover().promotion_retry_at().has_value());
   // The next Agent check is pushed an hour out.
-  EXPECT_EQ(record.check_schedule.last_attempt, time.steady());
-  EXPECT_EQ(record.check_schedule.scheduled_due, time.steady() + 3600s);
-  EXPECT_FALSE(record.check_schedule.due(time.steady() + 3599s, time.wall() + 3599s));
+  EXPECT_EQ(record.check_schedule().last_attempt, time.steady());
+  EXPECT_EQ(record.check_schedule().scheduled_due, time.steady() + 3600s);
+  EXPECT_FALSE(record.check_schedule().due(time.steady() + 3599s, time.wall() + 3599s));
   // A failure after a successful start counts from the first wait again.
   EXPECT_FALSE(record.retry_promotion(staged("new"), time.steady()).has_value());
-  EXPECT_EQ(*record.promotion_retry_at, time.steady() + 2s);
+  EXPECT_EQ(*record.handover().promotion_retry_at(), time.steady() + 2s);
 }
 
 TEST(UpgradeBackoff, release_waits_and_handoff_retries_grow_to_their_ceiling_and_counters_saturate) {
@@ -174,13 +177,15 @@ TEST(UpgradeBackoff, release_waits_and_handoff_retries_grow_to_their_ceiling_and
   EXPECT_EQ(wait.busy_polls, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(*wait.next_poll_at, now + 30s);
   EXPECT_FALSE(wait.changed);
-  upgrade::Handoff handoff;
+  upgrade::Handover handover;
+  handover.start_coexisting(Coexistence{}, std::nullopt);
+  upgrade::Handoff& handoff = handover.coexistence().handoff;
   handoff.retries = std::numeric_limits<std::uint32_t>::max();
-  handoff.active = true;
-  handoff.failed(now, "old Agent detach handoff failed");
+  handover.detach_begun(now);
+  handover.detach_failed(now, "old Agent detach handoff failed");
   EXPECT_EQ(handoff.retries, std::numeric_limits<std::uint32_t>::max());
   EXPECT_EQ(*handoff.retry_at, now + 60s);
-  EXPECT_FALSE(handoff.active);
+  EXPECT_EQ(handover.stage(), upgrade::Stage::coexisting);
   EXPECT_EQ(handoff.last_error, "old Agent detach handoff failed");
 }
 
@@ -209,17 +214,19 @@ TEST_F(Record, status_shows_the_phase_the_target_and_the_detach_backoff_rounded_
   EXPECT_EQ(status.pending_target->commit, "new");
   EXPECT_EQ(status.pending_target->version, "v2.0.0");
   // A target found later is what the upgrade heads for.
-  record.target = release("newer", "---");
+  Handover& handover = record.handover();
+  handover.start_coexisting(coexistence(), handover.take_prepared());
+  refresh(release("newer", "---"), {Slot::a, Slot::b});
+  ASSERT_TRUE(handover.prepared() != nullptr);
   EXPECT_EQ(record.status().pending_target->version, "newer");
 
-  record.coexistence = coexistence();
-  Coexistence& c = *record.coexistence;
+  Coexistence& c = handover.coexistence();
   c.coexisting_since = "2026-12-17T05:00:00Z";
   c.old_sessions_active = true;
   EXPECT_EQ(record.status().phase, Phase::coexisting);
   EXPECT_EQ(record.status().blocking_reason, BlockingReason::old_sessions_active);
-  c.handoff.active = true;
-  c.handoff.failed(time.steady(), "old Agent failed to begin detach");
+  handover.detach_begun(time.steady());
+  handover.detach_failed(time.steady(), "old Agent failed to begin detach");
   c.handoff.retry_at = time.steady() + 1200ms;
   status = record.status();
   EXPECT_EQ(status.phase, Phase::coexisting);
@@ -233,14 +240,14 @@ TEST_F(Record, status_shows_the_phase_the_target_and_the_detach_backoff_rounded_
   time.advance(1ns);
   EXPECT_EQ(record.status().blocking_reason, BlockingReason::old_sessions_active);
   EXPECT_FALSE(record.status().next_retry_seconds.has_value());
-  c.handoff.active = true;
+  handover.detach_begun(time.steady());
   EXPECT_EQ(record.status().phase, Phase::detaching);
-  c.finish_detach(time.steady());
+  handover.detach_finished(time.steady());
   EXPECT_EQ(record.status().phase, Phase::finishing);
   EXPECT_EQ(record.status().detach_retry_count, 0U);
 
   // A confirmed revocation hides the target.
-  record.authorization_revoked = true;
+  record.authorization().revoked = true;
   EXPECT_FALSE(record.status().pending_target.has_value());
   const auto json = record.status().to_json();
   EXPECT_TRUE(json.at("pending_target").is_null());
@@ -249,41 +256,48 @@ TEST_F(Record, status_shows_the_phase_the_target_and_the_detach_backoff_rounded_
 
 TEST_F(Record, reset_forgets_the_upgrade_but_keeps_authorization_and_the_schedule) {
   record.prepared(staged("new"));
-  record.target = release("newer");
-  record.coexistence = coexistence();
-  record.recheck_armed = true;
-  record.revoked_credentials = {"cred-1"};
-  record.pending_refreshes = {Slot::a};
-  record.authorization_revoked = true;
-  record.check_schedule.mark_started(time.steady());
-  const auto schedule = record.check_schedule.scheduled_due;
+  record.handover().start_coexisting(coexistence(), staged("new"));
+  // Found while two generations live: a target with the recheck armed.
+  commits = {{Slot::a, "old"}, {Slot::b, "new"}};
+  refresh(release("newer"), {Slot::a, Slot::b});
+  ASSERT_TRUE(record.target() && record.recheck_armed());
+  record.authorization().revoked_credentials = {"cred-1"};
+  record.authorization().pending_refreshes = {Slot::a};
+  record.authorization().revoked = true;
+  record.check_schedule().mark_started(time.steady());
+  const auto schedule = record.check_schedule().scheduled_due;
   record.reset();
-  EXPECT_FALSE(record.prepared_agent || record.target || record.coexistence || record.last_prepared_commit);
-  EXPECT_FALSE(record.recheck_armed);
+  EXPECT_FALSE(record.handover().prepared() || record.target() || record.handover().coexisting() ||
+               record.last_prepared_commit());
+  EXPECT_FALSE(record.recheck_armed());
   EXPECT_EQ(record.status().phase, Phase::idle);
-  EXPECT_EQ(record.revoked_credentials.size(), 1U);
-  EXPECT_EQ(record.pending_refreshes.size(), 1U);
-  EXPECT_TRUE(record.authorization_revoked);
-  EXPECT_EQ(record.check_schedule.scheduled_due, schedule);
+  EXPECT_EQ(record.authorization().revoked_credentials.size(), 1U);
+  EXPECT_EQ(record.authorization().pending_refreshes.size(), 1U);
+  EXPECT_TRUE(record.authorization().revoked);
+  EXPECT_EQ(record.check_schedule().scheduled_due, schedule);
 }
 
 TEST_F(Record, resume_authorization_queues_refreshes_and_restarts_a_handoff_not_yet_finishing) {
-  record.coexistence = coexistence();
-  upgrade::Handoff& handoff = record.coexistence->handoff;
-  handoff.active = true;
-  handoff.failed(time.steady(), "x");
-  handoff.started_at = time.steady();
-  record.coexistence->committed = true;
+  Handover& handover = record.handover();
+  handover.start_coexisting(coexistence(), std::nullopt);
+  upgrade::Handoff& handoff = handover.coexistence().handoff;
+  handover.detach_begun(time.steady());
+  handover.detach_failed(time.steady(), "x");
+  handover.detach_begun(time.steady());
+  handover.coexistence().committed = true;
   record.resume_authorization({Slot::a, Slot::b});
-  EXPECT_EQ(record.pending_refreshes, (std::set<Slot>{Slot::a, Slot::b}));
+  EXPECT_EQ(record.authorization().pending_refreshes, (std::set<Slot>{Slot::a, Slot::b}));
   EXPECT_EQ(handoff.retries, 0U);
   EXPECT_FALSE(handoff.retry_at || handoff.started_at || handoff.last_error);
-  EXPECT_FALSE(record.coexistence->committed);
+  EXPECT_FALSE(handover.coexistence().committed);
+  EXPECT_EQ(handover.stage(), upgrade::Stage::coexisting);
   // A hand-off that already sent "detach.finish" is left alone.
-  handoff.finish_step = upgrade::FinishStep::after_cloud_handoff;
+  handover.detach_begun(time.steady());
+  handover.finish_sent(upgrade::FinishStep::after_cloud_handoff);
   handoff.retries = 3;
   record.resume_authorization({Slot::a});
   EXPECT_EQ(handoff.retries, 3U);
+  EXPECT_EQ(handover.stage(), upgrade::Stage::detaching);
 }
 
 TEST(UpgradeFaults, a_start_error_gets_a_promotion_code_unless_it_carries_an_upgrade_code) {

@@ -116,7 +116,7 @@ class HandoverTest : public testsupport::AgentFixture {
   }
   bool handed_over_to_b() {
     auto live = sup().live_slots();
-    return !record_.coexistence && live && *live == std::vector<Slot>{Slot::b} && sup().current_slot() == Slot::b;
+    return !record_.handover().coexisting() && live && *live == std::vector<Slot>{Slot::b} && sup().current_slot() == Slot::b;
   }
   // The calls of `method` the slot's Agents received, their params.
   [[nodiscard]] std::vector<json> params_of(const std::string& slot, const std::string& method) const {
@@ -149,8 +149,8 @@ TEST_F(HandoverTest, seamless_handover_releases_sessions_one_by_one_while_relaye
   const auto old_pid = agent_.starts("a").back()["pid"].get<std::uint32_t>();
 
   ASSERT_EQ(tick(), std::nullopt);
-  ASSERT_TRUE(record_.coexistence.has_value());
-  EXPECT_TRUE(record_.coexistence->committed);
+  ASSERT_TRUE(record_.handover().coexisting());
+  EXPECT_TRUE(record_.handover().coexistence().committed);
   EXPECT_EQ(record_.status().phase, Phase::coexisting);
   EXPECT_EQ(sup().current_slot(), Slot::b) << "new sessions go to the new generation";
   // Every relayed frame crosses the bridge while both generations run.
@@ -194,21 +194,21 @@ TEST_F(HandoverTest, an_old_generation_that_cannot_coexist_hands_over_exclusivel
   agent_.script("a", {{"methods", {{"upgrade.idle", {{{"result", {{"idle", false}}}}, {{"default", true}}}}}}});
   serve_x_and_stage_y("2026-03-01 00:00:00");
   ASSERT_EQ(tick(), std::nullopt);
-  EXPECT_FALSE(record_.coexistence) << "a busy old Agent starts nothing";
-  EXPECT_TRUE(record_.prepared_agent) << "and the staged release waits";
+  EXPECT_FALSE(record_.handover().coexisting()) << "a busy old Agent starts nothing";
+  EXPECT_TRUE(record_.handover().prepared()) << "and the staged release waits";
   ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }));
   EXPECT_TRUE(errors_.empty()) << joined(errors_);
   EXPECT_EQ(index_of("a", "detach.connecting"), SIZE_MAX) << "no cloud hand-off without coexistence";
   EXPECT_EQ(index_of("a", "routing.freeze"), SIZE_MAX);
   EXPECT_FALSE(fs::exists(root_ / "test-agent" / "relay-received-b.jsonl"));
-  EXPECT_FALSE(record_.prepared_agent);
+  EXPECT_FALSE(record_.handover().prepared());
 }
 
 TEST_F(HandoverTest, a_pristine_unbound_agent_is_stopped_and_replaced) {
   agent_.script("a", {{"handover", {{"pristine_unbound", true}}}});
   serve_x_and_stage_y();
   ASSERT_EQ(tick(), std::nullopt);
-  ASSERT_TRUE(record_.coexistence);
+  ASSERT_TRUE(record_.handover().coexisting());
   EXPECT_EQ(record_.status().phase, Phase::finishing);
   ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }));
   EXPECT_TRUE(errors_.empty()) << joined(errors_);
@@ -283,9 +283,9 @@ TEST_F(HandoverTest, a_restarted_daemon_rebuilds_the_coexistence_from_frozen_rou
   sup_.emplace(Supervisor::create(paths()));
   record_.reset();
   ASSERT_EQ(tick(), std::nullopt);
-  ASSERT_TRUE(record_.coexistence);
-  EXPECT_EQ(record_.coexistence->old_slot, Slot::a);
-  EXPECT_EQ(record_.coexistence->new_slot, Slot::b);
+  ASSERT_TRUE(record_.handover().coexisting());
+  EXPECT_EQ(record_.handover().coexistence().old_slot, Slot::a);
+  EXPECT_EQ(record_.handover().coexistence().new_slot, Slot::b);
   EXPECT_EQ(params_of("a", "routing.forward.pause").front(), json({{"paused", true}}));
   EXPECT_EQ(sup().current_slot(), Slot::b);
   ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }));
@@ -324,7 +324,7 @@ TEST_F(HandoverTest, a_broken_channel_to_the_only_agent_is_reconnected_by_the_pr
   install(Slot::a, "x1", "2026-01-01 00:00:00");
   ASSERT_EQ(sup().start_slot(Slot::a, "test-host", ""), kestrune::Status());
   ASSERT_EQ(tick(), std::nullopt);
-  ASSERT_TRUE(record_.stable_single_agent) << "the only Agent is remembered";
+  ASSERT_TRUE(record_.handover().stable_single_agent()) << "the only Agent is remembered";
   const auto probes = params_of("a", "routing.state").size();
   ASSERT_EQ(tick(), std::nullopt);
   EXPECT_EQ(params_of("a", "routing.state").size(), probes) << "and not probed again while unchanged";
@@ -339,7 +339,7 @@ TEST_F(HandoverTest, a_crashed_new_generation_is_replaced_in_its_slot) {
   agent_.script("a", {{"handover", {{"sessions", {{{"id", "claude:s1"}, {"busy", 3}}}}}}});
   serve_x_and_stage_y();
   ASSERT_EQ(tick(), std::nullopt);
-  ASSERT_TRUE(record_.coexistence);
+  ASSERT_TRUE(record_.handover().coexisting());
   const auto crashed = agent_.starts("b").back()["pid"].get<pid_t>();
   ASSERT_EQ(::kill(crashed, SIGKILL), 0);
   ASSERT_TRUE(testsupport::wait_until([&] { return process_identity::exited_process(static_cast<std::uint32_t>(crashed)); }, 10s));
@@ -379,7 +379,7 @@ TEST_F(HandoverTest, a_malformed_session_list_of_the_old_generation_ends_the_tic
     agent_.script("a", {{"methods", {{"routing.state", {{{"default", true}}, {{"default", true}}, bad}}}}});
     serve_x_and_stage_y();
     ASSERT_EQ(tick(), std::nullopt);
-    ASSERT_TRUE(record_.coexistence);
+    ASSERT_TRUE(record_.handover().coexisting());
     ASSERT_EQ(params_of("a", "routing.state").size(), 2u);
     for (int i = 0; i < 2; ++i) {
       const auto error = tick();
@@ -388,7 +388,7 @@ TEST_F(HandoverTest, a_malformed_session_list_of_the_old_generation_ends_the_tic
     }
     EXPECT_TRUE(params_of("a", "sessions.occupancy.probe").empty());
     EXPECT_TRUE(params_of("a", "detach.begin").empty()) << "a list that cannot be read is not an empty one";
-    EXPECT_TRUE(record_.coexistence) << "the coexistence stays for the next tick";
+    EXPECT_TRUE(record_.handover().coexisting()) << "the coexistence stays for the next tick";
     start_next_case();
   }
 }
@@ -407,7 +407,7 @@ TEST_F(HandoverTest, an_agent_still_restoring_its_routing_ends_the_probe_without
   EXPECT_EQ(params_of("b", "routing.state").size(), b_probes) << "probing stopped at the restoring slot";
   EXPECT_EQ(sup().live_slots(), kestrune::Result<std::vector<Slot>>(std::vector<Slot>{Slot::a, Slot::b}));
   EXPECT_TRUE(params_of("a", "role.set").empty());
-  EXPECT_FALSE(record_.coexistence);
+  EXPECT_FALSE(record_.handover().coexisting());
 }
 
 TEST_F(HandoverTest, failed_starts_back_off_then_switch_by_force_to_a_new_generation_that_checks_out) {
@@ -419,15 +419,15 @@ TEST_F(HandoverTest, failed_starts_back_off_then_switch_by_force_to_a_new_genera
   std::vector<std::chrono::seconds> waits;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     EXPECT_EQ(tick(), "promote_failed: no (code -2); no (code -2)") << attempt;
-    ASSERT_TRUE(record_.promotion_retry_at);
-    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*record_.promotion_retry_at - record_.now()));
+    ASSERT_TRUE(record_.handover().promotion_retry_at());
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*record_.handover().promotion_retry_at() - record_.now()));
     EXPECT_EQ(tick(), std::nullopt) << "nothing is tried before the retry time";
     time_.advance(waits.back());
   }
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 15s, 30s}));
   EXPECT_EQ(tick(), std::nullopt) << "the sixth failure switches by force";
   EXPECT_TRUE(handed_over_to_b());
-  EXPECT_FALSE(record_.prepared_agent);
+  EXPECT_FALSE(record_.handover().prepared());
   EXPECT_EQ(agent_.starts("b").size(), 2u) << "a trial start that passed its self-check, then the real one";
 }
 
@@ -440,7 +440,7 @@ TEST_F(HandoverTest, failed_starts_drop_the_release_when_the_new_generation_cann
     EXPECT_TRUE(error->starts_with("promote_")) << *error;
     time_.advance(31s);
   }
-  EXPECT_FALSE(record_.prepared_agent) << "given back and dropped";
+  EXPECT_FALSE(record_.handover().prepared()) << "given back and dropped";
   EXPECT_EQ(tick(), std::nullopt);
   EXPECT_EQ(sup().live_slots(), kestrune::Result<std::vector<Slot>>(std::vector<Slot>{Slot::a}));
 }
@@ -548,21 +548,19 @@ TEST_F(HandoverTest, a_tick_does_the_authorization_work_before_it_looks_at_the_r
                          {{"test.notify", {{"before", {revoked}}, {"result", {{"ok", true}}}}},
                           {"authorization.revoke", {{"result", {{"revoked", true}}}}}}}});
     serve_x_and_stage_y();
-    record_.authorization_revoked = c.revoked_before;
-    if (c.revoked_before) record_.pending_refreshes = {Slot::a};
+    record_.authorization().revoked = c.revoked_before;
+    if (c.revoked_before) record_.authorization().pending_refreshes = {Slot::a};
     if (c.notify) {
       ASSERT_TRUE(sup().call_slot(Slot::a, "test.notify", kestrune::json::Value::object()).has_value());
     }
     EXPECT_EQ(step(), std::nullopt);
     EXPECT_EQ(params_of("a", "authorization.refresh").size(), c.refreshes);
     EXPECT_EQ(params_of("a", "authorization.revoke").size(), c.revokes);
-    EXPECT_EQ(record_.authorization_revoked, c.revoked_after);
-    EXPECT_EQ(record_.coexistence.has_value(), c.started);
-    EXPECT_EQ(record_.prepared_agent.has_value(), !c.started) << "the staged release waits";
+    EXPECT_EQ(record_.authorization_revoked(), c.revoked_after);
+    EXPECT_EQ(record_.handover().coexisting(), c.started);
+    EXPECT_EQ(record_.handover().prepared() != nullptr, !c.started) << "the staged release waits";
     start_next_case();
-    record_.authorization_revoked = false;
-    record_.pending_refreshes.clear();
-    record_.revoked_credentials.clear();
+    record_.authorization() = {};
   }
 }
 
@@ -577,8 +575,8 @@ TEST_F(HandoverTest, a_coexistence_start_that_fails_midway_stops_the_new_generat
   EXPECT_TRUE(process_identity::exited_process(new_pid)) << "and is stopped again";
   EXPECT_EQ(sup().live_slots(), kestrune::Result<std::vector<Slot>>(std::vector<Slot>{Slot::a}));
   EXPECT_EQ(sup().current_slot(), Slot::a);
-  EXPECT_FALSE(record_.coexistence);
-  EXPECT_TRUE(record_.prepared_agent) << "kept for a retry";
+  EXPECT_FALSE(record_.handover().coexisting());
+  EXPECT_TRUE(record_.handover().prepared()) << "kept for a retry";
   EXPECT_EQ(params_of("a", "role.set").back(), json({{"role", "current"}}));
   EXPECT_EQ(params_of("a", "provider.upgrades.pause").back(), json({{"paused", false}}));
 }
