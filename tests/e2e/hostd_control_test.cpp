@@ -376,11 +376,15 @@ TEST_F(Daemon, an_upgrade_owner_must_name_a_live_process) {
   struct Case {
     std::string value;
     std::string error;  // empty: starts and serves
+    bool warns_gone = false;
   };
+  // An owner whose pid now names a process of another start time is gone:
+  // the helper that started this daemon died, and the daemon must still come
+  // up, as a plain one, rather than leave the Agents without a supervisor.
   const Case cases[] = {
       {"not json", "kestrune-desktop-hostd: "},
       {R"({"pid":1,"path":"/x"})", "kestrune-desktop-hostd: "},
-      {*gone.to_json_text(), "kestrune-desktop-hostd: PID, executable path, or start time mismatch\n"},
+      {*gone.to_json_text(), "", true},
       {*self->to_json_text(), ""},
   };
   for (const Case& c : cases) {
@@ -393,6 +397,9 @@ TEST_F(Daemon, an_upgrade_owner_must_name_a_live_process) {
       LineClient client(root / "hostd.sock");
       ASSERT_TRUE(client.send("{\"id\":1,\"method\":\"ping\"}\n"));
       EXPECT_TRUE(client.read_line().has_value()) << c.value;
+      const bool warned =
+          service_log_text(root.path()).find("starting as a plain daemon") != std::string::npos;
+      EXPECT_EQ(warned, c.warns_gone) << c.value;
       continue;
     }
     auto run = testsupport::run_program({testsupport::hostd_program().string()}, environment);

@@ -6,8 +6,8 @@
 
 #include "base/text.hpp"
 #include "control/failures.hpp"
-#include "foundation/build_settings.hpp"
 #include "foundation/service_log.hpp"
+#include "foundation/version.hpp"
 #include "process/child_reaper.hpp"
 #include "process/gui_launch.hpp"
 #include "process/process_identity.hpp"
@@ -152,7 +152,7 @@ void sweep_pending_backups(const HostdState& state) {
 
 void settle_update_leftovers(const HostdState& state) {
   if (!state.app_bundle) return;
-  const auto report = update::settle_and_remove_leftovers(state.data_root, *state.app_bundle, build_settings::commit);
+  const auto report = update::settle_and_remove_leftovers(state.data_root, *state.app_bundle, version::commit());
   for (const std::string& line : report.info) service_log::emit(service_log::Level::info, "service_update", line);
   for (const std::string& line : report.warnings) service_log::emit(service_log::Level::warn, "service_update", line);
 }

@@ -18,6 +18,8 @@ std::vector<std::string> script_arguments(const std::string& script_name) {
   std::istringstream script(read_file(fs::path(KESTRUNE_SOURCE_DIR) / "scripts" / script_name));
   const std::string prefix = "cmake -S . -B \"$BUILD_DIR\" ";
   for (std::string line; std::getline(script, line);) {
+    // The command may stand indented inside a branch of the script.
+    line.erase(0, line.find_first_not_of(" \t"));
     if (!line.starts_with(prefix)) continue;
     std::string command = line.substr(prefix.size());
     while (command.ends_with("\\")) {
