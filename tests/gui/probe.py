@@ -217,6 +217,15 @@ def applications(Atspi):
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
         if app is not None and app.get_name() == APP_NAME:
+            # Every look asks the application afresh. The accessibility
+            # library keeps what it read of a tree and trusts change events
+            # to keep it current; the page's tree is joined to the window's
+            # from the web process once that has loaded, and a window read
+            # before then stayed empty in this process's copy for good.
+            try:
+                app.clear_cache()
+            except GLib.Error:
+                pass
             yield app
 
 
