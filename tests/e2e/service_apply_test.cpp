@@ -416,7 +416,8 @@ class ServiceApplyGated : public ServiceApply {
     EXPECT_TRUE(wait_until([&] { return fs::exists(gate()) || helper_process->wait_for(0ms).has_value(); },
                            update_bound));
     EXPECT_TRUE(fs::exists(gate())) << "never reached " << step << ": "
-                                    << helper_process->read_line(0ms).value_or("(no outcome)");
+                                    << helper_process->read_line(5s).value_or("(no outcome)") << "\nservice log:\n"
+                                    << testsupport::service_log_text(root_.path());
     return helper_process;
   }
   [[nodiscard]] fs::path gate() const { return work_ / "gate"; }
