@@ -325,55 +325,16 @@ TEST_F(ServiceApply, with_no_daemon_an_agent_that_no_longer_verifies_stops_the_u
   EXPECT_FALSE(process_identity::exited_process(pids_[1]));
 }
 
-// A daemon of the installed bundle that refuses to be detached and keeps
-// serving: it answers "ping" as such a daemon does, "service.detach" with an
-// error and "service.resume" with `resumed`, writes each other method it is
-// called with as a line of `calls.txt` in the data root, and ends after the
-// resume, or after a minute.
-constexpr const char* refusing_daemon_script = R"(
-import json, os, socket, time
-root = os.environ["KESTRUNE_DESKTOP_DATA_ROOT"]
-path = os.path.join(root, "hostd.sock")
-server = socket.socket(socket.AF_UNIX)
-server.bind(path)
-server.listen(8)
-server.settimeout(1)
-end = time.monotonic() + 60
-resumed = False
-while not resumed and time.monotonic() < end:
-    try:
-        conn, _ = server.accept()
-    except socket.timeout:
-        continue
-    with conn, conn.makefile("rw") as stream:
-        for line in stream:
-            request = json.loads(line)
-            if request["method"] == "ping":
-                reply = {"result": {"product": "kestrune-desktop-hostd", "commit": os.environ["FAKE_COMMIT"]}}
-                reply["id"] = request["id"]
-                stream.write(json.dumps(reply) + "\n")
-                stream.flush()
-                continue
-            with open(os.path.join(root, "calls.txt"), "a") as calls:
-                calls.write(request["method"] + "\n")
-            if request["method"] == "service.resume":
-                reply = {"result": {"resumed": True}}
-                resumed = True
-            else:
-                reply = {"error": "Service is busy"}
-            reply["id"] = request["id"]
-            stream.write(json.dumps(reply) + "\n")
-            stream.flush()
-os.unlink(path)
-)";
-
 // The stop hook ran and failed, the bundle is unchanged and the daemon it
 // asked still serves: the helper tells that daemon to resume, and reports
 // the failure alone.
 TEST_F(ServiceApply, a_failed_update_after_the_stop_hook_resumes_the_daemon_that_still_serves) {
   publish_release("2.3.5", new_commit, new_commit);
-  Child refusing({python(), "-c", refusing_daemon_script},
-                 {"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string(), "FAKE_COMMIT=" + old_commit});
+  // A daemon of the installed bundle that refuses to be detached and keeps
+  // serving; it writes each method it is called with besides "ping" to
+  // calls.txt, and ends after the resume.
+  Child refusing({python(), stand_in_daemon_script(), "refusing", old_commit},
+                 {"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string()});
   ASSERT_TRUE(wait_until([&] { return listening(socket()); }, step_bound));
   const RunResult ran = run_helper();
   EXPECT_EQ(json::parse(ran.out), json({{"error", "Service is busy"}})) << ran.out << ran.err;

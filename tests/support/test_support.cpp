@@ -298,6 +298,8 @@ std::filesystem::path test_program(const std::string& name) { return build_dir()
 std::filesystem::path test_agent_program() { return build_dir() / "testagent" / "kestrune-agent"; }
 std::string python() { return KESTRUNE_PYTHON; }
 
+std::string stand_in_daemon_script() { return std::string(KESTRUNE_SOURCE_DIR) + "/tests/fixtures/stand_in_daemon.py"; }
+
 bool listening(const std::filesystem::path& path) { return kestrune::unix_socket::connect(path).has_value(); }
 
 }  // namespace testsupport

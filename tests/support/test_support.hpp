@@ -196,5 +196,7 @@ std::filesystem::path test_program(const std::string& name);
 std::filesystem::path test_agent_program();
 // The Python interpreter that runs the fixtures and the test signer.
 std::string python();
+// tests/fixtures/stand_in_daemon.py: a scripted daemon on a real hostd.sock.
+std::string stand_in_daemon_script();
 
 }  // namespace testsupport

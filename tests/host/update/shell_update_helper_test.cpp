@@ -106,42 +106,11 @@ TEST(ShellUpdateHelper, result_file_is_written_only_into_a_run_directory_of_the_
 // "ping" with the product and the commit named in `fake-daemon.json` in the
 // data root, and "service.resume" with the reply member written there; it
 // ends after that call, or after half a minute.
-constexpr const char* fake_daemon_script = R"(
-import json, os, socket, sys, time
-root = os.environ["KESTRUNE_DESKTOP_DATA_ROOT"]
-script = json.load(open(os.path.join(root, "fake-daemon.json")))
-path = os.path.join(root, "hostd.sock")
-if os.path.exists(path):
-    os.unlink(path)
-server = socket.socket(socket.AF_UNIX)
-server.bind(path)
-server.listen(8)
-server.settimeout(30)
-resumed = False
-while not resumed:
-    try:
-        conn, _ = server.accept()
-    except socket.timeout:
-        break
-    with conn, conn.makefile("rw") as stream:
-        for line in stream:
-            request = json.loads(line)
-            if request["method"] == "ping":
-                reply = {"result": {"product": "kestrune-desktop-hostd", "commit": script["commit"]}}
-            else:
-                reply = dict(script["resume"])
-                resumed = True
-            reply["id"] = request["id"]
-            stream.write(json.dumps(reply) + "\n")
-            stream.flush()
-os.unlink(path)
-)";
-
 class RestorePrevious : public ::testing::Test {
  protected:
   RestorePrevious() {
     const fs::path program = bundle() / "Contents" / "MacOS" / "kestrune-desktop-hostd";
-    write_tree_file(program, "#!" + python() + "\n" + fake_daemon_script);
+    write_tree_file(program, "#!/bin/sh\nexec '" + python() + "' '" + stand_in_daemon_script() + "' scripted\n");
     fs::permissions(program, fs::perms(0755));
   }
   [[nodiscard]] fs::path bundle() const { return apps_ / "Kestrune Service.app"; }
@@ -187,7 +156,7 @@ TEST_F(RestorePrevious, a_previous_daemon_that_cannot_start_is_reported) {
 // The detached daemon still answers: it is only told to resume.
 TEST_F(RestorePrevious, a_daemon_that_still_answers_is_only_resumed) {
   script({{"error", "refused"}});
-  Child running({python(), "-c", fake_daemon_script}, {"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string()});
+  Child running({python(), stand_in_daemon_script(), "scripted"}, {"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string()});
   ASSERT_TRUE(wait_until([&] { return fs::exists(layout::hostd_socket(root_.path())); }, std::chrono::seconds(10)));
   fs::remove(bundle() / "Contents" / "MacOS" / "kestrune-desktop-hostd");
   EXPECT_EQ(restore(), "E; failed to resume previous supervision: refused");
@@ -223,40 +192,6 @@ TEST(ServiceRelaunch, fails_early_on_a_bad_log_directory_or_a_daemon_that_exits)
   EXPECT_LT(std::chrono::steady_clock::now() - started, service_update::health_window);
 }
 
-// A daemon that answers "ping" with another commit until 5.2 s after the
-// first ping it got, and with the expected one from then on; it ends on
-// "quit" or after a minute. The first ping comes after the health check has
-// begun, so the check has given up before the switch.
-constexpr const char* late_daemon_script = R"(
-import json, os, socket, time
-root = os.environ["KESTRUNE_DESKTOP_DATA_ROOT"]
-path = os.path.join(root, "hostd.sock")
-server = socket.socket(socket.AF_UNIX)
-server.bind(path)
-server.listen(64)
-server.settimeout(1)
-first = None
-end = time.monotonic() + 60
-running = True
-while running and time.monotonic() < end:
-    try:
-        conn, _ = server.accept()
-    except socket.timeout:
-        continue
-    with conn, conn.makefile("rw") as stream:
-        for line in stream:
-            request = json.loads(line)
-            now = time.monotonic()
-            if first is None:
-                first = now
-            running = running and request["method"] != "quit"
-            commit = "aaaaaaa" if now - first >= 5.2 else "bbbbbbb"
-            reply = {"id": request["id"], "result": {"product": "kestrune-desktop-hostd", "commit": commit}}
-            stream.write(json.dumps(reply) + "\n")
-            stream.flush()
-os.unlink(path)
-)";
-
 // The health check gives a relaunched daemon five seconds to answer with the
 // expected commit: one that does so only a little later has failed it.
 TEST(ServiceRelaunch, a_daemon_that_answers_with_the_expected_commit_only_after_five_seconds_fails_the_check) {
@@ -264,7 +199,12 @@ TEST(ServiceRelaunch, a_daemon_that_answers_with_the_expected_commit_only_after_
   TempDir apps;
   const fs::path bundle = apps / "Kestrune Service.app";
   const fs::path program = bundle / "Contents" / "MacOS" / "kestrune-desktop-hostd";
-  write_tree_file(program, "#!" + python() + "\n" + late_daemon_script);
+  // A daemon that answers "ping" with another commit until 5.2 s after the
+  // first ping it got, and with the expected one from then on. The first
+  // ping comes after the health check has begun, so the check has given up
+  // before the switch.
+  write_tree_file(program, "#!/bin/sh\nexec '" + python() + "' '" + stand_in_daemon_script() +
+                               "' late bbbbbbb aaaaaaa 5.2\n");
   fs::permissions(program, fs::perms(0755));
   ScopedEnv data_root("KESTRUNE_DESKTOP_DATA_ROOT", root.path().string());
   EXPECT_EQ(error_of(service_update::launch(root.path(), bundle, {}, "aaaaaaa")),
