@@ -26,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view quit_failure_prefix = "Kestrune Service quit: ";
 constexpr std::size_t read_chunk = 1024;
-// A failed accept (out of descriptors, say) is tried again after this long.
-constexpr std::chrono::milliseconds accept_retry_pause{100};
 
 struct WordName {
   std::string_view text;
@@ -46,10 +44,10 @@ bool reply_line(int fd, std::string_view line) {
   return kestrune::unix_socket::write_all(fd, out).has_value();
 }
 
-void serve_connection(Application& app, kestrune::LiveConnection& live) {
+void serve_connection(Application& app, kestrune::LiveConnection& live, std::chrono::milliseconds line_timeout) {
   const kestrune::UniqueFd& connection = live.socket();
-  (void)kestrune::unix_socket::set_write_timeout(connection, gui_line_timeout);
-  const auto line = read_gui_line(connection.get(), gui_line_max_bytes, gui_line_timeout);
+  (void)kestrune::unix_socket::set_write_timeout(connection, line_timeout);
+  const auto line = read_gui_line(connection.get(), gui_line_max_bytes, line_timeout);
   if (!line) return;
   live.request_began();
   const kestrune::AnswersOne answering{&live};
@@ -87,12 +85,13 @@ class BurstNote {
   bool in_burst_ = false;
 };
 
-void accept_loop(Application& app, const std::shared_ptr<kestrune::UniqueFd>& listener) {
-  kestrune::ConnectionCap connections;
+void accept_loop(Application& app, const std::shared_ptr<kestrune::UniqueFd>& listener,
+                 const GuiListenerOptions& options) {
+  kestrune::ConnectionCap connections(options.max_connections);
   BurstNote accept_failed{"Kestrune Service: failed to accept GUI connection; retrying"};
   BurstNote no_thread{"Kestrune Service: failed to start a GUI connection thread; refusing the connection"};
   while (!app.stopping()) {
-    kestrune::UniqueFd connection(platform::accept_cloexec(listener->get()));
+    kestrune::UniqueFd connection(options.accept(listener->get()));
     if (!connection.valid()) {
       const int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
@@ -100,7 +99,7 @@ void accept_loop(Application& app, const std::shared_ptr<kestrune::UniqueFd>& li
       // Out of descriptors the listener stays ready and a new try would fail
       // at once: wait for the shortage to pass, or for the stop.
       accept_failed.occurred(kestrune::errno_text(err));
-      (void)app.wait_for_stop(accept_retry_pause);
+      (void)app.wait_for_stop(options.accept_retry_pause);
       continue;
     }
     accept_failed.ended();
@@ -108,13 +107,13 @@ void accept_loop(Application& app, const std::shared_ptr<kestrune::UniqueFd>& li
     // busy the new one is closed at once.
     if (connections.make_room() == kestrune::ConnectionCap::Room::none) continue;
     auto live = std::make_shared<kestrune::LiveConnection>(std::move(connection));
-    auto started = app.try_spawn("gui-connection", [&app, live] {
+    auto started = options.start_thread(app, "gui-connection", [&app, live, line_timeout = options.line_timeout] {
       // Closed however the thread ends, so that the client sees the end.
       struct ClosesOnExit {
         kestrune::LiveConnection& live;
         ~ClosesOnExit() { live.close(); }
       } closes{*live};
-      serve_connection(app, *live);
+      serve_connection(app, *live, line_timeout);
     });
     if (!started) {
       // That one connection is refused; the next may find a thread again.
@@ -171,11 +170,12 @@ std::string gui_ping_line(bool window_visible) {
                                       .window_visible = window_visible});
 }
 
-void start_gui_listener(Application& app, kestrune::UniqueFd listener) {
+void start_gui_listener(Application& app, kestrune::UniqueFd listener, GuiListenerOptions options) {
   auto shared = std::make_shared<kestrune::UniqueFd>(std::move(listener));
   // Shutting the listening socket down wakes the blocked accept.
   app.on_stop([shared] { ::shutdown(shared->get(), SHUT_RDWR); });
-  app.spawn("gui-listener", [&app, shared] { accept_loop(app, shared); });
+  app.spawn("gui-listener",
+            [&app, shared, options = std::move(options)] { accept_loop(app, shared, options); });
 }
 
 void spawn_external_quit(Application& app) {
