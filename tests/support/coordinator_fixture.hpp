@@ -25,10 +25,9 @@ namespace testsupport {
 class CoordinatorState {
  protected:
   // A context over this state, `host` and `time` for the daemon of
-  // `data_root` at `host_version`, with no cloud and no application bundle.
-  // The daemon serves and has started up, no shell update helper holds it,
-  // it has no update base, its Agent comes up and is connected, the Agent
-  // takes every Service update record, and nothing is launched or migrated.
+  // `data_root` at `host_version`, with no cloud, no update base of its own
+  // and no application bundle. The daemon serves and has started up, no
+  // shell update helper holds it, and nothing is launched.
   [[nodiscard]] upgrade::CoordinatorContext coordinator_context(supervisor::Host& host,
                                                                 const std::filesystem::path& data_root,
                                                                 std::string host_version,
@@ -37,6 +36,7 @@ class CoordinatorState {
         .data_root = data_root,
         .host_version = std::move(host_version),
         .cloud_base_url = "",
+        .default_update_base = "",
         .app_bundle = std::nullopt,
         .host = host,
         .upgrades = upgrades_,
@@ -47,13 +47,10 @@ class CoordinatorState {
         .time = time,
         .timing = {},
         .pause = pause_,
+        .stopping = stopping_,
         .startup_finished = [] { return true; },
         .upgrade_held = [] { return false; },
-        .update_base = [] { return kestrune::Result<std::string>(kestrune::fail(std::string("no update base"))); },
-        .ensure_agent_started_locked = [] { return kestrune::Status(); },
-        .agent_connected = [] { return true; },
         .spawn_service_shell_apply = [] {},
-        .migrate_drifted_security_session = [](layout::Slot, upgrade::MigrationMemory&) { return kestrune::Status{}; },
     };
   }
 
@@ -63,6 +60,7 @@ class CoordinatorState {
   diagnostics::Monitor monitor_;
   kestrune::Guarded<std::optional<std::string>> startup_error_;
   kestrune::RenewableStop pause_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace testsupport

@@ -43,7 +43,7 @@ Status ensure_agent_started_locked(HostdState& state) {
   return upgrade::start_serving_agent(state.host, {.data_root = state.data_root,
                                                    .host_version = state.host_version,
                                                    .cloud_base_url = state.cloud_base_url,
-                                                   .update_base = [&state] { return state.current_update_base(); },
+                                                   .default_update_base = state.update_base,
                                                    .stopping = state.stopping});
 }
 

@@ -28,10 +28,7 @@ void HostdState::feed_coordinator_pause() {
 }
 
 kestrune::Result<std::string> HostdState::current_update_base() const {
-  auto loaded = settings::load(data_root);
-  if (!loaded) return kestrune::fail(loaded.error());
-  if (!loaded->update_base.empty()) return std::move(loaded->update_base);
-  return update_base;
+  return settings::update_base_in_force(data_root, update_base);
 }
 
 }  // namespace control

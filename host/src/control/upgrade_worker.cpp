@@ -5,31 +5,22 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
-#include "control/agent_lifecycle.hpp"
 #include "control/failures.hpp"
 #include "control/service_shell_apply.hpp"
 #include "control/update_requests.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/service_log.hpp"
-#include "supervisor/status.hpp"
 #include "upgrade/release.hpp"
 
 namespace control::upgrade_worker {
 namespace {
 
-using namespace std::chrono_literals;
 using detail::panic;
 using kestrune::json::Value;
-using layout::Slot;
 
 constexpr std::string_view text_host_unavailable = "Agent management state is unavailable";
 constexpr std::string_view text_coordinator_failed = "Service upgrade coordinator exited unexpectedly; Agent remains unchanged";
 constexpr std::string_view coordinator_thread_name = "upgrade-coordinator";
-// How long the probe behind `agent_connected` may take.
-constexpr std::chrono::milliseconds connected_probe_timeout = 15s;
-// A stale session is migrated no sooner than this after an Agent that was
-// not idle yet.
-constexpr std::chrono::seconds migration_retry = 5s;
 // Test builds only: the first update check and the spacing of checks, in
 // milliseconds, so that tests see the coordinator's checks without waiting
 // 30 s and an hour.
@@ -103,56 +94,6 @@ bool upgrade_held(HostdState& state) {
   return false;
 }
 
-bool agent_connected(HostdState& state) {
-  std::optional<::supervisor::status::SnapshotSources> sources;
-  {
-    auto host = state.host.supervisor.lock();
-    if (host.poisoned()) return false;
-    sources = ::supervisor::status::SnapshotSources::capture(*host);
-  }
-  const kestrune::StopToken stop = state.host.cancel->token();
-  const auto document = ::supervisor::status::probe_with_activity(*sources, false, connected_probe_timeout, &stop);
-  return document.cloud == "connected";
-}
-
-kestrune::Status maybe_migrate_drifted_security_session(HostdState& state, Slot slot,
-                                                        upgrade::MigrationMemory& memory) {
-  auto host = state.host.supervisor.lock();
-  if (host.poisoned()) return kestrune::fail(std::string(text_host_unavailable));
-  const auto host_session = host->host_audit_session_id();
-  const auto agent_session = host->slot_macos_audit_session_id(slot);
-  const bool drift = host_session && agent_session && *host_session > 0 && *agent_session > 0 &&
-                     *host_session != *agent_session;
-  if (!drift) {
-    memory = {};
-    return {};
-  }
-  const auto* generation = host->generation(slot);
-  const std::optional<std::string> instance = generation != nullptr ? generation->instance_id : std::nullopt;
-  if (instance != memory.recorded_instance) {
-    service_log::emit(service_log::Level::warn, "security_session",
-                      "adopted Agent slot " + std::string(layout::slot_text(slot)) +
-                          " is running in stale macOS audit session " + std::to_string(agent_session.value_or(0)) +
-                          " (host Aqua session " + std::to_string(host_session.value_or(0)) +
-                          "); scheduling idle-gated migration");
-    state.monitor.record_local_fault(diagnostics::Fault{"security_session", "macos_security_session_drifted"});
-    memory.recorded_instance = instance;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  if (memory.next_attempt && now < *memory.next_attempt) return {};
-  auto migrated = host->migrate_slot_for_security_session(slot, state.host_version, state.cloud_base_url);
-  if (!migrated) return kestrune::fail(migrated.error());
-  if (*migrated) {
-    service_log::emit(service_log::Level::info, "security_session",
-                      "migrated Agent slot " + std::string(layout::slot_text(slot)) +
-                          " into current macOS Aqua security session");
-    memory = {};
-  } else {
-    memory.next_attempt = now + migration_retry;
-  }
-  return {};
-}
-
 // Only a daemon that failed while serving gets here with the coordinator
 // still held; it leaves without waiting long for it.
 Coordinator::~Coordinator() {
@@ -184,6 +125,7 @@ kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state, std::func
         .data_root = s.data_root,
         .host_version = s.host_version,
         .cloud_base_url = s.cloud_base_url,
+        .default_update_base = s.update_base,
         .app_bundle = s.app_bundle,
         .host = s.host,
         .upgrades = s.upgrades,
@@ -194,15 +136,10 @@ kestrune::Result<Coordinator> spawn(std::shared_ptr<HostdState> state, std::func
         .time = s.time,
         .timing = coordinator_timing(),
         .pause = s.coordinator_pause,
+        .stopping = s.stopping,
         .startup_finished = startup_finished,
         .upgrade_held = [&s] { return upgrade_held(s); },
-        .update_base = [&s] { return s.current_update_base(); },
-        .ensure_agent_started_locked = [&s] { return ensure_agent_started_locked(s); },
-        .agent_connected = [&s] { return agent_connected(s); },
         .spawn_service_shell_apply = [&s] { spawn_service_shell_apply(s, *s.app_bundle); },
-        .migrate_drifted_security_session = [&s](Slot slot, upgrade::MigrationMemory& memory) {
-          return maybe_migrate_drifted_security_session(s, slot, memory);
-        },
     };
     upgrade::run_coordinator(context, stop);
     completed->store(true);

@@ -30,14 +30,6 @@ bool upgrade_held(HostdState& state);
 // (exited, or its pid names another process); unreadable is not gone.
 bool owner_gone(const process_identity::ProcessIdentity& owner);
 
-// Whether the serving Agent reports its cloud connection as "connected".
-bool agent_connected(HostdState& state);
-
-// Moves the lone Agent in `slot` into the daemon's security session once it
-// is idle, recording the drift as a fault once per Agent instance.
-kestrune::Status maybe_migrate_drifted_security_session(HostdState& state, layout::Slot slot,
-                                                        upgrade::MigrationMemory& memory);
-
 // The running upgrade coordinator, stopped and joined at shutdown.
 class Coordinator {
  public:

@@ -187,6 +187,13 @@ Result<Settings> load(const std::filesystem::path& data_root) {
   return parsed;
 }
 
+Result<std::string> update_base_in_force(const std::filesystem::path& data_root, std::string_view configured) {
+  auto loaded = load(data_root);
+  if (!loaded) return fail(loaded.error());
+  if (!loaded->update_base.empty()) return std::move(loaded->update_base);
+  return std::string(configured);
+}
+
 Result<Settings> Reloader::load() {
   // The stamp is taken before the read: a change during the read leaves a
   // stamp older than the text, and the next call reads again.

@@ -72,6 +72,12 @@ struct Settings {
 // Reads and validates service.toml in the data root; defaults when missing.
 kestrune::Result<Settings> load(const std::filesystem::path& data_root);
 
+// The update base in force: service.toml's `update_base` when it names one,
+// else `configured`, the daemon's own. Read afresh on every call, so that an
+// edited file applies to the next check; an unreadable file is its failure.
+kestrune::Result<std::string> update_base_in_force(const std::filesystem::path& data_root,
+                                                   std::string_view configured);
+
 // `load` for a reader that asks again and again (the daemon's periodic
 // work): the file is read again only when its stamp (which file, size,
 // modification and change time) differs from the one seen at the last read,

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "foundation/layout.hpp"
+#include "foundation/settings.hpp"
 #include "upgrade/release.hpp"
 #include "upgrade/staging.hpp"
 
@@ -32,7 +33,7 @@ std::string download_failure(const fs::path& data_root, std::string_view error) 
 // Check, then stage: the current release fetched, verified and staged into
 // a slot. Runs without the host lock, since the download may take minutes.
 kestrune::Result<agent_update::PreparedAgent> check_and_stage(const supervisor::Host& host, const AgentStart& start) {
-  auto base = start.update_base();
+  auto base = settings::update_base_in_force(start.data_root, start.default_update_base);
   if (!base) return fail(base.error());
   const kestrune::StopToken stop = host.cancel->token();
   auto release = agent_update::check_cancellable(*base, &stop);

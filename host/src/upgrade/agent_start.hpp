@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "base/result.hpp"
@@ -17,8 +16,9 @@ struct AgentStart {
   std::filesystem::path data_root;
   std::string host_version;
   std::string cloud_base_url;
-  // The update base in force; read only when a release must be fetched.
-  std::function<kestrune::Result<std::string>()> update_base;
+  // The daemon's own update base; service.toml's, when it names one, goes
+  // first. Read only when a release must be fetched.
+  std::string default_update_base;
   // Set while the daemon is stopping: no start begins, and one under way
   // gives up before it starts a process.
   const std::atomic<bool>& stopping;

@@ -10,7 +10,9 @@
 #include "channel/rpc.hpp"
 #include "foundation/service_log.hpp"
 #include "foundation/settings.hpp"
+#include "supervisor/status.hpp"
 #include "supervisor/supervisor.hpp"
+#include "upgrade/agent_start.hpp"
 #include "upgrade/agent_upgrades.hpp"
 #include "upgrade/release.hpp"
 #include "upgrade/staging.hpp"
@@ -33,9 +35,8 @@ constexpr std::string_view text_package_managed =
     "Linux Service is managed by a package manager and cannot self-update";
 // The JSON-RPC code of a method the Agent does not know.
 constexpr std::string_view method_not_found_code = "-32601";
-// A failed move of an Agent out of a stale security session is tried again
-// no sooner than this.
-constexpr std::chrono::seconds migration_retry{5};
+// How long the probe of the serving Agent's cloud connection may take.
+constexpr std::chrono::milliseconds connected_probe_timeout = 15s;
 // The most of a failure summary sent to the Agent, in characters.
 constexpr std::size_t max_failure_summary = 1024;
 // Faults the release-failure hook has already recorded.
@@ -49,6 +50,21 @@ std::vector<std::string> slot_texts(const std::vector<Slot>& slots) {
 
 void warn(std::string_view category, std::string_view what, std::string_view cause) {
   service_log::emit(Level::warn, category, kestrune::failure(what, cause));
+}
+
+// The serving Agent reports its cloud connection as "connected". The probe
+// runs outside the host lock and gives up when the Agents' work is
+// cancelled.
+bool agent_connected(supervisor::Host& host) {
+  std::optional<supervisor::status::SnapshotSources> sources;
+  {
+    auto held = host.supervisor.lock();
+    if (held.poisoned()) return false;
+    sources = supervisor::status::SnapshotSources::capture(*held);
+  }
+  const kestrune::StopToken stop = host.cancel->token();
+  const auto document = supervisor::status::probe_with_activity(*sources, false, connected_probe_timeout, &stop);
+  return document.cloud == "connected";
 }
 
 // A staging directory that will never be activated.
@@ -79,6 +95,10 @@ class Coordinator {
   [[nodiscard]] SteadyTime now() const { return ctx_.time.steady(); }
 
   [[nodiscard]] bool paused() const { return halted() || ctx_.upgrade_held(); }
+
+  [[nodiscard]] kestrune::Result<std::string> update_base() const {
+    return settings::update_base_in_force(ctx_.data_root, ctx_.default_update_base);
+  }
 
   // One turn of the loop; false ends the thread.
   bool turn() {
@@ -155,7 +175,7 @@ class Coordinator {
   void checks() {
     record_.check_schedule().mark_started(now(), ctx_.timing.check_interval);
     release_failure_.reset();
-    auto base = ctx_.update_base();
+    auto base = update_base();
     if (!base) {
       warn("agent_upgrade", "failed to read update configuration", base.error());
       return;
@@ -178,7 +198,7 @@ class Coordinator {
   }
 
   void recheck() {
-    auto base = ctx_.update_base();
+    auto base = update_base();
     if (!base) {
       pending_error_ = base.error();
       return;
@@ -277,7 +297,11 @@ class Coordinator {
     bool restart = restart_flag_;
     if (!restart) restart = ctx_.upgrades.inbox.take(Event::agent_started) || tick.checked;
     if (!restart) return false;
-    auto started = ctx_.ensure_agent_started_locked();
+    auto started = start_serving_agent(ctx_.host, {.data_root = ctx_.data_root,
+                                                   .host_version = ctx_.host_version,
+                                                   .cloud_base_url = ctx_.cloud_base_url,
+                                                   .default_update_base = ctx_.default_update_base,
+                                                   .stopping = ctx_.stopping});
     restart_flag_ = started.has_value();
     if (!started) tick.error = started.error();
     return true;
@@ -333,7 +357,9 @@ class Coordinator {
   // instance is seen at once.
   void migrate_step(const Tick& tick) {
     if (tick.live.size() != 1 || phase_after_release_step(tick) != Phase::idle) return;
-    if (auto migrated = ctx_.migrate_drifted_security_session(tick.live.front(), migration_); !migrated) {
+    if (auto migrated = migrate_drifted_security_session(ctx_.host, ctx_.monitor, tick.live.front(), ctx_.host_version,
+                                                         ctx_.cloud_base_url, migration_, now());
+        !migrated) {
       warn("security_session", "idle-gated macOS Aqua session migration deferred", migrated.error());
       migration_.next_attempt = now() + migration_retry;
     }
@@ -427,7 +453,7 @@ class Coordinator {
     if (!recorded_by_hook) {
       if (auto fault = diagnostics::Fault::upgrade(error))
         (void)ctx_.monitor.upgrade(ctx_.data_root, ctx_.host_version, record_.last_prepared_commit().value_or(""),
-                                   *fault, !ctx_.agent_connected());
+                                   *fault, !agent_connected(ctx_.host));
     }
     set_startup_error(error);
     if (last_reported_error_ == error) return;
@@ -455,7 +481,7 @@ class Coordinator {
       keep = failed_force(*status);
     }
     // A failed forced upgrade stays shown until an Agent is connected again.
-    if (keep && !ctx_.agent_connected()) return false;
+    if (keep && !agent_connected(ctx_.host)) return false;
     {
       // Why the start-up or "start" could not bring the Agent up stays shown
       // while no Agent runs; an error of this coordinator's own goes with
@@ -465,7 +491,7 @@ class Coordinator {
       if (!tick.live.empty() || (last_reported_error_ && *error == last_reported_error_)) error->reset();
     }
     last_reported_error_.reset();
-    if (ctx_.monitor.has_restart_attempts() && ctx_.agent_connected()) ctx_.monitor.recovered();
+    if (ctx_.monitor.has_restart_attempts() && agent_connected(ctx_.host)) ctx_.monitor.recovered();
     return true;
   }
 
@@ -519,7 +545,7 @@ void note_release_failure(CoordinatorContext& context, const std::string& error,
   }
   if (auto fault = diagnostics::Fault::upgrade(error))
     (void)context.monitor.upgrade(context.data_root, context.host_version, release_commit, *fault,
-                                  !context.agent_connected());
+                                  !agent_connected(context.host));
 }
 
 bool push_service_update(supervisor::Host& host, const ServiceUpdateSnapshot& snapshot) {

@@ -24,18 +24,10 @@
 #include "supervisor/host.hpp"
 #include "update/service_update.hpp"
 #include "update/service_update_queue.hpp"
+#include "upgrade/security_session.hpp"
 #include "upgrade/shared_upgrades.hpp"
 
 namespace upgrade {
-
-// What the coordinator remembers between migration attempts of an Agent in
-// a stale security session.
-struct MigrationMemory {
-  // The Agent instance whose drift fault was recorded last.
-  std::optional<std::string> recorded_instance;
-  // No migration is tried before this.
-  std::optional<kestrune::SteadyTime> next_attempt;
-};
 
 // The coordinator's rhythm; tests shorten the checks.
 struct CoordinatorTiming {
@@ -50,6 +42,9 @@ struct CoordinatorContext {
   std::filesystem::path data_root;
   std::string host_version;
   std::string cloud_base_url;
+  // The daemon's own update base; service.toml's, when it names one, goes
+  // first, read afresh for every check.
+  std::string default_update_base;
   std::optional<std::filesystem::path> app_bundle;
   supervisor::Host& host;
   SharedUpgrades& upgrades;
@@ -68,21 +63,15 @@ struct CoordinatorContext {
   // Agent work cancelled. The coordinator pauses while it is set, and an
   // Agent check under way when it is set is dropped.
   const kestrune::RenewableStop& pause;
+  // Set while the daemon is stopping: a restart of a dead Agent does not
+  // begin, and one under way gives up before it starts a process.
+  const std::atomic<bool>& stopping;
   // The start-up thread has finished.
   std::function<bool()> startup_finished;
   // A shell update helper still owns the daemon.
   std::function<bool()> upgrade_held;
-  // The update base in force.
-  std::function<kestrune::Result<std::string>()> update_base;
-  // Brings the serving slot's Agent up; the caller holds the installation
-  // lock.
-  std::function<kestrune::Status()> ensure_agent_started_locked;
-  // The serving Agent reports its cloud connection as connected.
-  std::function<bool()> agent_connected;
   // Starts the shell update helper on a thread of its own.
   std::function<void()> spawn_service_shell_apply;
-  // Moves a lone Agent out of a stale security session once it is idle.
-  std::function<kestrune::Status(layout::Slot, MigrationMemory&)> migrate_drifted_security_session;
 };
 
 // Sends the Service update state to the serving Agent

@@ -1,6 +1,7 @@
 #include "foundation/settings.hpp"
 
 #include <fstream>
+#include <optional>
 
 #include "base/poll.hpp"
 #include "platform/platform.hpp"
@@ -101,6 +102,31 @@ TEST(Settings, unreadable_file_is_a_read_failure) {
   auto loaded = settings::load(root.path());
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(loaded.error().starts_with("failed to read settings file: Is a directory")) << loaded.error();
+}
+
+TEST(Settings, the_update_base_in_force_is_the_files_when_it_names_one_else_the_daemons) {
+  const struct {
+    const char* name;
+    std::optional<std::string> file;
+    kestrune::Result<std::string> base;
+  } cases[] = {
+      {"no file", std::nullopt, "https://daemon"},
+      {"a file without one", "early_access = true\n", "https://daemon"},
+      {"a file with an empty one", "update_base = \"\"\n", "https://daemon"},
+      {"a file with its own", "update_base = \"https://file\"\n", "https://file"},
+      {"a corrupt file", "update_base = \n", kestrune::fail(std::string("corrupt settings file: "))},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    if (c.file) write_file(root / "service.toml", *c.file);
+    auto base = settings::update_base_in_force(root.path(), "https://daemon");
+    if (c.base) {
+      EXPECT_EQ(base, c.base) << c.name;
+    } else {
+      ASSERT_FALSE(base.has_value()) << c.name;
+      EXPECT_TRUE(base.error().starts_with(c.base.error())) << c.name << ": " << base.error();
+    }
+  }
 }
 
 TEST(Settings, validators) {

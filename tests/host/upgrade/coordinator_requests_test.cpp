@@ -1,8 +1,10 @@
 // The upgrade coordinator's thread against a real test Agent in slot "a", on
 // a manual clock: what it does when the Agent asks for the Service update,
 // and how it paces the move of an Agent out of a stale security session.
+// The daemon's update base comes from service.toml, as a user would set it.
 #include "upgrade/coordinator.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -56,11 +58,15 @@ ServiceUpdateSnapshot installable(bool can_self_update = true) {
   return snapshot;
 }
 
+// The daemon's macOS security session, as the stand-in reports it; the
+// supervisor reads it once, when it is made.
+constexpr std::int32_t daemon_session = 77;
+
 class CoordinatorThread : public testsupport::AgentFixture, protected testsupport::CoordinatorState {
  protected:
   CoordinatorThread() {
     // Only the Agent's request starts a Service update in these tests.
-    testsupport::write_file(root_ / "service.toml", "auto_update_service = false\n");
+    write_settings("");
     auto log = service_log::init(root_.path(), *settings::LogSettings{}.resolve(root_.path()));
     if (log) log_.emplace(std::move(*log));
     // The serving Agent asks for the Service update whenever it is asked
@@ -74,7 +80,13 @@ class CoordinatorThread : public testsupport::AgentFixture, protected testsuppor
   }
 
   [[nodiscard]] supervisor::Paths paths() const {
+    testsupport::write_file(standins_ / "audit-session-id", std::to_string(daemon_session) + "\n");
     return supervisor::Paths::for_data_root(testsupport::test_agent_program(), root_.path());
+  }
+  void write_settings(const std::string& update_base) const {
+    std::string text = "auto_update_service = false\n";
+    if (!update_base.empty()) text += "update_base = \"" + update_base + "\"\n";
+    testsupport::write_file(root_ / "service.toml", text);
   }
   void script_a(Value script) const {
     script["methods"]["traffic_control.get"] = {{"before", {apply_requested}}, {"result", {{"ok", true}}}};
@@ -96,29 +108,17 @@ class CoordinatorThread : public testsupport::AgentFixture, protected testsuppor
   void start_coordinator(std::optional<fs::path> bundle, std::string update_base = "") {
     context_.emplace(coordinator_context(host_, root_.path(), "test-host", time_));
     context_->app_bundle = std::move(bundle);
-    context_->timing = {.tick = 2ms, .startup_poll = 2ms, .first_check = 0s, .check_interval = 3600s};
+    // With an update base the first check runs at once; without one there is
+    // nothing to check, and the first check waits an hour of the test's
+    // clock, which leaves the Service update record to the test.
+    const std::chrono::seconds first_check = update_base.empty() ? 3600s : 0s;
+    context_->timing = {.tick = 2ms, .startup_poll = 2ms, .first_check = first_check, .check_interval = 3600s};
     context_->upgrade_held = [this] {
       ++turns_;
       return false;
     };
-    context_->update_base = [update_base]() -> kestrune::Result<std::string> {
-      if (update_base.empty()) return kestrune::fail(std::string("no update base in this test"));
-      return update_base;
-    };
+    write_settings(update_base);
     context_->spawn_service_shell_apply = [this] { ++applies_; };
-    context_->ensure_agent_started_locked = [this] {
-      ++restarts_;
-      return restart_outcome_;
-    };
-    context_->migrate_drifted_security_session = [this](Slot, upgrade::MigrationMemory& memory) -> kestrune::Status {
-      std::lock_guard hold(migrations_lock_);
-      migrations_.push_back(memory);
-      if (migration_failures_ > 0) {
-        --migration_failures_;
-        return kestrune::fail(std::string("session probe failed"));
-      }
-      return {};
-    };
     stop_ = kestrune::StopToken();
     auto thread = kestrune::OwnedThread::start("coordinator-under-test",
                                                [this] { upgrade::run_coordinator(*context_, stop_); });
@@ -135,9 +135,9 @@ class CoordinatorThread : public testsupport::AgentFixture, protected testsuppor
     const int from = turns_.load();
     ASSERT_TRUE(wait_until([&] { return turns_.load() >= from + 2; }, 10s));
   }
-  [[nodiscard]] std::size_t migrations() {
-    std::lock_guard hold(migrations_lock_);
-    return migrations_.size();
+  [[nodiscard]] std::size_t calls_of(std::string_view method) const {
+    const auto methods = agent_.methods("a");
+    return static_cast<std::size_t>(std::count(methods.begin(), methods.end(), method));
   }
   [[nodiscard]] std::string log() const { return testsupport::service_log_text(root_.path()); }
   // The records of the log file being written, each once.
@@ -148,11 +148,6 @@ class CoordinatorThread : public testsupport::AgentFixture, protected testsuppor
   supervisor::Host host_{paths()};
   std::atomic<int> turns_{0};
   std::atomic<int> applies_{0};
-  std::atomic<int> restarts_{0};
-  kestrune::Status restart_outcome_;
-  std::mutex migrations_lock_;
-  std::vector<upgrade::MigrationMemory> migrations_;
-  int migration_failures_ = 0;
   std::optional<upgrade::CoordinatorContext> context_;
   kestrune::StopToken stop_;
   kestrune::OwnedThread thread_;
@@ -281,7 +276,12 @@ TEST_F(CoordinatorThread, an_agent_release_found_by_a_check_holds_back_a_service
 
 TEST_F(CoordinatorThread, a_dead_agent_is_not_restarted_while_a_staged_release_waits_to_start) {
   // No Agent runs, and none comes up: neither the restart nor the start of
-  // the staged release, whichever slot it went to.
+  // the staged release. The daemon served from slot "b" last, so a restart
+  // starts the Agent installed there and the release goes to slot "a".
+  fs::create_directories(layout::slot_dir(root_.path(), Slot::b));
+  fs::create_symlink(testsupport::test_agent_program(), layout::slot_executable(root_.path(), Slot::b));
+  testsupport::write_file(layout::current_slot_record(root_.path()), "b\n");
+  const auto restarts = [&] { return agent_.starts("b").size(); };
   testsupport::AgentRelease::trust(standins_.path());
   testsupport::TempDir kit;
   const testsupport::AgentRelease next(kit.path(), "0abc123def4567", "2030-01-02 03:04:05");
@@ -289,27 +289,26 @@ TEST_F(CoordinatorThread, a_dead_agent_is_not_restarted_while_a_staged_release_w
   testsupport::ScopedEnv ca("CURL_CA_BUNDLE", server.ca_bundle().string());
   next.publish(server.www());
   for (const char* slot : {"a", "b"}) agent_.script(slot, Value{{"exit_before_socket", 3}});
-  restart_outcome_ = kestrune::fail(std::string("the Agent did not come up"));
   start_coordinator(std::nullopt, server.origin());
   // The check restarts the dead Agent once; the release it found is staged
   // and its start fails, to be retried after a back-off the clock never
   // reaches.
   ASSERT_TRUE(wait_until(
       [&] {
-        return upgrades_.status.lock()->phase == upgrade_status::Phase::preparing &&
-               !(agent_.starts("a").empty() && agent_.starts("b").empty());
+        return upgrades_.status.lock()->phase == upgrade_status::Phase::preparing && !agent_.starts("a").empty() &&
+               restarts() > 0;
       },
       60s, 20ms))
       << log();
   await_a_whole_turn();
-  const int restarts = restarts_.load();
-  EXPECT_EQ(restarts, 1);
+  const std::size_t restarted = restarts();
+  EXPECT_EQ(restarted, 1u) << log();
   // Someone started an Agent meanwhile, which would ask for a restart were
   // the upgrade idle.
   upgrades_.inbox.post(upgrade::Event::agent_started);
   await_a_whole_turn();
   await_a_whole_turn();
-  EXPECT_EQ(restarts_.load(), restarts);
+  EXPECT_EQ(restarts(), restarted);
   EXPECT_EQ(upgrades_.status.lock()->phase, upgrade_status::Phase::preparing);
 }
 
@@ -387,20 +386,46 @@ TEST_F(CoordinatorThread, the_same_upgrade_error_on_ticks_in_a_row_is_logged_and
   EXPECT_EQ(occurrences(current_log(), "Agent auto-upgrade failed: denied (code -7)"), 2u) << log();
 }
 
-TEST_F(CoordinatorThread, a_failed_security_session_move_is_retried_through_the_migration_memory) {
-  // The move fails once; the next attempt waits 5 s, which the migration
-  // memory holds, and the check behind it still runs meanwhile.
-  migration_failures_ = 1;
+TEST_F(CoordinatorThread, an_agent_in_a_stale_session_is_moved_once_idle_and_a_failed_attempt_waits_five_seconds) {
+  // The Agent reports another session than the daemon's. Its first answer
+  // to "upgrade.idle" is a failure, which defers the move; the next attempt
+  // comes 5 s later on the coordinator's clock, finds it idle and moves it.
+  agent_.script("a", Value{{"initialize", {{"macos_audit_session_id", 4242}}},
+                           {"methods",
+                            {{"upgrade.idle", Value::array({Value{{"error", {{"code", -5}, {"message", "busy"}}}},
+                                                            Value{{"default", true}}})}}}});
   start_agent_a();
-  const kestrune::SteadyTime failed_at = time_.steady();
+  // Agents started from now on report the session they were started in.
+  script_a(Value::object());
   start_coordinator(std::nullopt);
-  ASSERT_TRUE(wait_until([&] { return migrations() >= 2; }, 10s)) << log();
-  {
-    std::lock_guard hold(migrations_lock_);
-    EXPECT_EQ(migrations_[0].next_attempt, std::nullopt);
-    EXPECT_EQ(migrations_[1].next_attempt, failed_at + 5s);
-  }
-  EXPECT_NE(log().find("idle-gated macOS Aqua session migration deferred: session probe failed"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return calls_of("upgrade.idle") == 1; }, 10s)) << log();
+  const std::string drifted =
+      "adopted Agent slot a is running in stale macOS audit session 4242 (host Aqua session 77); scheduling "
+      "idle-gated migration";
+  EXPECT_TRUE(wait_until(
+      [&] { return log().find("idle-gated macOS Aqua session migration deferred: busy (code -5)") != std::string::npos; },
+      10s))
+      << log();
+
+  // The drift is seen on every tick meanwhile, but recorded once.
+  time_.advance(4999ms);
+  for (int turn = 0; turn < 3; ++turn) await_a_whole_turn();
+  EXPECT_EQ(calls_of("upgrade.idle"), 1u);
+  time_.advance(1ms);
+  ASSERT_TRUE(wait_until([&] { return agent_.starts("a").size() == 2; }, 20s)) << log();
+  EXPECT_TRUE(wait_until(
+      [&] { return log().find("migrated Agent slot a into current macOS Aqua security session") != std::string::npos; },
+      10s))
+      << log();
+  EXPECT_EQ(occurrences(current_log(), drifted), 1u) << log();
+  const auto recent = monitor_.recent_faults();
+  EXPECT_EQ(std::ranges::count_if(recent, [](const diagnostics::Fault& f) { return f.code == "macos_security_session_drifted"; }),
+            1);
+
+  // The moved Agent runs in the daemon's session: nothing more happens.
+  for (int turn = 0; turn < 3; ++turn) await_a_whole_turn();
+  EXPECT_EQ(agent_.starts("a").size(), 2u);
+  EXPECT_EQ(calls_of("upgrade.idle"), 3u) << "the failed one, then twice around the pause";
 }
 
 }  // namespace

@@ -1,139 +1,49 @@
-// The upgrade coordinator's reporting on its own thread, with the daemon's
-// side lent through scripted hooks: a supervisor without Agents, so that
-// every tick restarts the Agent and the hook decides how that went.
+// The upgrade coordinator's reporting and its restarts of a dead Agent, on
+// its own thread and a manual clock, against real test Agents in slot "a":
+// whether a failed restart counts towards a restart loop depends on what the
+// status probe of the serving Agent says about its cloud connection.
 #include "upgrade/coordinator.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <csignal>
 
 #include "base/clock.hpp"
+#include "base/json.hpp"
 #include "base/thread.hpp"
+#include "process/process_identity.hpp"
+#include "supervisor/supervisor.hpp"
 #include "support/coordinator_fixture.hpp"
+#include "support/download_server.hpp"
+#include "support/test_agent.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using kestrune::json::Value;
+using layout::Slot;
+using testsupport::wait_until;
 
-// One Agent start as the hook reports it: its outcome, and whether an Agent
-// is connected to the cloud afterwards.
-struct Start {
-  kestrune::Status outcome;
-  bool connected = false;
-};
-
-class CoordinatorReports : public ::testing::Test, protected testsupport::CoordinatorState {
+// The coordinator over a supervisor whose Agent executable is the test
+// Agent; a check falls due every second of the manual clock, and with it a
+// restart of a dead Agent.
+class CoordinatorOverAgents : public testsupport::AgentFixture, protected testsupport::CoordinatorState {
  protected:
-  CoordinatorReports() {
-    context_.cloud_base_url = "https://cloud.invalid";
-    // A check falls due on every tick, and with it a restart of the dead
-    // Agent whatever the previous one gave.
-    context_.timing = {.tick = 1ms, .startup_poll = 1ms, .first_check = 1ns, .check_interval = 1ns};
-    context_.ensure_agent_started_locked = [this] { return start(); };
-    context_.agent_connected = [this] { return connected_.load(); };
-  }
-  ~CoordinatorReports() override { stop(); }
-
-  // Starts the coordinator; the Agent starts answer `starts` in turn, the
-  // last one repeating.
-  void run(std::vector<Start> starts) {
-    starts_ = std::move(starts);
-    thread_ = std::thread([this] { upgrade::run_coordinator(context_, stop_); });
-  }
-  void stop() {
-    stop_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  [[nodiscard]] std::size_t starts_made() {
-    std::lock_guard lock(lock_);
-    return made_;
-  }
-  [[nodiscard]] long faults(const std::string& code) {
-    const auto recent = monitor_.recent_faults();
-    return std::ranges::count_if(recent, [&](const diagnostics::Fault& f) { return f.code == code; });
-  }
-
-  kestrune::Status start() {
-    std::lock_guard lock(lock_);
-    const Start& next = starts_.at(std::min(made_, starts_.size() - 1));
-    ++made_;
-    connected_ = next.connected;
-    return next.outcome;
-  }
-
-  testsupport::TempDir root_;
-  supervisor::Host host_{supervisor::Paths::for_data_root(root_ / "no-agent", root_.path())};
-  std::atomic<bool> connected_{false};
-  std::mutex lock_;
-  std::vector<Start> starts_;
-  std::size_t made_ = 0;
-  kestrune::StopToken stop_;
-  std::thread thread_;
-  upgrade::CoordinatorContext context_{coordinator_context(host_, root_.path(), "2.3.4", kestrune::real_time())};
-};
-
-TEST_F(CoordinatorReports, a_tick_without_error_once_an_agent_is_connected_starts_the_restart_count_afresh) {
-  const kestrune::Status promote_failed = kestrune::fail(std::string("promote_failed: new Agent exited"));
-  // Three failed starts with no Agent connected make a restart loop. Then a
-  // start succeeds and the Agent is connected; the two failures after it
-  // count from one again, so they make no second loop. The failures after
-  // those happen while an Agent is connected, and count nothing.
-  run({{promote_failed, false},
-       {promote_failed, false},
-       {promote_failed, false},
-       {{}, true},
-       {promote_failed, false},
-       {promote_failed, false},
-       {promote_failed, true}});
-  ASSERT_TRUE(testsupport::wait_until([&] { return starts_made() >= 8; }, 10s));
-  stop();
-
-  EXPECT_EQ(faults("restart_loop_detected"), 1);
-  EXPECT_GE(faults("promote_failed"), 5);
-  // The two attempts since the recovery are still counted.
-  EXPECT_TRUE(monitor_.has_restart_attempts());
-  // The last tick's error is the daemon's last Agent error.
-  EXPECT_EQ(*startup_error_.lock(), std::optional<std::string>("promote_failed: new Agent exited"));
-}
-
-TEST_F(CoordinatorReports, an_error_free_tick_keeps_the_restart_count_while_no_agent_is_connected) {
-  const kestrune::Status promote_failed = kestrune::fail(std::string("promote_failed: new Agent exited"));
-  run({{promote_failed, false}, {promote_failed, false}, {{}, false}, {promote_failed, false}, {promote_failed, true}});
-  ASSERT_TRUE(testsupport::wait_until([&] { return starts_made() >= 6; }, 10s));
-  stop();
-  // Without a connected Agent the success is no recovery: the third
-  // failure is the third attempt.
-  EXPECT_EQ(faults("restart_loop_detected"), 1);
-}
-
-// The coordinator on a manual clock beside a dead Agent, with the daemon's
-// installation lock in the test's hands: when it restarts the Agent.
-class CoordinatorRestarts : public ::testing::Test, protected testsupport::CoordinatorState {
- protected:
-  CoordinatorRestarts() {
-    context_.timing = {.tick = 1ms, .startup_poll = 1ms, .first_check = 10s, .check_interval = 3600s};
-    // Every check reads the update base first: it counts the checks.
-    context_.update_base = [this]() -> kestrune::Result<std::string> {
-      ++checks_;
-      return kestrune::fail(std::string("no update base in this test"));
-    };
-    // A restart that fails waits for the next check or start elsewhere.
-    context_.ensure_agent_started_locked = [this] {
-      ++restarts_;
-      return kestrune::Status(kestrune::fail(std::string("the Agent did not come up")));
-    };
+  CoordinatorOverAgents() {
+    context_.timing = {.tick = 1ms, .startup_poll = 1ms, .first_check = 1s, .check_interval = 1s};
     context_.upgrade_held = [this] {
       ++turns_;
       return false;
     };
   }
-  ~CoordinatorRestarts() override {
+  ~CoordinatorOverAgents() override {
     stop_.request_stop();
     thread_.join();
+    auto sup = host_.supervisor.lock();
+    (void)sup->stop(supervisor::StopMode::force);
   }
-  void start() {
+
+  void start_coordinator() {
     auto thread = kestrune::OwnedThread::start("coordinator-under-test",
                                                [this] { upgrade::run_coordinator(context_, stop_); });
     ASSERT_TRUE(thread.has_value());
@@ -143,37 +53,167 @@ class CoordinatorRestarts : public ::testing::Test, protected testsupport::Coord
   // turn ran after whatever the test changed.
   void await_a_whole_turn() {
     const int from = turns_.load();
-    ASSERT_TRUE(testsupport::wait_until([&] { return turns_.load() >= from + 2; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return turns_.load() >= from + 2; }, 10s));
   }
+  [[nodiscard]] long faults(const std::string& code) {
+    const auto recent = monitor_.recent_faults();
+    return std::ranges::count_if(recent, [&](const diagnostics::Fault& f) { return f.code == code; });
+  }
+  [[nodiscard]] std::string log() const { return testsupport::service_log_text(root_.path()); }
 
-  testsupport::TempDir root_;
-  supervisor::Host host_{supervisor::Paths::for_data_root(root_ / "no-agent", root_.path())};
   kestrune::ManualTime time_;
-  std::atomic<int> checks_{0};
-  std::atomic<int> restarts_{0};
+  supervisor::Host host_{supervisor::Paths::for_data_root(testsupport::test_agent_program(), root_.path())};
   std::atomic<int> turns_{0};
   kestrune::StopToken stop_;
   kestrune::OwnedThread thread_;
   upgrade::CoordinatorContext context_{coordinator_context(host_, root_.path(), "2.3.4", time_)};
 };
 
+// What the Agents started in slot "a" from now on do.
+const Value self_check_fails = {
+    {"methods", {{"self.check", {{"error", {{"code", -3}, {"message", "new Agent exited"}}}}}}}};
+const Value cloud_connected = {
+    {"methods", {{"status.get", {{"result", {{"agent", {{"cloud", {{"state", "connected"}}}}}}}}}}}};
+const Value cloud_unknown = Value::object();
+
+// A dead Agent in slot "a" is restarted as a standby that must pass its
+// self-check before it serves; the test decides how each start goes.
+class CoordinatorReports : public CoordinatorOverAgents {
+ protected:
+  void SetUp() override {
+    // The Agent of slot "a" ran and died: its record names a dead process.
+    {
+      auto sup = host_.supervisor.lock();
+      ASSERT_EQ(sup->start_slot(Slot::a, "2.3.4", ""), kestrune::Status());
+    }
+    kill_serving_agent();
+    start_coordinator();
+    // The check schedule starts on the coordinator's first turn.
+    await_a_whole_turn();
+  }
+
+  // The next check restarts the Agent, whose self-check fails.
+  void restart_fails() {
+    agent_.script("a", self_check_fails);
+    const long before = faults("self_check_failed");
+    time_.advance(1s);
+    ASSERT_TRUE(wait_until([&] { return faults("self_check_failed") == before + 1; }, 20s)) << log();
+  }
+  // The next check restarts the Agent, which then serves, its cloud
+  // connection as `script` says; the ticks after it have no error.
+  void restart_succeeds(const Value& script) {
+    agent_.script("a", script);
+    const std::size_t before = agent_.starts("a").size();
+    time_.advance(1s);
+    ASSERT_TRUE(wait_until([&] { return agent_.starts("a").size() == before + 1; }, 20s)) << log();
+    ASSERT_TRUE(wait_until([&] { return startup_error_.lock()->has_value() == false; }, 20s)) << log();
+    await_a_whole_turn();
+  }
+  void kill_serving_agent() {
+    const auto pid = agent_.starts("a").back()["pid"].get<pid_t>();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return process_identity::exited_process(static_cast<std::uint32_t>(pid)); }, 10s));
+  }
+  // The serving Agent dies; the next tick restarts it at once, and its
+  // self-check fails.
+  void serving_agent_dies_and_its_restart_fails() {
+    agent_.script("a", self_check_fails);
+    const long before = faults("self_check_failed");
+    kill_serving_agent();
+    ASSERT_TRUE(wait_until([&] { return faults("self_check_failed") == before + 1; }, 20s)) << log();
+  }
+};
+
+TEST_F(CoordinatorReports, a_tick_without_error_once_an_agent_is_connected_starts_the_restart_count_afresh) {
+  // Three failed restarts with no Agent connected make a restart loop.
+  for (int attempt = 0; attempt < 3; ++attempt) restart_fails();
+  EXPECT_EQ(faults("restart_loop_detected"), 1);
+  // Then a restart succeeds and its Agent is connected: the count is over.
+  restart_succeeds(cloud_connected);
+  EXPECT_TRUE(wait_until([&] { return !monitor_.has_restart_attempts(); }, 10s));
+  // The two failures after it count from one again, so they make no second
+  // loop, and stay counted.
+  serving_agent_dies_and_its_restart_fails();
+  restart_fails();
+  EXPECT_EQ(faults("restart_loop_detected"), 1);
+  EXPECT_TRUE(monitor_.has_restart_attempts());
+  // The last tick's error is the daemon's last Agent error.
+  const auto shown = *startup_error_.lock();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_TRUE(shown->starts_with("self_check_failed: ")) << *shown;
+  EXPECT_NE(shown->find("new Agent exited"), std::string::npos) << *shown;
+}
+
+TEST_F(CoordinatorReports, an_error_free_tick_keeps_the_restart_count_while_no_agent_is_connected) {
+  restart_fails();
+  restart_fails();
+  // The restart succeeds, but its Agent is not connected: no recovery, and
+  // the next failure is the third attempt.
+  restart_succeeds(cloud_unknown);
+  EXPECT_EQ(faults("restart_loop_detected"), 0);
+  serving_agent_dies_and_its_restart_fails();
+  EXPECT_EQ(faults("restart_loop_detected"), 1);
+}
+
+TEST_F(CoordinatorOverAgents, promotion_faults_while_the_serving_agent_is_connected_are_no_restart_attempts) {
+  // The serving Agent is connected and refuses every authorization refresh
+  // with a promotion fault: each tick reports it, none counts as a restart.
+  agent_.script("a", Value{{"methods",
+                            {{"status.get", cloud_connected["methods"]["status.get"]},
+                             {"authorization.refresh",
+                              {{"error", {{"code", -7}, {"message", "promote_failed: new Agent exited"}}}}}}}});
+  {
+    auto sup = host_.supervisor.lock();
+    ASSERT_EQ(sup->start_slot(Slot::a, "2.3.4", ""), kestrune::Status());
+  }
+  start_coordinator();
+  upgrades_.inbox.post(upgrade::Event::device_bound);
+  ASSERT_TRUE(wait_until([&] { return faults("promote_failed") >= 4; }, 20s)) << log();
+  EXPECT_EQ(faults("restart_loop_detected"), 0);
+  EXPECT_FALSE(monitor_.has_restart_attempts());
+}
+
+// The coordinator beside a dead Agent, with the daemon's installation lock
+// in the test's hands; the update base is service.toml's, a loopback server
+// that has no release, so that each check shows as one request.
+class CoordinatorRestarts : public CoordinatorOverAgents {
+ protected:
+  CoordinatorRestarts() {
+    context_.timing = {.tick = 1ms, .startup_poll = 1ms, .first_check = 10s, .check_interval = 3600s};
+    // Not the one in force: service.toml names its own.
+    context_.default_update_base = "https://127.0.0.1:9";
+    testsupport::write_file(root_ / "service.toml", "update_base = \"" + server_.origin() + "\"\n");
+    // A restart fails: the Agent exits before it serves.
+    agent_.script("a", Value{{"exit_before_socket", 3}});
+  }
+  [[nodiscard]] std::size_t checks() const {
+    const auto paths = server_.requested();
+    return static_cast<std::size_t>(
+        std::ranges::count_if(paths, [](const std::string& path) { return path.starts_with("/agent/"); }));
+  }
+  [[nodiscard]] std::size_t restarts() const { return agent_.starts("a").size(); }
+
+  testsupport::DownloadServer server_;
+  testsupport::ScopedEnv ca_{"CURL_CA_BUNDLE", server_.ca_bundle().string()};
+};
+
 TEST_F(CoordinatorRestarts, a_check_made_while_the_installation_lock_was_held_still_restarts_the_dead_agent) {
-  start();
+  start_coordinator();
   await_a_whole_turn();
-  EXPECT_EQ(restarts_.load(), 0) << "no check, no earlier start: the dead Agent is left alone";
+  EXPECT_EQ(restarts(), 0u) << "no check, no earlier start: the dead Agent is left alone";
   {
     // A capability install holds the lock while the first check falls due.
     auto installing = host_.installation_lock.lock();
     time_.advance(10s);
-    ASSERT_TRUE(testsupport::wait_until([&] { return checks_.load() == 1; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return checks() == 1; }, 20s)) << log();
     await_a_whole_turn();
-    EXPECT_EQ(restarts_.load(), 0) << "nothing is started while the lock is held";
+    EXPECT_EQ(restarts(), 0u) << "nothing is started while the lock is held";
   }
-  ASSERT_TRUE(testsupport::wait_until([&] { return restarts_.load() == 1; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return restarts() == 1; }, 20s))
       << "the check made during the install is answered once the lock is free";
   await_a_whole_turn();
-  EXPECT_EQ(restarts_.load(), 1) << "and only once";
-  EXPECT_EQ(checks_.load(), 1);
+  EXPECT_EQ(restarts(), 1u) << "and only once";
+  EXPECT_EQ(checks(), 1u);
 }
 
 }  // namespace
