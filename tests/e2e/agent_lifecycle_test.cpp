@@ -97,7 +97,11 @@ TEST_F(AgentLifecycle, start_up_spawns_the_agent_once_and_quit_stops_it) {
 }
 
 TEST_F(AgentLifecycle, a_restarted_daemon_readopts_the_running_agent) {
-  auto first = start_daemon();
+  // Both daemons' upgrade coordinators are held, so that the Agent sees only
+  // what start-up and "start" send: a tick of the first daemon before its
+  // kill would also tell it the routing and update state.
+  testsupport::Child helper({"/bin/sleep", "600"});
+  auto first = start_daemon({owned_by(helper)});
   ASSERT_TRUE(wait_calls("a", 1));
   ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
   first->kill(SIGKILL);
@@ -105,7 +109,7 @@ TEST_F(AgentLifecycle, a_restarted_daemon_readopts_the_running_agent) {
   const std::uint32_t pid = pid_of("a", 0);
   ASSERT_FALSE(testsupport::gone(pid));
 
-  auto second = start_daemon();
+  auto second = start_daemon({owned_by(helper)});
   ASSERT_TRUE(wait_calls("a", 2));
   EXPECT_EQ(call(socket(), "start"), Value({{"id", 1}, {"result", {{"started", true}}}}));
   EXPECT_EQ(agent_.starts("a").size(), 1u);
