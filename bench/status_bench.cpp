@@ -8,7 +8,8 @@
 // time, wake-ups (context switches of all its threads) and resident memory
 // while nobody talks to it and its Agent runs, beside the same daemon
 // started without its upgrade coordinator (a switch of benchmark builds
-// only), each with an Agent of its own.
+// only), each with an Agent of its own. Both data roots hold the
+// service.toml a real install has.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +33,7 @@
 
 #include "bench_support.hpp"
 #include "platform/unix_socket.hpp"
+#include "settings_writer.hpp"
 
 extern char** environ;
 
@@ -79,6 +81,7 @@ class Daemon {
     char pattern[] = "/tmp/kb.XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     root_ = pattern;
+    write_settings();
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
       if (!std::string_view(*e).starts_with("KESTRUNE_") && !std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
@@ -129,6 +132,16 @@ class Daemon {
   }
 
  private:
+  // service.toml as the desktop application writes it on a real install
+  // (every key at its default): the daemon's periodic look at its settings
+  // then finds a file, as it does in use.
+  void write_settings() const {
+    auto lock = settings::SettingsLock::acquire(root_);
+    if (!lock) throw std::runtime_error(lock.error());
+    if (auto saved = settings::save_locked(root_, settings::Settings::defaults()); !saved)
+      throw std::runtime_error(saved.error());
+  }
+
   fs::path root_;
   pid_t pid_ = -1;
 };

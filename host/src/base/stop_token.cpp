@@ -88,6 +88,11 @@ StopToken RenewableStop::token() const {
   return current_;
 }
 
+bool RenewableStop::is_set() const {
+  std::lock_guard guard(lock_);
+  return current_.stop_requested();
+}
+
 void RenewableStop::set(bool stop) {
   StopToken stopping;
   {

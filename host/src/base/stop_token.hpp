@@ -62,7 +62,9 @@ class RenewableStop {
   // Stops the current token (true), or makes sure the next one handed out
   // is not stopped (false).
   void set(bool stop);
-  [[nodiscard]] bool is_set() const { return token().stop_requested(); }
+  // Asked on every tick of the periodic workers: looks without handing out
+  // a token.
+  [[nodiscard]] bool is_set() const;
 
  private:
   mutable std::mutex lock_;

@@ -194,16 +194,20 @@ Result<std::string> update_base_in_force(const std::filesystem::path& data_root,
   return std::string(configured);
 }
 
-Result<Settings> Reloader::load() {
+Reloader::Reloader(std::filesystem::path data_root, std::chrono::nanoseconds settle, const kestrune::TimeSource& time)
+    : data_root_(std::move(data_root)), file_(layout::service_settings(data_root_)), settle_(settle), time_(&time) {}
+
+const Result<Settings>& Reloader::load() {
   // The stamp is taken before the read: a change during the read leaves a
   // stamp older than the text, and the next call reads again.
-  auto stamp = platform::file_stamp(layout::service_settings(data_root_));
+  auto stamp = platform::file_stamp(file_);
   if (!stamp) {
     stamp_.reset();
-    return settings::load(data_root_);
+    last_ = settings::load(data_root_);
+    return last_;
   }
   if (stamp_ && *stamp_ == *stamp) return last_;
-  const auto read_at = std::chrono::system_clock::now();
+  const auto read_at = time_->wall();
   last_ = settings::load(data_root_);
   const bool settled =
       !*stamp || std::chrono::nanoseconds((*stamp)->changed_ns) + settle_ <= read_at.time_since_epoch();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "platform/platform.hpp"
 
@@ -85,19 +86,25 @@ kestrune::Result<std::string> update_base_in_force(const std::filesystem::path& 
 // result, failure included. A file system keeps times in steps (a few
 // milliseconds here, a second or two on some): a file changed within
 // `settle` of its read could change again under the same stamp, so it is
-// read again until it has been still that long. Not shared between threads.
+// read again until it has been still that long, as measured on `time`'s
+// wall clock (the clock the file system stamps with). Not shared between
+// threads.
 class Reloader {
  public:
   static constexpr std::chrono::nanoseconds default_settle = std::chrono::seconds(2);
 
-  explicit Reloader(std::filesystem::path data_root, std::chrono::nanoseconds settle = default_settle)
-      : data_root_(std::move(data_root)), settle_(settle) {}
+  explicit Reloader(std::filesystem::path data_root, std::chrono::nanoseconds settle = default_settle,
+                    const kestrune::TimeSource& time = kestrune::real_time());
 
-  kestrune::Result<Settings> load();
+  // The result stays valid until the next call.
+  const kestrune::Result<Settings>& load();
 
  private:
   std::filesystem::path data_root_;
+  // service.toml in the data root, named once: the daemon asks every tick.
+  std::filesystem::path file_;
   std::chrono::nanoseconds settle_;
+  const kestrune::TimeSource* time_;
   // The stamp the last result was read under (nullopt inside: no file);
   // nothing while the next call must read.
   std::optional<std::optional<platform::FileStamp>> stamp_;

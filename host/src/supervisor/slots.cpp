@@ -25,6 +25,8 @@ constexpr std::string_view text_record_mismatch = "Agent record does not match s
 
 Supervisor::Supervisor(Paths paths)
     : paths_(std::move(paths)),
+      slot_files_{SlotFiles{layout::slot_executable(paths_.data_root, Slot::a), record_paths(paths_.data_root, Slot::a)},
+                  SlotFiles{layout::slot_executable(paths_.data_root, Slot::b), record_paths(paths_.data_root, Slot::b)}},
       host_audit_session_id_(launchd_host::current_aqua_audit_session_id()),
       status_revision_(std::make_shared<StatusRevision>()),
       cancel_(std::make_shared<kestrune::RenewableStop>()) {}
@@ -62,12 +64,17 @@ StatusOperation Supervisor::begin_status_operation() {
 
 Paths Supervisor::paths_for_slot(Slot slot) const {
   Paths slot_paths = paths_;
-  const fs::path candidate = layout::slot_executable(paths_.data_root, slot);
+  slot_paths.agent_executable = slot_executable(slot);
+  return slot_paths;
+}
+
+const fs::path& Supervisor::slot_executable(Slot slot) const {
+  const fs::path& own = slot_files(slot).executable;
   std::error_code ec;
   // Only slot "a" falls back to the default executable: a fresh install has
   // its Agent outside the slot directories until the first upgrade.
-  if (slot == Slot::b || fs::exists(candidate, ec)) slot_paths.agent_executable = candidate;
-  return slot_paths;
+  if (slot == Slot::b || fs::exists(own, ec)) return own;
+  return paths_.agent_executable;
 }
 
 Status Supervisor::set_current(Slot slot) {
@@ -112,8 +119,8 @@ Result<std::vector<Slot>> Supervisor::live_slots() {
       live.emplace_back(slot);
       continue;
     }
-    const fs::path executable = paths_for_slot(slot).agent_executable;
-    for (const fs::path& record_path : record_paths(paths_.data_root, slot)) {
+    const fs::path& executable = slot_executable(slot);
+    for (const fs::path& record_path : slot_files(slot).records) {
       auto found = live_record_before_start(record_path, paths_.data_root, executable);
       if (!found) return fail(found.error());
       if (!found->has_value()) continue;

@@ -3,6 +3,7 @@
 // host lock, and every method runs on the thread that holds that lock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -188,7 +189,21 @@ class Supervisor {
   kestrune::Status stop_force();
   kestrune::Status stop_in_order(StopMode mode);
 
+  // A slot's own executable and its two record files, worked out once: the
+  // upgrade coordinator looks for the Agents of both slots on every tick.
+  struct SlotFiles {
+    std::filesystem::path executable;
+    std::array<std::filesystem::path, 2> records;
+  };
+  [[nodiscard]] const SlotFiles& slot_files(layout::Slot slot) const {
+    return slot_files_[static_cast<std::size_t>(slot)];
+  }
+  // The executable an Agent of the slot runs: `paths_for_slot`'s, without
+  // copying the other paths.
+  [[nodiscard]] const std::filesystem::path& slot_executable(layout::Slot slot) const;
+
   Paths paths_;
+  std::array<SlotFiles, layout::slots.size()> slot_files_;
   layout::Slot current_slot_ = layout::Slot::a;
   std::optional<std::string> last_error_;
   std::optional<std::int32_t> host_audit_session_id_;

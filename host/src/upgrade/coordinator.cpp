@@ -370,10 +370,10 @@ class Coordinator {
   void service_update_step(const Tick& tick) {
     const bool asked = record_.take_service_update_request();
     const Phase phase = phase_after_release_step(tick);
-    auto loaded = settings_.load();
+    const auto& loaded = settings_.load();
     const bool auto_update = loaded ? loaded->auto_update_service : true;
     std::optional<std::string> apply_commit;
-    ServiceUpdateSnapshot copy;
+    std::optional<ServiceUpdateSnapshot> unsent;
     {
       auto snapshot = ctx_.service_update.lock();
       if (snapshot.poisoned()) return;
@@ -389,10 +389,10 @@ class Coordinator {
           apply_commit = snapshot->commit;
         }
       }
-      copy = *snapshot;
+      // Copied out only when the Agent has not been sent this state yet.
+      if (!tick.live.empty() && (!last_pushed_ || *last_pushed_ != *snapshot)) unsent = *snapshot;
     }
-    if (!tick.live.empty() && (!last_pushed_ || *last_pushed_ != copy) && push_service_update(ctx_.host, copy))
-      last_pushed_ = copy;
+    if (unsent && push_service_update(ctx_.host, *unsent)) last_pushed_ = std::move(unsent);
     if (ctx_.app_bundle && apply_commit) ctx_.spawn_service_shell_apply();
     restart_flag_ = !tick.live.empty();
   }

@@ -1,8 +1,14 @@
 #include "foundation/settings.hpp"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
+#include "base/clock.hpp"
 #include "base/poll.hpp"
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
@@ -345,17 +351,90 @@ TEST(SettingsReloader, sees_a_change_by_the_files_identity_or_change_time_alone)
   EXPECT_EQ(reloader.load(), settings::Settings::defaults());
 }
 
-// A file changed again within the file system's time step keeps its stamp:
-// with the default settling time such a file is read on every call until
-// it has been still long enough.
-TEST(SettingsReloader, reads_a_file_changed_within_the_same_time_step_again) {
+namespace {
+
+// Counts the opens of one file. A read that finds the same bytes again
+// gives the same settings: its open is the only sign that it happened.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::filesystem::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, file.c_str(), IN_OPEN) < 0)
+      ADD_FAILURE() << "cannot watch " << file << ": " << std::strerror(errno);
+  }
+  ~OpenCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+
+  // The opens since the last call; the kernel queues each one as the open
+  // happens, so nothing is waited for. Call it after each open: two opens in
+  // a row not yet taken are folded into one.
+  int take() {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens;
+  }
+
+ private:
+  int fd_;
+};
+
+kestrune::WallTime wall_at(std::chrono::nanoseconds since_epoch) {
+  return kestrune::WallTime(std::chrono::duration_cast<kestrune::WallTime::duration>(since_epoch));
+}
+
+}  // namespace
+
+// A file system keeps times in steps, so a file changed shortly before a
+// read could change again without a new stamp: such a file is read on every
+// call until the clock has passed its change time by the settle time, and
+// only then is its stamp trusted. The clock, not the file, crosses the edge.
+TEST(SettingsReloader, reads_a_file_changed_within_the_settle_time_on_every_call) {
   TempDir root;
-  settings::Reloader reloader(root.path());
   write_file(root / "service.toml", "theme = \"dark\"\n");
-  ASSERT_TRUE(reloader.load().has_value());
-  const auto before = std::filesystem::last_write_time(root / "service.toml");
-  rewrite_in_place(root, "theme = \"ligh\"\n");
-  keep_modified(root, before);
-  EXPECT_EQ(reloader.load(), settings::load(root.path()));
-  EXPECT_FALSE(reloader.load().has_value());
+  const std::chrono::nanoseconds changed(changed_ns(root / "service.toml"));
+  constexpr auto settle = settings::Reloader::default_settle;
+  OpenCounter opens(root / "service.toml");
+  struct Case {
+    const char* when;
+    std::chrono::nanoseconds since_change;
+    int reads_per_later_call;
+  };
+  const Case cases[] = {{"just changed", 0ns, 1},
+                        {"one nanosecond short of the settle time", settle - 1ns, 1},
+                        {"exactly the settle time after the change", settle, 0},
+                        {"long after the change", 1h, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    kestrune::ManualTime time(wall_at(changed + c.since_change));
+    settings::Reloader reloader(root.path(), settle, time);
+    ASSERT_TRUE(reloader.load().has_value());
+    EXPECT_EQ(opens.take(), 1) << "the first call reads";
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(reloader.load()->theme, "dark");
+      EXPECT_EQ(opens.take(), c.reads_per_later_call);
+    }
+  }
+
+  // Once the file has been still long enough, one more read takes its stamp
+  // and the calls after it read nothing.
+  kestrune::ManualTime time(wall_at(changed + settle / 2));
+  settings::Reloader reloader(root.path(), settle, time);
+  (void)reloader.load();
+  EXPECT_EQ(opens.take(), 1);
+  (void)reloader.load();
+  EXPECT_EQ(opens.take(), 1) << "still within the settle time";
+  time.advance(settle);
+  (void)reloader.load();
+  EXPECT_EQ(opens.take(), 1);
+  EXPECT_EQ(reloader.load()->theme, "dark");
+  EXPECT_EQ(opens.take(), 0);
 }

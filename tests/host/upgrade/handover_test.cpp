@@ -216,13 +216,18 @@ TEST_F(HandoverTest, a_pristine_unbound_agent_is_stopped_and_replaced) {
   EXPECT_EQ(index_of("a", "detach.begin"), SIZE_MAX);
 }
 
-TEST_F(HandoverTest, a_failed_detach_begin_waits_out_a_growing_backoff) {
+// Whether the detach failed to begin or failed once begun, the hand-over
+// shows coexisting again and the next try starts with a new begin.
+TEST_F(HandoverTest, a_failed_detach_goes_back_to_coexisting_and_waits_out_a_growing_backoff) {
   const json busy = {{"error", {{"code", -1}, {"message", "busy"}}}};
-  agent_.script("a", {{"methods", {{"detach.begin", {busy, busy, {{"default", true}}}}}}});
+  const json lost = {{"error", {{"code", -2}, {"message", "lost"}}}};
+  agent_.script("a", {{"methods",
+                       {{"detach.begin", {busy, busy, {{"default", true}}}}, {"detach.state", {lost, {{"default", true}}}}}}});
   serve_x_and_stage_y();
   ASSERT_EQ(tick(), std::nullopt);  // coexisting, no sessions
   EXPECT_EQ(tick(), "promote_failed: detach_begin: busy (code -1)");
   auto status = record_.status();
+  EXPECT_EQ(status.phase, Phase::coexisting) << "a failed detach goes back to coexisting";
   EXPECT_EQ(status.detach_retry_count, 1u);
   EXPECT_EQ(status.next_retry_seconds, 2u);
   EXPECT_EQ(status.blocking_reason, upgrade_status::BlockingReason::detach_retry_backoff);
@@ -231,12 +236,23 @@ TEST_F(HandoverTest, a_failed_detach_begin_waits_out_a_growing_backoff) {
   time_.advance(1s);
   EXPECT_EQ(tick(), std::nullopt) << "still waiting";
   EXPECT_EQ(params_of("a", "detach.begin").size(), 1u);
+  EXPECT_EQ(record_.status().phase, Phase::coexisting);
   time_.advance(1s);
   EXPECT_EQ(tick(), "promote_failed: detach_begin: busy (code -1)");
+  EXPECT_EQ(record_.status().phase, Phase::coexisting);
   EXPECT_EQ(record_.status().next_retry_seconds, 4u);
   time_.advance(4s);
+  // The third begin succeeds and the hand-off fails after it.
+  EXPECT_EQ(tick(), "promote_failed: detach_handoff: lost (code -2)");
+  status = record_.status();
+  EXPECT_EQ(status.phase, Phase::coexisting) << "a detach that failed once begun is over too";
+  EXPECT_EQ(status.last_detach_error, "old Agent detach handoff failed");
+  EXPECT_EQ(status.detach_retry_count, 3u);
+  EXPECT_EQ(status.next_retry_seconds, 8u);
+  EXPECT_EQ(params_of("a", "detach.cancel").size(), 3u);
+  time_.advance(8s);
   ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }));
-  EXPECT_EQ(params_of("a", "detach.begin").size(), 3u);
+  EXPECT_EQ(params_of("a", "detach.begin").size(), 4u);
 }
 
 TEST_F(HandoverTest, the_old_generation_is_forced_out_after_six_failures_or_ninety_seconds) {
@@ -452,7 +468,11 @@ TEST_F(HandoverTest, a_failed_cloud_handoff_is_cancelled_on_both_sides_and_retri
   EXPECT_EQ(tick(), "promote_failed: cloud_handoff: offline (code -3)");
   EXPECT_EQ(params_of("b", "cloud.connect.cancel").size(), 1u);
   EXPECT_EQ(params_of("a", "detach.cancel").back(), json({{"may_have_registered", false}}));
-  EXPECT_EQ(record_.status().last_detach_error, "new Agent connection or handoff failed");
+  const auto status = record_.status();
+  EXPECT_EQ(status.phase, Phase::coexisting) << "the cancelled detach goes back to coexisting";
+  EXPECT_EQ(status.blocking_reason, upgrade_status::BlockingReason::detach_retry_backoff);
+  EXPECT_EQ(status.detach_retry_count, 1u);
+  EXPECT_EQ(status.last_detach_error, "new Agent connection or handoff failed");
   ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }, 2s));
 }
 
