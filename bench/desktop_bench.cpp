@@ -41,6 +41,7 @@ double field(const fs::path& file, std::string_view key) {
 
 struct Usage {
   double cpu_ns = 0;
+  double reaped_cpu_ns = 0;  // of the children it has waited for
   double switches = 0;
   double rss_mib = 0;
 };
@@ -48,26 +49,37 @@ struct Usage {
 // The CPU time of every thread the process has had: /proc/<pid>/stat's user
 // and system times keep what ended threads used (the application runs each
 // window command on a thread of its own), which the live threads' schedstat
-// would lose.
-double process_cpu_ns(const fs::path& proc) {
+// would lose. Beside it, what the children it has waited for used: the
+// short-lived tools it runs (each status refresh asks launchctl about the
+// login item), which no look at the live process tree would catch.
+struct StatTimes {
+  double own_ns = 0;
+  double reaped_ns = 0;
+};
+
+StatTimes process_cpu_ns(const fs::path& proc) {
   std::ifstream in(proc / "stat");
   std::string stat;
   std::getline(in, stat);
   const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream rest(stat.substr(close + 2));
   std::string skipped;
-  // After the name: state (3) up to cmajflt (13), then utime (14), stime (15).
+  // After the name: state (3) up to cmajflt (13), then utime (14), stime
+  // (15), cutime (16), cstime (17).
   for (int i = 3; i <= 13; ++i) rest >> skipped;
-  double utime = 0, stime = 0;
-  rest >> utime >> stime;
-  return (utime + stime) * 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double utime = 0, stime = 0, cutime = 0, cstime = 0;
+  rest >> utime >> stime >> cutime >> cstime;
+  const double tick_ns = 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {.own_ns = (utime + stime) * tick_ns, .reaped_ns = (cutime + cstime) * tick_ns};
 }
 
 Usage usage_of(pid_t pid) {
   Usage usage;
   const fs::path proc = "/proc/" + std::to_string(pid);
-  usage.cpu_ns = process_cpu_ns(proc);
+  const StatTimes times = process_cpu_ns(proc);
+  usage.cpu_ns = times.own_ns;
+  usage.reaped_cpu_ns = times.reaped_ns;
   // Switches are kept per thread only: those of ended threads are lost.
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(proc / "task", ec))
@@ -180,6 +192,9 @@ void idle_desktop(benchmark::State& state) {
     set_rates(state, "", app_before, app_after, seconds);
     set_rates(state, "with_web_", tree_before, tree_after, seconds);
     set_rates(state, "daemon_", daemon_before, daemon_after, seconds);
+    // The tools the application ran and waited for (not part of the goal:
+    // on Linux they are the stand-ins of the macOS tools).
+    state.counters["tools_cpu_percent"] = (app_after.reaped_cpu_ns - app_before.reaped_cpu_ns) / 1e9 / seconds * 100.0;
     // Every 2 s a refresh: what one costs the application, all idle work
     // counted as refresh work.
     state.counters["cpu_ms_per_refresh"] = (app_after.cpu_ns - app_before.cpu_ns) / 1e6 / (seconds / 2.0);

@@ -50,13 +50,14 @@ Files the stand-in keeps: jobs/<label>.json (one per loaded job), calls.log
 (one line per call, arguments separated by tabs), lock.
 """
 
+# The application asks "print" about its login item on every status
+# refresh: the modules only the verbs that start jobs need are imported
+# there.
 import fcntl
 import json
 import os
-import plistlib
 import re
 import signal
-import subprocess
 import sys
 import time
 
@@ -217,6 +218,7 @@ def open_output(path):
 
 
 def start_program(job):
+    import subprocess
     out = open_output(job.get("stdout"))
     err = open_output(job.get("stderr"))
     try:
@@ -388,6 +390,7 @@ def cmd_print(args):
 
 
 def read_plist(path):
+    import plistlib
     try:
         with open(path, "rb") as f:
             plist = plistlib.load(f)
