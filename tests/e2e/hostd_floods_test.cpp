@@ -83,7 +83,7 @@ class Floods : public testsupport::DaemonFixture {
   void quit_and_expect_exit_0() {
     LineClient client(socket());
     ASSERT_TRUE(client.send(R"({"id":"q","method":"quit"})" "\n"));
-    EXPECT_EQ(client.read_line(), R"({"id":"q","result":{"stop_error":null,"stopped":true}})");
+    EXPECT_EQ(client.read_line(), R"({"id":"q","result":{"stop_error":null,"stopped":true}})") << service_log();
     EXPECT_EQ(daemon_->wait_for(15s), 0);
     daemon_.reset();
   }
@@ -120,7 +120,7 @@ TEST_F(Floods, idle_connections_past_the_cap_give_way_to_new_ones_longest_idle_f
 }
 
 TEST_F(Floods, running_out_of_descriptors_is_waited_out_not_fatal) {
-  // Room for a few connections only (each takes two descriptors). A sanitized
+  // Room for a few connections only. A sanitized
   // build's vptr check needs a pipe and misreports once none is left, so its
   // reports are not fatal here; every other check still is.
   launch_with_limits("-n 48", {"UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0"});

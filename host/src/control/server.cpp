@@ -87,12 +87,12 @@ struct ClosesOnExit {
 // given, is told when each request begins and ends.
 void serve_lines(const UniqueFd& connection, HostdState& state, ReloadingFlag& reloading,
                  const std::shared_ptr<LiveConnection>& live) {
-  auto writer = us::duplicate(connection);
-  if (!writer) return;
-  // Both descriptors name one socket: the time-out holds for every reply.
-  if (!us::set_write_timeout(*writer, reply_send_timeout)) return;
+  // Replies go out on the connection's own descriptor: a second one per
+  // connection would drop a client already accepted whenever descriptors
+  // run short before its thread gets to it.
+  if (!us::set_write_timeout(connection, reply_send_timeout)) return;
   const ReplyWriter reply = [&](std::string_view id, const Outcome& outcome) {
-    return write_response(*writer, id, outcome);
+    return write_response(connection, id, outcome);
   };
   // A served connection that holds the most of the shared budget without a
   // whole line gives way when the budget runs short, so that an unfinished
