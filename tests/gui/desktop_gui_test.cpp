@@ -91,10 +91,12 @@ TEST_F(DesktopGui, the_indicator_registers_with_its_menu_and_the_five_tooltip_li
   EXPECT_TRUE(probe_ok({"find", "heading", "Overview", "--timeout", "60"}));
   EXPECT_TRUE(probe_ok({"find", "push button", "Quit Kestrune Service"}));
   EXPECT_TRUE(probe_ok({"find-text", "v2.3.4", "--timeout", "60"}));
-  // The page's scripts run without the engine's optimising compilers.
+  // The page's scripts run on the light engine: no optimising compilers,
+  // one marking thread.
   const auto web_env = web_process_environment(app_->pid());
-  EXPECT_NE(std::find(web_env.begin(), web_env.end(), "JSC_useDFGJIT=false"), web_env.end());
-  EXPECT_NE(std::find(web_env.begin(), web_env.end(), "JSC_useFTLJIT=false"), web_env.end());
+  for (const char* option : {"JSC_useDFGJIT=false", "JSC_useFTLJIT=false", "JSC_numberOfGCMarkers=1",
+                             "JSC_useConcurrentGC=false"})
+    EXPECT_NE(std::find(web_env.begin(), web_env.end(), option), web_env.end()) << option;
   screenshot("window-light.png", true);
   ASSERT_TRUE(probe_ok({"menu-shot", (shots_dir() / "tray-menu.png").string()}));
   EXPECT_EQ(app_err().find("page policy violation"), std::string::npos) << app_err();

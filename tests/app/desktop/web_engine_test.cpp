@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop/web_engine.hpp"
 
@@ -22,10 +24,16 @@ class WebEngine : public testing::Test {
   void TearDown() override { SetUp(); }
 };
 
-TEST_F(WebEngine, TurnsTheOptimisingCompilersOffAndKeepsWhatTheUserSet) {
+TEST_F(WebEngine, SetsTheLightOptionsAndKeepsWhatTheUserSet) {
   desktop::prefer_light_script_engine();
-  EXPECT_EQ(env_or_absent("JSC_useDFGJIT"), "false");
-  EXPECT_EQ(env_or_absent("JSC_useFTLJIT"), "false");
+  // The engine's own names: a misspelt one is silently ignored.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"JSC_useDFGJIT", "false"},
+      {"JSC_useFTLJIT", "false"},
+      {"JSC_numberOfGCMarkers", "1"},
+      {"JSC_useConcurrentGC", "false"},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(env_or_absent(name), value) << name;
 
   // Someone looking into the engine turned one compiler back on.
   SetUp();
