@@ -2,6 +2,10 @@
 // Agent: its tray over D-Bus, its window and dialogs over AT-SPI.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include "foundation/build_settings.hpp"
 #include "foundation/layout.hpp"
 #include "gui/gui_fixture.hpp"
@@ -27,6 +31,29 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// The environment entries of the web process that `app` started, or none
+// while it has not started one.
+std::vector<std::string> web_process_environment(pid_t app) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    const auto close = stat.rfind(')');
+    const auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != app || !stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProc")) continue;
+    std::ifstream environ_file(entry.path() / "environ");
+    std::vector<std::string> out;
+    for (std::string item; std::getline(environ_file, item, '\0');) out.push_back(item);
+    return out;
+  }
+  return {};
 }
 
 class DesktopGui : public GuiFixture {
@@ -64,6 +91,12 @@ TEST_F(DesktopGui, the_indicator_registers_with_its_menu_and_the_five_tooltip_li
   EXPECT_TRUE(probe_ok({"find", "heading", "Overview", "--timeout", "60"}));
   EXPECT_TRUE(probe_ok({"find", "push button", "Quit Kestrune Service"}));
   EXPECT_TRUE(probe_ok({"find-text", "v2.3.4", "--timeout", "60"}));
+  // The page's scripts run on the light engine: no optimising compilers,
+  // one marking thread.
+  const auto web_env = web_process_environment(app_->pid());
+  for (const char* option : {"JSC_useDFGJIT=false", "JSC_useFTLJIT=false", "JSC_numberOfGCMarkers=1",
+                             "JSC_useConcurrentGC=false"})
+    EXPECT_NE(std::find(web_env.begin(), web_env.end(), option), web_env.end()) << option;
   screenshot("window-light.png", true);
   ASSERT_TRUE(probe_ok({"menu-shot", (shots_dir() / "tray-menu.png").string()}));
   EXPECT_EQ(app_err().find("page policy violation"), std::string::npos) << app_err();
