@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "desktop/web_engine.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/config_paths.hpp"
 #include "foundation/rollout.hpp"
@@ -46,9 +47,7 @@ bool has_space_or_control(std::string_view text) {
 // Starts "open" with one address and leaves it running; the reaper collects
 // it once it has handed the address on.
 Status start_open(const std::string& address) {
-  owned_command::Command command{std::filesystem::path(platform::tools::open)};
-  command.arg(address);
-  auto child = command.spawn();
+  auto child = open_command(address).spawn();
   if (!child) return fail(child.error());
   // The address is already on its way; a reaper that cannot start only
   // leaves the finished tool unreaped until this process exits.
@@ -57,6 +56,13 @@ Status start_open(const std::string& address) {
 }
 
 }  // namespace
+
+owned_command::Command open_command(const std::string& address) {
+  owned_command::Command command{std::filesystem::path(platform::tools::open)};
+  command.arg(address);
+  for (const std::string_view name : desktop::engine_options_set_here()) command.env_remove(std::string(name));
+  return command;
+}
 
 Result<std::string> normalize_https_origin(std::string_view text) {
   const std::string_view trimmed = kestrune::text::trim(text);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "process/command.hpp"
 
 namespace openers {
 
@@ -23,6 +24,10 @@ kestrune::Result<std::string> normalize_https_origin(std::string_view text);
 // one; anything else is refused.
 kestrune::Result<std::string> resolve_cloud_web_url(const std::optional<std::string>& requested,
                                                     std::string_view current_origin);
+
+// The "open" command for one address, with the environment the user's own
+// programs would get.
+owned_command::Command open_command(const std::string& address);
 
 // Opens the resolved origin in the browser and returns it; does not wait
 // for the browser.

@@ -2,12 +2,14 @@
 // inherits, and a value the user set is left as it is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "desktop/web_engine.hpp"
+#include "openers.hpp"
 
 namespace {
 
@@ -24,7 +26,7 @@ class WebEngine : public testing::Test {
   void TearDown() override { SetUp(); }
 };
 
-TEST_F(WebEngine, SetsTheLightOptionsAndKeepsWhatTheUserSet) {
+TEST_F(WebEngine, sets_the_light_options_and_keeps_what_the_user_set) {
   desktop::prefer_light_script_engine();
   // The engine's own names: a misspelt one is silently ignored.
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -40,6 +42,22 @@ TEST_F(WebEngine, SetsTheLightOptionsAndKeepsWhatTheUserSet) {
   ::setenv("JSC_useDFGJIT", "true", 1);
   desktop::prefer_light_script_engine();
   EXPECT_EQ(env_or_absent("JSC_useDFGJIT"), "true");
+  EXPECT_EQ(env_or_absent("JSC_useFTLJIT"), "false");
+}
+
+// A browser opened for the user runs as the user would run it: without the
+// options the application set for its window, with those the user set.
+TEST_F(WebEngine, the_programs_opened_for_the_user_leave_out_the_options_set_for_the_window) {
+  ::setenv("JSC_useDFGJIT", "true", 1);
+  desktop::prefer_light_script_engine();
+  const std::vector<std::string> env = openers::open_command("https://cloud.test").child_environment();
+  const auto has_entry_of = [&](std::string_view name) {
+    return std::ranges::any_of(env, [&](const std::string& entry) { return entry.starts_with(std::string(name) + "="); });
+  };
+  EXPECT_NE(std::ranges::find(env, std::string("JSC_useDFGJIT=true")), env.end());
+  for (const auto& option : desktop::light_engine_options)
+    if (option.name != "JSC_useDFGJIT") EXPECT_FALSE(has_entry_of(option.name)) << option.name;
+  // The application's own environment keeps them for its web process.
   EXPECT_EQ(env_or_absent("JSC_useFTLJIT"), "false");
 }
 
