@@ -143,6 +143,18 @@ TEST_F(DesktopGui, a_french_preference_gives_the_french_menu_and_a_dark_theme_th
   screenshot("window-dark.png", true);
 }
 
+// A CJK locale needs its own glyphs in the menu and the window alike.
+TEST_F(DesktopGui, a_japanese_preference_gives_the_japanese_menu_and_window) {
+  testsupport::write_file(root_ / "service.toml", "locale = \"ja\"\ntheme = \"light\"\n");
+  launch_daemon();
+  start_app();
+  const Value tray = this->tray("稼働時間");
+  EXPECT_EQ(labels(tray), (std::vector<std::string>{"Kestrune を開く", "デバイスを連携", "アップデートを確認",
+                                                    "Kestrune を終了"}));
+  EXPECT_TRUE(probe_ok({"find", "heading", "概要", "--timeout", "60"}));
+  screenshot("window-ja-light.png", true);
+}
+
 TEST_F(DesktopGui, bind_device_shows_the_window_on_the_device_tab) {
   launch_daemon();
   start_app({"--background"});
