@@ -62,6 +62,21 @@ ServiceUpdateSnapshot installable(bool can_self_update = true) {
 // supervisor reads it once, when it is made.
 constexpr std::int32_t daemon_session = 77;
 
+// A newer Agent release, sealed by a signer the codesign stand-in trusts and
+// served over loopback HTTPS to a curl that trusts the server.
+struct ServedAgentRelease {
+  explicit ServedAgentRelease(const std::filesystem::path& standins,
+                              const testsupport::AgentRelease::Options& options = {})
+      : release((testsupport::AgentRelease::trust(standins), kit.path()), "0abc123def4567", "2030-01-02 03:04:05",
+                options) {
+    release.publish(server.www());
+  }
+  testsupport::TempDir kit;
+  testsupport::AgentRelease release;
+  testsupport::DownloadServer server;
+  testsupport::ScopedEnv ca{"CURL_CA_BUNDLE", server.ca_bundle().string()};
+};
+
 class CoordinatorThread : public testsupport::AgentFixture, protected testsupport::CoordinatorState {
  protected:
   CoordinatorThread() {
@@ -190,15 +205,10 @@ TEST_F(CoordinatorThread, an_agent_request_during_a_transition_waits_for_its_end
   // A newer Agent release is staged beside the running one, which declares
   // no coexistence: the hand-over cannot start and is retried with a
   // back-off, so the upgrade stays "preparing" while the clock stands still.
-  testsupport::AgentRelease::trust(standins_.path());
-  testsupport::TempDir kit;
-  const testsupport::AgentRelease next(kit.path(), "0abc123def4567", "2030-01-02 03:04:05");
-  testsupport::DownloadServer server;
-  testsupport::ScopedEnv ca("CURL_CA_BUNDLE", server.ca_bundle().string());
-  next.publish(server.www());
-  agent_.script("b", Value{{"initialize", {{"agent", {{"version", {{"commit", next.commit()}}}}}}}});
+  const ServedAgentRelease served(standins_.path());
+  agent_.script("b", Value{{"initialize", {{"agent", {{"version", {{"commit", served.release.commit()}}}}}}}});
   start_agent_a();
-  start_coordinator(root_ / "Kestrune.app", server.origin());
+  start_coordinator(root_ / "Kestrune.app", served.server.origin());
   ASSERT_TRUE(wait_until(
       [&] {
         return upgrades_.status.lock()->phase == upgrade_status::Phase::preparing &&
@@ -252,17 +262,12 @@ TEST_F(CoordinatorThread, an_agent_release_found_by_a_check_holds_back_a_service
   // for the Service update just before, so the first tick takes both. The
   // release is staged first, and the Service update waits for its
   // transition: queued, not started.
-  testsupport::AgentRelease::trust(standins_.path());
-  testsupport::TempDir kit;
-  const testsupport::AgentRelease next(kit.path(), "0abc123def4567", "2030-01-02 03:04:05");
-  testsupport::DownloadServer server;
-  testsupport::ScopedEnv ca("CURL_CA_BUNDLE", server.ca_bundle().string());
-  next.publish(server.www());
+  const ServedAgentRelease served(standins_.path());
   start_agent_a();
   // The bundle's own check fails, which leaves the update installable.
   set_service_update(installable());
   agent_asks_for_the_service_update();
-  start_coordinator(root_ / "Kestrune.app", server.origin());
+  start_coordinator(root_ / "Kestrune.app", served.server.origin());
   ASSERT_TRUE(wait_until([&] { return queued() || applies_.load() > 0; }, 60s, 20ms)) << log();
   EXPECT_TRUE(queued());
   EXPECT_EQ(applies_.load(), 0);
@@ -282,14 +287,9 @@ TEST_F(CoordinatorThread, a_dead_agent_is_not_restarted_while_a_staged_release_w
   fs::create_symlink(testsupport::test_agent_program(), layout::slot_executable(root_.path(), Slot::b));
   testsupport::write_file(layout::current_slot_record(root_.path()), "b\n");
   const auto restarts = [&] { return agent_.starts("b").size(); };
-  testsupport::AgentRelease::trust(standins_.path());
-  testsupport::TempDir kit;
-  const testsupport::AgentRelease next(kit.path(), "0abc123def4567", "2030-01-02 03:04:05");
-  testsupport::DownloadServer server;
-  testsupport::ScopedEnv ca("CURL_CA_BUNDLE", server.ca_bundle().string());
-  next.publish(server.www());
+  const ServedAgentRelease served(standins_.path());
   for (const char* slot : {"a", "b"}) agent_.script(slot, Value{{"exit_before_socket", 3}});
-  start_coordinator(std::nullopt, server.origin());
+  start_coordinator(std::nullopt, served.server.origin());
   // The check restarts the dead Agent once; the release it found is staged
   // and its start fails, to be retried after a back-off the clock never
   // reaches.
@@ -314,16 +314,11 @@ TEST_F(CoordinatorThread, a_dead_agent_is_not_restarted_while_a_staged_release_w
 
 TEST_F(CoordinatorThread, a_release_that_cannot_be_staged_stays_shown_as_the_agent_error_until_the_next_check) {
   // The release needs a newer Service: staging refuses it once downloaded.
-  testsupport::AgentRelease::trust(standins_.path());
-  testsupport::TempDir kit;
   testsupport::AgentRelease::Options needs_newer_service;
   needs_newer_service.service_interface_version = 3;
-  const testsupport::AgentRelease next(kit.path(), "0abc123def4567", "2030-01-02 03:04:05", needs_newer_service);
-  testsupport::DownloadServer server;
-  testsupport::ScopedEnv ca("CURL_CA_BUNDLE", server.ca_bundle().string());
-  next.publish(server.www());
+  const ServedAgentRelease served(standins_.path(), needs_newer_service);
   start_agent_a();
-  start_coordinator(std::nullopt, server.origin());
+  start_coordinator(std::nullopt, served.server.origin());
   const auto shown = [&] { return *startup_error_.lock(); };
   ASSERT_TRUE(wait_until([&] { return shown().has_value(); }, 60s, 20ms)) << log();
   const std::string failure = *shown();
@@ -343,7 +338,7 @@ TEST_F(CoordinatorThread, a_release_that_cannot_be_staged_stays_shown_as_the_age
   EXPECT_EQ(told, 1u);
 
   // The next check finds no release, and the failure goes.
-  fs::remove(server.www() / "agent" / "latest.txt");
+  fs::remove(served.server.www() / "agent" / "latest.txt");
   time_.advance(3600s);
   EXPECT_TRUE(wait_until([&] { return !shown().has_value(); }, 60s, 20ms)) << log();
 }
