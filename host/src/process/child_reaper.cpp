@@ -36,16 +36,17 @@ class Reaper {
 
   kestrune::Status adopt(owned_command::Child child) {
     std::lock_guard guard(lock_);
+    // Out of descriptors the reaper still reaps, on its timer, as it does
+    // a child without an exit descriptor; a later adoption tries again.
     if (!wake_) {
-      auto wake = platform::WakeUp::create();
-      if (!wake) return kestrune::fail(wake.error());
-      wake_.emplace(std::move(*wake));
+      if (auto wake = platform::WakeUp::create()) wake_.emplace(std::move(*wake));
     }
     auto exit = platform::ProcessExit::watch(child.id());
     children_.push_back(Adopted{std::move(child), exit ? std::optional(std::move(*exit)) : std::nullopt});
     if (running_) {
-      // The thread polls the descriptors it had; it takes the new one in.
-      wake_->notify();
+      // The thread polls the descriptors it had; it takes the new one in,
+      // at once when woken, else at its next step.
+      if (wake_) wake_->notify();
       return {};
     }
     // The previous thread, if any, has left its loop: replacing it joins it
@@ -98,8 +99,8 @@ class Reaper {
       });
       if (children_.empty()) break;
       fds.clear();
-      fds.push_back(pollfd{wake_->fd(), POLLIN, 0});
-      bool unwatched = false;
+      bool unwatched = !wake_;
+      if (wake_) fds.push_back(pollfd{wake_->fd(), POLLIN, 0});
       for (const Adopted& adopted : children_) {
         if (adopted.exit) fds.push_back(pollfd{adopted.exit->fd(), POLLIN, 0});
         else unwatched = true;
@@ -109,7 +110,7 @@ class Reaper {
       guard.unlock();
       (void)::poll(fds.data(), fds.size(), unwatched ? unwatched_reap_step_ms : -1);
       guard.lock();
-      wake_->clear();
+      if (wake_) wake_->clear();
     }
     running_ = false;
   }
