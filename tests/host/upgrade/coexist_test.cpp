@@ -207,6 +207,14 @@ TEST_F(Inspect, a_failing_slow_or_oversized_agent_is_refused) {
   EXPECT_NE(slow.find("timed out"), std::string::npos) << slow;
 }
 
+TEST_F(Inspect, an_agent_that_answers_slowly_but_within_the_limit_is_read) {
+  declare(good().dump());
+  write_file(dir_ / "coexist-info.sleep-ms", "2000");
+  auto info = agent_update::inspect(agent());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->version.commit, "abc1234");
+}
+
 TEST_F(Inspect, an_agent_that_answers_past_the_limit_is_stopped_and_reaped_at_the_limit) {
   declare(good().dump());
   write_file(dir_ / "coexist-info.sleep-ms", "60000");

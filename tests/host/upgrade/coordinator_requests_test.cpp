@@ -381,6 +381,31 @@ TEST_F(CoordinatorThread, the_same_upgrade_error_on_ticks_in_a_row_is_logged_and
   EXPECT_EQ(occurrences(current_log(), "Agent auto-upgrade failed: denied (code -7)"), 2u) << log();
 }
 
+TEST_F(CoordinatorThread, an_upgrade_error_that_comes_back_after_a_tick_without_one_is_told_again) {
+  const Value denied = {{"error", {{"code", -7}, {"message", "denied"}}}};
+  const Value passes = {{"default", true}};
+  // After each binding the authorization refresh fails once, then goes
+  // through: the same error twice, with error-free ticks between.
+  script_a(Value{{"methods", {{"authorization.refresh", Value::array({denied, passes, denied, passes})}}}});
+  start_agent_a();
+  start_coordinator(std::nullopt);
+  const auto told = [&] {
+    std::vector<std::string> summaries;
+    for (const auto& call : agent_.calls("a"))
+      if (call["method"] == "upgrade.failure") summaries.push_back(call["params"].value("summary", ""));
+    return summaries;
+  };
+  for (std::size_t binding = 1; binding <= 2; ++binding) {
+    SCOPED_TRACE(binding);
+    upgrades_.inbox.post(upgrade::Event::device_bound);
+    ASSERT_TRUE(wait_until([&] { return calls_of("authorization.refresh") == 2 * binding; }, 10s)) << log();
+    await_a_whole_turn();
+    EXPECT_EQ(told(), std::vector<std::string>(binding, "denied (code -7)"));
+    EXPECT_EQ(occurrences(current_log(), "Agent auto-upgrade failed: denied (code -7)"), binding) << log();
+    EXPECT_EQ(*startup_error_.lock(), std::nullopt);
+  }
+}
+
 TEST_F(CoordinatorThread, an_agent_in_a_stale_session_is_moved_once_idle_and_a_failed_attempt_waits_five_seconds) {
   // The Agent reports another session than the daemon's. Its first answer
   // to "upgrade.idle" is a failure, which defers the move; the next attempt

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <csignal>
+#include <map>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "process/owned_command.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_support.hpp"
@@ -287,6 +289,167 @@ TEST_F(HandoverTest, an_old_generation_that_closes_but_stays_is_stopped_after_th
   EXPECT_EQ(tick(), std::nullopt);
   EXPECT_TRUE(handed_over_to_b()) << "stopped by force once the 30 s are up";
   ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }));
+}
+
+// Steps a test must take on one instant of the clock: what the Agents
+// answer takes real time, so these tick until the step is seen.
+class HandoverEdges : public HandoverTest {
+ protected:
+  template <class Done>
+  bool tick_on_the_spot(Done done) {
+    return testsupport::wait_until(
+        [&] {
+          if (auto error = tick()) errors_.push_back(*error);
+          return done();
+        },
+        20s);
+  }
+};
+
+// The limit counts from the first accepted "detach.begin"; one second short
+// of it the old generation is still asked, at it it is stopped.
+TEST_F(HandoverEdges, the_detach_limit_stops_the_old_generation_at_ninety_seconds_and_not_before) {
+  // The old Agent never acknowledges its detach: only the limit ends it.
+  agent_.script("a", {{"handover", {{"acknowledge_after", 1'000'000}}}});
+  serve_x_and_stage_y();
+  const auto old_pid = agent_.starts("a").back()["pid"].get<std::uint32_t>();
+  ASSERT_TRUE(tick_on_the_spot([&] { return record_.status().phase == Phase::detaching; }));
+  ASSERT_EQ(params_of("a", "detach.begin").size(), 1u);
+  time_.advance(89s);
+  EXPECT_EQ(tick(), std::nullopt);
+  EXPECT_EQ(record_.status().phase, Phase::detaching) << "still within the limit";
+  EXPECT_FALSE(process_identity::exited_process(old_pid));
+  time_.advance(1s);
+  EXPECT_EQ(tick(), std::nullopt);
+  EXPECT_TRUE(handed_over_to_b()) << "stopped by force once the 90 s are up";
+  EXPECT_TRUE(process_identity::exited_process(old_pid));
+  EXPECT_TRUE(params_of("a", "detach.finish").empty());
+  EXPECT_TRUE(errors_.empty()) << joined(errors_);
+}
+
+TEST_F(HandoverEdges, a_busy_old_generation_cancels_its_exclusive_detach_and_shows_coexisting_until_idle) {
+  const json idle = {{"default", true}};
+  const json busy = {{"result", {{"idle", false}}}};
+  // Idle when the hand-over starts, busy when its detach asks, idle after.
+  agent_.script("a", {{"methods", {{"upgrade.idle", {idle, busy, idle}}}}});
+  serve_x_and_stage_y("2026-03-01 00:00:00");
+  const auto old_pid = agent_.starts("a").back()["pid"].get<std::uint32_t>();
+  ASSERT_EQ(tick(), std::nullopt);
+  ASSERT_EQ(record_.status().phase, Phase::coexisting);
+  ASSERT_TRUE(tick_on_the_spot([&] { return !params_of("a", "detach.cancel").empty(); }));
+  EXPECT_TRUE(errors_.empty()) << "a busy old Agent is no failure: " << joined(errors_);
+  EXPECT_EQ(params_of("a", "detach.cancel"), std::vector<json>{json::object()});
+  const auto status = record_.status();
+  EXPECT_EQ(status.phase, Phase::coexisting) << "the cancelled detach is over";
+  EXPECT_EQ(status.detach_retry_count, 0u);
+  EXPECT_FALSE(process_identity::exited_process(old_pid));
+  ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); })) << joined(errors_);
+  EXPECT_TRUE(errors_.empty()) << joined(errors_);
+  EXPECT_EQ(params_of("a", "detach.begin").size(), 2u) << "the next try begins a new detach";
+}
+
+TEST_F(HandoverEdges, a_detach_the_old_generation_reports_inactive_is_a_failed_hand_off) {
+  const json inactive = {{"result", {{"active", false}, {"acknowledged", true}, {"closing", false}}}};
+  agent_.script("a", {{"methods", {{"detach.state", {inactive, {{"default", true}}}}}}});
+  serve_x_and_stage_y();
+  ASSERT_TRUE(tick_on_the_spot([&] { return !errors_.empty(); }));
+  EXPECT_EQ(errors_, std::vector<std::string>{"promote_failed: detach_handoff: old Agent detach ended unexpectedly"});
+  EXPECT_TRUE(params_of("a", "detach.connecting").empty()) << "nothing is handed over";
+  EXPECT_EQ(params_of("a", "detach.cancel"), std::vector<json>{json({{"may_have_registered", false}})});
+  const auto status = record_.status();
+  EXPECT_EQ(status.phase, Phase::coexisting);
+  EXPECT_EQ(status.last_detach_error, "old Agent detach handoff failed");
+  EXPECT_EQ(status.detach_retry_count, 1u);
+  EXPECT_EQ(status.next_retry_seconds, 2u);
+  time_.advance(2s);
+  errors_.clear();
+  ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }, 2s)) << joined(errors_);
+  EXPECT_TRUE(errors_.empty()) << joined(errors_);
+}
+
+// Only an Agent that already runs the staged commit ends the upgrade; one
+// whose slot merely declares it keeps the release waiting.
+TEST_F(HandoverEdges, a_staged_release_whose_commit_already_runs_is_dropped) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "the serving Agent runs the staged commit" : "the serving Agent runs an older one");
+    serve_x_and_stage_y();
+    // The serving slot's files now declare the staged commit; the Agent
+    // started from them only after a restart.
+    testsupport::write_file(root_ / "agent" / "a" / "coexist-info.json",
+                            declaration("y2", "2026-02-01 00:00:00", "2020-01-01 00:00:00").dump());
+    if (restarted) {
+      ASSERT_EQ(sup().stop_slot(Slot::a), kestrune::Status());
+      ASSERT_EQ(sup().start_slot(Slot::a, "test-host", ""), kestrune::Status());
+    }
+    ASSERT_EQ(sup().current_commit(), restarted ? "y2" : "x1");
+    EXPECT_EQ(tick(), std::nullopt);
+    EXPECT_FALSE(record_.handover().coexisting());
+    EXPECT_EQ(record_.handover().prepared() != nullptr, !restarted);
+    EXPECT_EQ(record_.status().phase, restarted ? Phase::idle : Phase::preparing);
+    EXPECT_TRUE(agent_.starts("b").empty()) << "no second generation";
+    start_next_case();
+  }
+}
+
+TEST_F(HandoverEdges, a_session_is_released_only_after_its_freeze_finds_it_idle) {
+  // s1 is idle when probed but busy again when frozen, the first time.
+  agent_.script("a", {{"handover", {{"sessions", {{{"id", "claude:s1"}}, {{"id", "codex:s2"}, {"busy", 1}}}}}},
+                      {"methods", {{"routing.release.freeze", {{{"result", {{"idle", false}}}}, {{"default", true}}}}}}});
+  serve_x_and_stage_y();
+  ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); })) << joined(errors_);
+  EXPECT_TRUE(errors_.empty()) << joined(errors_);
+  // Each session's release calls, in order.
+  std::map<std::string, std::vector<std::string>> releases;
+  for (const auto& call : agent_.calls("a"))
+    if (call["method"] == "routing.release.freeze" || call["method"] == "routing.release.apply")
+      releases[call["params"]["session_id"].get<std::string>()].push_back(call["method"].get<std::string>());
+  using Calls = std::vector<std::string>;
+  EXPECT_EQ(releases["claude:s1"], (Calls{"routing.release.freeze", "routing.release.freeze", "routing.release.apply"}));
+  EXPECT_EQ(releases["codex:s2"], (Calls{"routing.release.freeze", "routing.release.apply"}));
+}
+
+TEST_F(HandoverEdges, an_occupancy_notification_makes_the_next_tick_poll_at_once) {
+  const json changed = {{"jsonrpc", "2.0"}, {"method", "session.occupancy.changed"}, {"params", json::object()}};
+  agent_.script("a", {{"handover", {{"sessions", {{{"id", "claude:s1"}, {"busy", 1'000}}}}}},
+                      {"methods", {{"test.notify", {{"before", {changed}}, {"result", {{"ok", true}}}}}}}});
+  serve_x_and_stage_y();
+  const auto busy_polls = [&] {
+    return record_.handover().coexisting() ? record_.handover().coexistence().release_wait.busy_polls : 0;
+  };
+  // Three busy polls: the next one waits 4 s.
+  ASSERT_TRUE(tick_until([&] { return busy_polls() == 3; })) << joined(errors_);
+  const auto polls = params_of("a", "routing.state").size();
+  EXPECT_EQ(step(), std::nullopt);
+  EXPECT_EQ(params_of("a", "routing.state").size(), polls) << "within the back-off";
+  ASSERT_TRUE(sup().call_slot(Slot::a, "test.notify", kestrune::json::Value::object()).has_value());
+  EXPECT_EQ(step(), std::nullopt);
+  EXPECT_EQ(params_of("a", "routing.state").size(), polls + 1) << "the notification cut the back-off short";
+  EXPECT_EQ(busy_polls(), 4u);
+  EXPECT_EQ(step(), std::nullopt);
+  EXPECT_EQ(params_of("a", "routing.state").size(), polls + 1) << "and only once";
+}
+
+TEST_F(HandoverEdges, an_old_slot_that_is_not_dead_after_all_keeps_the_hand_over_from_finishing) {
+  serve_x_and_stage_y();
+  const auto old_pid = agent_.starts("a").back()["pid"].get<std::uint32_t>();
+  ASSERT_TRUE(tick_until([&] { return record_.status().phase == Phase::finishing; })) << joined(errors_);
+  ASSERT_TRUE(testsupport::wait_until([&] { return process_identity::exited_process(old_pid); }, 10s));
+  // Meanwhile a process of the old slot's executable runs, and the slot's
+  // record names it: the slot cannot be forgotten.
+  testsupport::write_file(root_ / "agent" / "a" / "coexist-info.sleep-ms", "60000");
+  owned_command::Command command{root_ / "agent" / "a" / "kestrune-agent"};
+  command.arg("--coexist-info");
+  auto stray = owned_command::OwnedCommand::spawn(command);
+  ASSERT_TRUE(stray.has_value()) << stray.error();
+  ASSERT_TRUE(stray->identity().has_value());
+  testsupport::write_file(layout::agent_record(root_.path(), Slot::a), *stray->identity()->to_json_text());
+  const auto error = tick();
+  ASSERT_TRUE(error.has_value()) << "a slot that could not be forgotten is an error";
+  EXPECT_NE(error->find("Agent has not been confirmed exited"), std::string::npos) << *error;
+  EXPECT_TRUE(record_.handover().coexisting()) << "the hand-over stays for the next tick";
+  EXPECT_EQ(record_.status().phase, Phase::finishing);
+  ASSERT_EQ(stray->stop(), kestrune::Status());
+  ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); })) << joined(errors_);
 }
 
 TEST_F(HandoverTest, a_restarted_daemon_rebuilds_the_coexistence_from_frozen_routing) {
