@@ -89,7 +89,10 @@
 // Coexistence declaration: run with the single argument --coexist-info, the
 // Agent looks beside its own executable for coexist-info.json. When
 // coexist-info.sleep-ms is there too, it first sleeps that many milliseconds
-// (a decimal in the file). It then writes the JSON file's bytes verbatim to
+// (a decimal in the file); when coexist-info.answer-at-ns is there, it waits
+// until CLOCK_MONOTONIC reaches that many nanoseconds (a decimal), so that a
+// test can place the answer at a moment of its own clock however long the
+// process took to start. It then writes the JSON file's bytes verbatim to
 // standard output and exits 0. Without coexist-info.json it writes "no
 // coexist-info.json beside the Agent" to standard error and exits 3. Nothing
 // else happens in that mode: no sockets, no records, no test directory.
@@ -657,6 +660,11 @@ int print_coexist_info() {
   if (std::ifstream sleep_file(dir / "coexist-info.sleep-ms"); sleep_file) {
     long long ms = 0;
     if (sleep_file >> ms && ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  if (std::ifstream at_file(dir / "coexist-info.answer-at-ns"); at_file) {
+    long long at_ns = 0;
+    if (at_file >> at_ns)
+      std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at_ns)));
   }
   std::cout << declaration.rdbuf();
   std::cout.flush();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -209,7 +210,11 @@ TEST_F(Inspect, a_failing_slow_or_oversized_agent_is_refused) {
 
 TEST_F(Inspect, an_agent_that_answers_slowly_but_within_the_limit_is_read) {
   declare(good().dump());
-  write_file(dir_ / "coexist-info.sleep-ms", "2000");
+  // The answer comes 2 s after the inspection begins, however long the
+  // Agent's process takes to start on a busy machine.
+  const auto answer_at = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  write_file(dir_ / "coexist-info.answer-at-ns",
+             std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(answer_at.time_since_epoch()).count()));
   auto info = agent_update::inspect(agent());
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->version.commit, "abc1234");
