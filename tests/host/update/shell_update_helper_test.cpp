@@ -224,3 +224,37 @@ TEST(ServiceRelaunch, a_daemon_that_answers_with_the_expected_commit_only_after_
 }
 
 }  // namespace
+
+namespace {
+
+// The other side of the window: a relaunched daemon that takes about four
+// seconds to answer with the expected commit (a slow start on a busy
+// machine) still passes, and the check did wait for it.
+TEST(ServiceRelaunch, a_daemon_that_answers_with_the_expected_commit_after_four_seconds_passes_the_check) {
+  using namespace std::chrono_literals;
+  TempDir root;
+  TempDir apps;
+  TempDir home;
+  ScopedEnv own_home("HOME", home.path().string());
+  ScopedEnv standins("KESTRUNE_STANDIN_DIR", (home / "standins").string());
+  const fs::path bundle = apps / "Kestrune Service.app";
+  const fs::path program = bundle / "Contents" / "MacOS" / "kestrune-desktop-hostd";
+  // Counted from before the launch, so that a slow start of the stand-in
+  // itself does not push the switch closer to the end of the window.
+  constexpr auto ready_after = 4s;
+  const auto started = std::chrono::steady_clock::now();
+  const auto ready_at = std::chrono::system_clock::now() + ready_after;
+  const double ready_seconds =
+      std::chrono::duration<double>(ready_at.time_since_epoch()).count();
+  write_tree_file(program, "#!/bin/sh\nexec '" + python() + "' '" + stand_in_daemon_script() +
+                               "' until bbbbbbb aaaaaaa " + std::to_string(ready_seconds) + "\n");
+  fs::permissions(program, fs::perms(0755));
+  ScopedEnv data_root("KESTRUNE_DESKTOP_DATA_ROOT", root.path().string());
+  EXPECT_THAT(service_update::launch(root.path(), bundle, {}, "aaaaaaa"), Succeeded());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, ready_after - 100ms) << "passed before the switch";
+  auto client = remote::HostClient::connect_with_timeouts(root.path(), 5s, 5s);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  (void)client->call("quit", Value::object());
+}
+
+}  // namespace
