@@ -100,6 +100,9 @@ class UpgradeHeldAfterTheSwap : public ::testing::Test {
 
   testsupport::TempDir root_;
   testsupport::TempDir apps_;
+  testsupport::TempDir home_;
+  testsupport::ScopedEnv own_home_{"HOME", home_.path().string()};
+  testsupport::ScopedEnv standins_{"KESTRUNE_STANDIN_DIR", (home_ / "standins").string()};
   std::shared_ptr<control::HostdState> state_;
 };
 

@@ -278,6 +278,7 @@ TEST_F(Install, the_install_lock_is_held_from_the_relaunch_to_the_finish) {
       {"after the finish", update::InstallStep::finish},
   };
   const update::AppIdentity before_the_swap = *update::AppIdentity::read(bundle());
+  ScopedEnv helper_data_root("KESTRUNE_DESKTOP_DATA_ROOT", root_.path().string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(bundle());
@@ -321,6 +322,7 @@ TEST_F(Install, the_install_lock_is_held_from_the_relaunch_to_the_finish) {
 // it, and folders of a helper that lives (this process), stay; so does
 // everything while another transaction holds the lock.
 TEST_F(Install, a_transaction_holding_the_lock_removes_the_folders_of_dead_helpers) {
+  ScopedEnv helper_data_root("KESTRUNE_DESKTOP_DATA_ROOT", root_.path().string());
   Child exited({"/bin/true"});
   const pid_t dead = exited.pid();
   ASSERT_EQ(exited.wait(), 0);
