@@ -325,6 +325,46 @@ TEST_F(ServiceApply, with_no_daemon_an_agent_that_no_longer_verifies_stops_the_u
   EXPECT_FALSE(process_identity::exited_process(pids_[1]));
 }
 
+// With no daemon to detach, slot a's own record names a pid the system has
+// given to another live process, started later (its launch record still
+// names the Agent). That pid runs, but it is not the Agent: the record is
+// dropped as stale, the identity the helper proves and hands to the relaunch
+// check is the Agent's from its launch record, the update goes through with
+// the same Agents, and the other process is left alone.
+TEST_F(ServiceApply, with_no_daemon_a_record_whose_pid_now_names_another_process_does_not_stand_for_the_agent) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  const auto agents_started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::size_t calls_a = agent_.calls("a").size();
+  const std::size_t calls_b = agent_.calls("b").size();
+  ASSERT_NE(ask(R"({"id":1,"method":"service.detach"})").find("\"agents\""), std::string::npos);
+  ASSERT_EQ(daemon_->wait_for(30s), 0);
+  const fs::path own = root_ / "run" / "agent-a.json";
+  fs::copy_file(own, root_ / "run" / "agent-a.launch.json", fs::copy_options::overwrite_existing);
+  // Start times are told apart by the second: the other process starts in a
+  // later one than the Agent.
+  ASSERT_TRUE(wait_until(
+      [&] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) > agents_started; },
+      step_bound));
+  Child other({"/bin/sleep", "600"});
+  ASSERT_FALSE(process_identity::exited_process(static_cast<std::uint32_t>(other.pid())));
+  json record = json::parse(read_file(own));
+  record["pid"] = other.pid();
+  write_file(own, record.dump());
+  fs::permissions(own, fs::perms(0600));
+
+  const RunResult ran = run_helper();
+  EXPECT_EQ(json::parse(ran.out)["result"]["version"], "2.3.5") << ran.out << ran.err;
+  EXPECT_NE(ran.err.find("removed stale Agent process record " + own.string() +
+                         ": its process is gone and its pid names a process started at another time"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(ping_commit(), new_commit);
+  EXPECT_EQ(installed_version(), "2.3.5");
+  expect_agents_kept(calls_a, calls_b);
+  EXPECT_FALSE(other.wait_for(0ms).has_value()) << "the other process was left alone";
+}
+
 // The stop hook ran and failed, the bundle is unchanged and the daemon it
 // asked still serves: the helper tells that daemon to resume, and reports
 // the failure alone.

@@ -166,6 +166,53 @@ TEST_F(UpdateRequests, update_failed_moves_only_an_applying_update_to_failed) {
   }
 }
 
+// Each bounded member of a stored `previous` at its longest and one
+// character longer: the first is taken (and failed with the reason), the
+// second refuses the whole copy and leaves the daemon idle.
+TEST_F(UpdateRequests, update_failed_holds_a_stored_previous_to_the_length_of_each_member) {
+  struct Edge {
+    std::string field;
+    std::function<void(ServiceUpdateSnapshot&, std::size_t)> plant;
+    std::size_t longest;
+    std::string expected;
+  };
+  const Edge edges[] = {
+      {"version", [](auto& s, std::size_t n) { s.version = "1." + std::string(n - 2, '0'); }, 64,
+       "a version of dot-separated numbers of at most 64 characters"},
+      {"current_version", [](auto& s, std::size_t n) { s.current_version = std::string(n - 2, '2') + ".0"; }, 64,
+       "a version of dot-separated numbers of at most 64 characters"},
+      {"commit", [](auto& s, std::size_t n) { s.commit = std::string(n, 'c'); }, 64,
+       "a hexadecimal commit of at most 64 characters"},
+      {"current_commit", [](auto& s, std::size_t n) { s.current_commit = std::string(n, '0'); }, 64,
+       "a hexadecimal commit of at most 64 characters"},
+      {"built_at", [](auto& s, std::size_t n) { s.built_at = "2030-01-01T00:00:00." + std::string(n - 21, '1') + "Z"; },
+       64, "a UTC time of at most 64 characters"},
+      {"checked_at", [](auto& s, std::size_t n) { s.checked_at = std::string(n, '9'); }, 20,
+       "decimal seconds of at most 20 digits"},
+  };
+  for (const Edge& e : edges) {
+    for (const std::size_t length : {e.longest, e.longest + 1}) {
+      SCOPED_TRACE(e.field + " of " + std::to_string(length));
+      ServiceUpdateSnapshot previous = in_phase(UpdatePhase::applying);
+      e.plant(previous, length);
+      ASSERT_EQ(previous.to_json()[e.field].get<std::string>().size(), length);
+      auto state = state_with({});
+      const std::string reply = outcome_text(
+          control::dispatch_local(*state, "update.failed", {{"error", "disk full"}, {"previous", previous.to_json()}}));
+      ServiceUpdateSnapshot after;
+      if (length == e.longest) {
+        EXPECT_EQ(reply, "");
+        after = previous;
+        after.phase = UpdatePhase::failed;
+        after.error = "disk full";
+      } else {
+        EXPECT_EQ(reply, "\"invalid value for field `" + e.field + "`: expected " + e.expected + "\"");
+      }
+      EXPECT_EQ(state->service_update.lock()->to_json(), after.to_json());
+    }
+  }
+}
+
 TEST_F(UpdateRequests, update_begin_starts_only_an_installable_update_that_is_not_under_way) {
   const std::string refused = R"("no installable update available, or an update is already in progress")";
   ServiceUpdateSnapshot not_self_updating = in_phase(UpdatePhase::available);

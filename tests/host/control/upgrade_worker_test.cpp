@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "control/control.hpp"
+#include "foundation/layout.hpp"
+#include "foundation/version.hpp"
 #include "process/process_identity.hpp"
 #include "support/test_support.hpp"
 
@@ -16,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using process_identity::ProcessIdentity;
+namespace fs = std::filesystem;
 
 // A daemon state of its own on a temporary data root.
 class UpgradeWorkerDaemon : public ::testing::Test {
@@ -60,6 +63,76 @@ TEST_F(UpgradeHeld, a_live_owner_holds_and_one_gone_or_replaced_is_cleared) {
   (void)helper.wait();
   EXPECT_FALSE(control::upgrade_worker::upgrade_held(*state_));
   EXPECT_FALSE(owner_kept());
+}
+
+// A daemon started from a bundle by a shell update helper: the new bundle
+// (this daemon's commit) in place, the old one under the helper's backup
+// name beside it, and the helper's staging folder, as a helper killed after
+// moving the old bundle aside leaves them.
+class UpgradeHeldAfterTheSwap : public ::testing::Test {
+ protected:
+  UpgradeHeldAfterTheSwap() {
+    write_bundle(bundle(), "2.3.5", std::string(version::commit()));
+    control::DaemonConfig config;
+    config.data_root = root_.path();
+    config.host_version = "2.3.5";
+    config.app_bundle = bundle();
+    state_ = std::make_shared<control::HostdState>(config, std::nullopt);
+  }
+  static void write_bundle(const fs::path& at, const std::string& version, const std::string& commit) {
+    testsupport::write_tree_file(at / "Contents" / "Info.plist",
+                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                                 "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
+                                 "<key>KestruneCommit</key><string>" + commit + "</string>\n"
+                                 "</dict>\n</plist>\n");
+  }
+  [[nodiscard]] fs::path apps() const { return fs::canonical(apps_.path()); }
+  [[nodiscard]] fs::path bundle() const { return apps() / "Kestrune Service.app"; }
+  [[nodiscard]] fs::path record() const { return layout::updates_dir(root_.path()) / "current.json"; }
+  // The folders a helper of `pid` left: the old bundle's backup and its
+  // emptied staging folder.
+  std::vector<fs::path> leave_folders_of(pid_t pid) const {
+    const std::string staging = ".Kestrune.update-" + std::to_string(pid) + "-c0ffee-0";
+    write_bundle(apps() / (staging + ".backup"), "2.3.4", "0123abc");
+    fs::create_directories(apps() / staging);
+    return {apps() / (staging + ".backup"), apps() / staging};
+  }
+
+  testsupport::TempDir root_;
+  testsupport::TempDir apps_;
+  testsupport::TempDir home_;
+  testsupport::ScopedEnv own_home_{"HOME", home_.path().string()};
+  testsupport::ScopedEnv standins_{"KESTRUNE_STANDIN_DIR", (home_ / "standins").string()};
+  std::shared_ptr<control::HostdState> state_;
+};
+
+// While the helper that started the daemon lives, what it left beside the
+// bundle is its own; once it is gone before resuming the daemon, the daemon
+// settles the install at its next look (the update is committed, as the
+// daemon of the new bundle runs) and clears the folders away.
+TEST_F(UpgradeHeldAfterTheSwap, an_owner_gone_before_the_resume_leaves_the_daemon_to_settle_its_install) {
+  testsupport::Child helper({"/bin/sleep", "600"});
+  auto owner = ProcessIdentity::observe(static_cast<std::uint32_t>(helper.pid()));
+  ASSERT_TRUE(owner.has_value()) << owner.error();
+  *state_->upgrade_owner.lock() = *owner;
+  const std::vector<fs::path> left = leave_folders_of(helper.pid());
+
+  EXPECT_TRUE(control::upgrade_worker::upgrade_held(*state_));
+  for (const fs::path& folder : left) EXPECT_TRUE(fs::exists(folder)) << folder;
+  EXPECT_FALSE(fs::exists(record()));
+
+  helper.kill(SIGKILL);
+  (void)helper.wait();
+  EXPECT_FALSE(control::upgrade_worker::upgrade_held(*state_));
+  EXPECT_FALSE(state_->upgrade_owner.lock()->has_value());
+  ASSERT_TRUE(fs::exists(record()));
+  const auto committed = kestrune::json::parse(testsupport::read_file(record()));
+  ASSERT_TRUE(committed.has_value());
+  EXPECT_EQ((*committed)["commit"], std::string(version::commit()));
+  EXPECT_EQ((*committed)["version"], "2.3.5");
+  EXPECT_EQ((*committed)["previous_version"], "2.3.4");
+  for (const fs::path& folder : left) EXPECT_FALSE(fs::exists(folder)) << folder;
+  EXPECT_NE(testsupport::read_file(bundle() / "Contents" / "Info.plist").find("2.3.5"), std::string::npos);
 }
 
 // The coordinator's thread, started by `spawn` on a daemon state of its own,

@@ -20,6 +20,7 @@
 #include "support/signing.hpp"
 #include "support/test_support.hpp"
 #include "update/install.hpp"
+#include "update/pending_backups.hpp"
 #include "update/recovery.hpp"
 
 namespace {
@@ -157,6 +158,21 @@ class Install : public ::testing::Test {
     };
   }
 
+  // A second transaction on the same bundle from another data root, its
+  // hooks and steps recorded in `journal`.
+  update::InstallRequest rival_request(const fs::path& data_root, Journal& journal) {
+    update::InstallRequest req = request();
+    req.data_root = data_root;
+    req.stop_hook = journal.step("stop");
+    req.restart_hook = journal.step("restart");
+    req.plan = update::RecoveryPlan{.stop = journal.step("plan.stop"),
+                                    .restart = journal.step("plan.restart"),
+                                    .resume = journal.step("plan.resume"),
+                                    .desktop_application = false};
+    req.after_step = nullptr;
+    return req;
+  }
+
   [[nodiscard]] std::vector<std::string> beside_bundle() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(apps_.path())) names.push_back(entry.path().filename().string());
@@ -223,16 +239,7 @@ TEST_F(Install, a_second_transaction_on_the_same_bundle_is_refused_while_the_fir
   update::InstallRequest first = request();
   first.after_step = [&](update::InstallStep step) {
     if (step != update::InstallStep::stop_service) return;
-    update::InstallRequest req = request();
-    req.data_root = other_root.path();
-    req.stop_hook = other_journal.step("stop");
-    req.restart_hook = other_journal.step("restart");
-    req.plan = update::RecoveryPlan{.stop = other_journal.step("plan.stop"),
-                                    .restart = other_journal.step("plan.restart"),
-                                    .resume = other_journal.step("plan.resume"),
-                                    .desktop_application = false};
-    req.after_step = nullptr;
-    second = update::run_update_inner(std::move(req));
+    second = update::run_update_inner(rival_request(other_root.path(), other_journal));
   };
   auto outcome = update::run_update_inner(std::move(first));
   ASSERT_TRUE(second.has_value());
@@ -250,6 +257,114 @@ TEST_F(Install, a_second_transaction_on_the_same_bundle_is_refused_while_the_fir
   EXPECT_EQ(journal_.ran, (std::vector<std::string>{"stop", "restart", "plan.resume"}));
   EXPECT_EQ(version_of(bundle()), "2.3.5");
   EXPECT_TRUE(backups().empty());
+}
+
+// The install lock stays held through the relaunch, the commit and the
+// finish: a rival that read the installed identity before the exchange (so
+// it still takes itself for an update) and reaches the lock at any of those
+// points is refused after its download, and the first transaction is
+// unaffected. A rival let through would find the new bundle in place and
+// fail on the version instead, or replace a bundle still being proved.
+TEST_F(Install, the_install_lock_is_held_from_the_relaunch_to_the_finish) {
+  struct Case {
+    std::string name;
+    // The rival starts inside the restart hook when this is empty, else
+    // after this step.
+    std::optional<update::InstallStep> after;
+  };
+  const Case cases[] = {
+      {"while the new daemon is relaunched", std::nullopt},
+      {"after the commit", update::InstallStep::commit_version},
+      {"after the finish", update::InstallStep::finish},
+  };
+  const update::AppIdentity before_the_swap = *update::AppIdentity::read(bundle());
+  ScopedEnv helper_data_root("KESTRUNE_DESKTOP_DATA_ROOT", root_.path().string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle());
+    make_bundle(bundle(), "2.3.4", "aaaaaaa");
+    journal_ = Journal{};
+    TempDir other_root;
+    Journal other_journal;
+    std::optional<kestrune::Result<update::InstallOutcome>> rival_outcome;
+    const auto rival = [&] {
+      update::InstallRequest req = rival_request(other_root.path(), other_journal);
+      req.installed = before_the_swap;
+      rival_outcome = update::run_update_inner(std::move(req));
+    };
+    update::InstallRequest first = request();
+    if (c.after) {
+      first.after_step = [&](update::InstallStep step) {
+        if (step == *c.after) rival();
+      };
+    } else {
+      first.restart_hook = [&, restart = journal_.step("restart")] {
+        rival();
+        return restart();
+      };
+    }
+    auto outcome = update::run_update_inner(std::move(first));
+    ASSERT_TRUE(rival_outcome.has_value());
+    EXPECT_EQ(error_of(*rival_outcome),
+              "another update transaction is already replacing this Kestrune; replacement not entered");
+    EXPECT_TRUE(other_journal.ran.empty());
+    EXPECT_FALSE(fs::exists(layout::updates_dir(other_root.path()) / "current.json"));
+    ASSERT_THAT(outcome, Succeeded());
+    EXPECT_EQ(journal_.ran, (std::vector<std::string>{"stop", "restart", "plan.resume"}));
+    EXPECT_EQ(version_of(bundle()), "2.3.5");
+    EXPECT_TRUE(backups().empty());
+  }
+}
+
+// Once it holds the install lock, a transaction clears away what helpers
+// that died halfway left beside the bundle: their staging folders and
+// unqueued backups. A backup still queued for an application that runs from
+// it, and folders of a helper that lives (this process), stay; so does
+// everything while another transaction holds the lock.
+TEST_F(Install, a_transaction_holding_the_lock_removes_the_folders_of_dead_helpers) {
+  ScopedEnv helper_data_root("KESTRUNE_DESKTOP_DATA_ROOT", root_.path().string());
+  Child exited({"/bin/true"});
+  const pid_t dead = exited.pid();
+  ASSERT_EQ(exited.wait(), 0);
+  const auto leftover = [&](pid_t pid, int n, bool backup) {
+    const std::string name = ".Kestrune.update-" + std::to_string(pid) + "-0dead00-" + std::to_string(n);
+    const fs::path path = apps_ / (backup ? name + ".backup" : name);
+    make_bundle(backup ? path : path / app_name, backup ? "2.3.3" : "2.3.5", backup ? "9999999" : "bbbbbbb");
+    return path;
+  };
+  const fs::path dead_staging = leftover(dead, 0, false);
+  const fs::path dead_backup = leftover(dead, 1, true);
+  const fs::path queued_backup = leftover(dead, 2, true);
+  const fs::path own_backup = leftover(::getpid(), 3, true);
+  ASSERT_THAT(pending_backups::record(root_.path(), queued_backup, bundle(), std::nullopt), Succeeded());
+
+  // Refused at the lock: nothing of the dead helpers is touched.
+  {
+    auto path = update::InstallLock::lock_path(bundle());
+    ASSERT_THAT(path, Succeeded());
+    Child holder({test_program("hold_lock").string(), path->string()});
+    ASSERT_EQ(holder.read_line(), "held");
+    EXPECT_EQ(error_of(update::run_update_inner(request())),
+              "another update transaction is already replacing this Kestrune; replacement not entered");
+    for (const fs::path& kept : {dead_staging, dead_backup, queued_backup, own_backup})
+      EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+
+  // The sweep comes with the lock, before anything of this transaction is
+  // beside the bundle: a transaction stopped right there shows it alone.
+  update::InstallRequest req = request();
+  std::vector<std::string> at_lock;
+  req.after_step = [&](update::InstallStep step) {
+    if (step == update::InstallStep::lock_install) at_lock = beside_bundle();
+  };
+  auto outcome = update::run_update_inner(std::move(req));
+  ASSERT_THAT(outcome, Succeeded());
+  std::vector<std::string> expected = {app_name, queued_backup.filename().string(), own_backup.filename().string()};
+  expected.push_back(update::InstallLock::lock_path(bundle())->filename().string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(at_lock, expected);
+  EXPECT_EQ(beside_bundle(), expected);
+  EXPECT_EQ(version_of(bundle()), "2.3.5");
 }
 
 TEST_F(Install, the_desktop_application_flag_keeps_the_old_bundle_as_a_backup) {

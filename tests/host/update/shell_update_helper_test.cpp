@@ -11,6 +11,7 @@
 
 #include "channel/remote.hpp"
 #include "foundation/layout.hpp"
+#include "process/process_identity.hpp"
 #include "support/test_support.hpp"
 #include "update/shell_update_helper.hpp"
 
@@ -221,6 +222,70 @@ TEST(ServiceRelaunch, a_daemon_that_answers_with_the_expected_commit_only_after_
   };
   EXPECT_TRUE(wait_until([&] { return ping("ping") == "aaaaaaa"; }, std::chrono::seconds(30)));
   (void)ping("quit");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A bundle whose daemon is the stand-in daemon script with `arguments`, in
+// an installation of its own: data root, home and stand-ins directory.
+class StandInRelaunch : public ::testing::Test {
+ protected:
+  void install(const std::string& arguments) const {
+    const fs::path program = bundle() / "Contents" / "MacOS" / "kestrune-desktop-hostd";
+    write_tree_file(program,
+                    "#!/bin/sh\nexec '" + python() + "' '" + stand_in_daemon_script() + "' " + arguments + "\n");
+    fs::permissions(program, fs::perms(0755));
+  }
+  [[nodiscard]] fs::path bundle() const { return apps_ / "Kestrune Service.app"; }
+  // Ends the stand-in, which otherwise serves on for a minute.
+  void quit() const {
+    auto client = remote::HostClient::connect_with_timeouts(root_.path(), 5s, 5s);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    (void)client->call("quit", Value::object());
+  }
+
+  TempDir root_;
+  TempDir apps_;
+  TempDir home_;
+  ScopedEnv own_home_{"HOME", home_.path().string()};
+  ScopedEnv standins_{"KESTRUNE_STANDIN_DIR", (home_ / "standins").string()};
+  ScopedEnv data_root_{"KESTRUNE_DESKTOP_DATA_ROOT", root_.path().string()};
+};
+
+// The other side of the window: a relaunched daemon that takes about four
+// seconds to answer with the expected commit (a slow start on a busy
+// machine) still passes, and the check did wait for it.
+TEST_F(StandInRelaunch, a_daemon_that_answers_with_the_expected_commit_after_four_seconds_passes_the_check) {
+  // Counted from before the launch, so that a slow start of the stand-in
+  // itself does not push the switch closer to the end of the window.
+  constexpr auto ready_after = 4s;
+  const auto started = std::chrono::steady_clock::now();
+  const auto ready_at = std::chrono::system_clock::now() + ready_after;
+  install("until bbbbbbb aaaaaaa " + std::to_string(std::chrono::duration<double>(ready_at.time_since_epoch()).count()));
+  EXPECT_THAT(service_update::launch(root_.path(), bundle(), {}, "aaaaaaa"), Succeeded());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, ready_after - 100ms) << "passed before the switch";
+  quit();
+}
+
+// A detached Agent died during the update and its pid now names another
+// process, started at another time. The daemon answers as expected, but that
+// the pid runs proves nothing: the check fails on the whole identity, and
+// the other process is left alone.
+TEST_F(StandInRelaunch, an_agent_whose_pid_now_names_another_process_fails_the_check) {
+  install("late bbbbbbb aaaaaaa 0");
+  Child other({"/bin/sleep", "600"});
+  auto seen = process_identity::ProcessIdentity::observe(static_cast<std::uint32_t>(other.pid()));
+  ASSERT_THAT(seen, Succeeded());
+  process_identity::ProcessIdentity agent = *seen;
+  agent.started_at = "Thu Jan  1 00:00:00 1970";
+  EXPECT_EQ(error_of(service_update::launch(root_.path(), bundle(), {agent}, "aaaaaaa")),
+            "PID, executable path, or start time mismatch");
+  EXPECT_FALSE(other.wait_for(0ms).has_value());
+  quit();
 }
 
 }  // namespace
