@@ -750,6 +750,22 @@ TEST_F(ServiceApply, a_helper_whose_output_pipes_are_closed_still_finishes_the_u
   EXPECT_EQ(installed_version(), "2.3.5");
 }
 
+// The desktop application (the fake one of the tests) of the data root
+// `root`, answering "ping" on gui.sock.
+std::unique_ptr<Child> start_fake_gui(const fs::path& root) {
+  auto gui = std::make_unique<Child>(std::vector<std::string>{test_program("fake_gui").string()},
+                                     std::vector<std::string>{"KESTRUNE_DESKTOP_DATA_ROOT=" + root.string()});
+  EXPECT_TRUE(wait_until([&] { return listening(layout::gui_socket(root)); }, step_bound));
+  return gui;
+}
+
+// The old bundle's backup beside `bundle`, if any.
+fs::path backup_beside(const fs::path& bundle) {
+  for (const auto& entry : fs::directory_iterator(bundle.parent_path()))
+    if (entry.path().extension() == ".backup") return entry.path();
+  return {};
+}
+
 // The desktop application (the fake one of the tests) runs from the old
 // bundle and answers "ping" on gui.sock.
 class ServiceApplyWithGui : public ServiceApply {
@@ -757,16 +773,10 @@ class ServiceApplyWithGui : public ServiceApply {
   // `instruction` is the fake application's script (its header lists them).
   void start_gui(const std::string& instruction = "") {
     if (!instruction.empty()) write_tree_file(root_ / "fake-gui.script", instruction);
-    gui_ = std::make_unique<Child>(std::vector<std::string>{test_program("fake_gui").string()},
-                                   std::vector<std::string>{"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string()});
-    ASSERT_TRUE(wait_until([&] { return listening(layout::gui_socket(root_.path())); }, step_bound));
+    gui_ = start_fake_gui(root_.path());
   }
-  [[nodiscard]] fs::path backup() const {
-    for (const auto& entry : fs::directory_iterator(bundle().parent_path()))
-      if (entry.path().extension() == ".backup") return entry.path();
-    return {};
-  }
-  [[nodiscard]] fs::path queue() const { return layout::updates_dir(root_.path()) / "pending-backups.json"; }
+  [[nodiscard]] fs::path backup() const { return backup_beside(bundle()); }
+  [[nodiscard]] fs::path queue() const { return layout::pending_backups(root_.path()); }
   std::unique_ptr<Child> gui_;
 };
 
@@ -869,3 +879,45 @@ INSTANTIATE_TEST_SUITE_P(
         UnfinishedHandover{"relaunch_timeout", "stay",
                            "Service shell update warning: replacement GUI did not confirm takeover ("}),
     [](const auto& outcome) { return outcome.param.name; });
+
+// A row of the kill table with the desktop application running: the helper
+// is killed with the old bundle moved aside while the application, started
+// before the update, still answers "ping". The next daemon commits the
+// update but keeps the old bundle queued for the application, which runs
+// from it, until the application has gone.
+class ServiceApplyKilledWithGui : public ServiceApplyGated {};
+
+TEST_F(ServiceApplyKilledWithGui, a_dead_helpers_old_bundle_stays_queued_until_the_application_ends) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  const std::size_t calls_a = agent_.calls("a").size();
+  const std::size_t calls_b = agent_.calls("b").size();
+  const std::unique_ptr<Child> gui = start_fake_gui(root_.path());
+  auto helper_process = start_gated("register_bundle");
+  helper_process->kill(SIGKILL);
+  EXPECT_EQ(helper_process->wait(), -1);
+  EXPECT_FALSE(listening(socket()));
+  // The next start, as the desktop application or a login would.
+  start_daemon();
+  EXPECT_EQ(ping_commit(), new_commit);
+  expect_agents_kept(calls_a, calls_b);
+  const fs::path queue = layout::pending_backups(root_.path());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(queue); }, step_bound)) << service_log_text(root_.path());
+  const fs::path backup = backup_beside(bundle());
+  ASSERT_FALSE(backup.empty()) << json(beside_bundle()).dump();
+  EXPECT_NE(read_file(backup / "Contents" / "Info.plist").find("<string>2.3.4</string>"), std::string::npos);
+  const json queued = json::parse(read_file(queue));
+  ASSERT_EQ(queued.size(), 1u) << queued;
+  EXPECT_EQ(queued[0]["backup_path"], backup.string());
+  EXPECT_EQ(queued[0]["holder"]["pid"], gui->pid());
+  EXPECT_EQ(json::parse(read_file(layout::updates_dir(root_.path()) / "current.json"))["commit"], new_commit);
+  EXPECT_EQ(beside_bundle().size(), 3u) << json(beside_bundle()).dump();
+
+  // The application ends; the next clean-up pass deletes the old bundle.
+  gui->kill(SIGKILL);
+  EXPECT_EQ(gui->wait(), -1);
+  EXPECT_EQ(json::parse(ask(R"({"id":1,"method":"update.cleanup_backups"})"))["result"],
+            json({{"removed", 1}, {"retained", 0}, {"warnings", json::array()}}));
+  EXPECT_EQ(beside_bundle().size(), 2u) << json(beside_bundle()).dump();
+  EXPECT_FALSE(fs::exists(queue));
+}

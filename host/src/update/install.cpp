@@ -40,7 +40,6 @@ constexpr mode_t staging_mode = 0700;
 constexpr std::string_view lock_prefix = ".Kestrune.update.";
 constexpr std::string_view lock_suffix = ".lock";
 constexpr std::string_view staging_prefix = ".Kestrune.update-";
-constexpr std::string_view backup_suffix = ".backup";
 constexpr std::string_view lock_entry = "in-app";
 constexpr std::string_view date_format = "+%Y-%m-%dT%H:%M:%SZ";
 constexpr std::string_view current_record = "current.json";
@@ -202,7 +201,7 @@ class Transaction {
     if (!staging) return fail(staging.error());
     staging_.emplace(*staging);
     new_bundle_ = *staging / app_bundle_name;
-    backup_ = install_dir_ / (staging->filename().string() + std::string(backup_suffix));
+    backup_ = backup_path_of(*staging);
     return {};
   }
 
@@ -295,7 +294,11 @@ class Transaction {
   Status finish() {
     if (r_.plan.desktop_application) {
       outcome_.kept_backup = old_bundle_;
-      return finish_committed_update(std::move(r_.plan.resume));
+      Status finished = finish_committed_update(std::move(r_.plan.resume));
+      // Kept either way ("old backup preserved" after a failed resume):
+      // queued, it goes once nothing runs from it any more.
+      if (r_.queue_kept_backup) r_.queue_kept_backup(old_bundle_);
+      return finished;
     }
     return finish_committed_update(old_bundle_, std::move(r_.plan.resume));
   }

@@ -44,6 +44,10 @@ std::optional<std::uint32_t> helper_pid_of(std::string_view rest) {
 
 }  // namespace
 
+fs::path backup_path_of(const fs::path& staging) {
+  return staging.parent_path() / (staging.filename().string() + std::string(leftover_backup_suffix));
+}
+
 std::vector<UpdateLeftover> find_update_leftovers(const fs::path& install_dir) {
   std::vector<UpdateLeftover> found;
   std::error_code ec;

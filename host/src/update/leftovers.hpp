@@ -22,6 +22,10 @@ struct UpdateLeftover {
   bool backup = false;
 };
 
+// The name a staging folder's old bundle is moved to: the folder's own name
+// + ".backup", beside it.
+std::filesystem::path backup_path_of(const std::filesystem::path& staging);
+
 // The folders of that name directly in `install_dir`; links and files of
 // that name are not folders of a transaction and are not listed.
 std::vector<UpdateLeftover> find_update_leftovers(const std::filesystem::path& install_dir);

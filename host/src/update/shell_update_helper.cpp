@@ -208,6 +208,11 @@ Result<Value> apply(const fs::path& data_root, std::string_view update_base, con
             return launch(data_root, bundle, state->detached, *new_commit);
           },
       .plan = std::move(plan),
+      .queue_kept_backup =
+          [=, holder = gui.holder](const fs::path& backup) {
+            if (auto recorded = pending_backups::record(data_root, backup, bundle, holder); !recorded)
+              warn("failed to record deferred Service backup for cleanup: " + recorded.error());
+          },
       .after_step = test_step_gate(),
   };
   auto outcome = update::run_update_inner(std::move(request));
@@ -217,10 +222,6 @@ Result<Value> apply(const fs::path& data_root, std::string_view update_base, con
     return fail(outcome.error());
   }
 
-  if (outcome->kept_backup) {
-    if (auto recorded = pending_backups::record(data_root, *outcome->kept_backup, bundle, gui.holder); !recorded)
-      warn("failed to record deferred Service backup for cleanup: " + recorded.error());
-  }
   return Value{{"gui_handoff", hand_over_gui(data_root, bundle, gui)},
                {"previous_version", outcome->previous_version},
                {"version", outcome->version}};

@@ -154,6 +154,7 @@ class Install : public ::testing::Test {
         .stop_hook = journal_.step("stop"),
         .restart_hook = journal_.step("restart"),
         .plan = std::move(plan),
+        .queue_kept_backup = nullptr,
         .after_step = [this](update::InstallStep step) { steps_.push_back(step); },
     };
   }
@@ -378,6 +379,43 @@ TEST_F(Install, the_desktop_application_flag_keeps_the_old_bundle_as_a_backup) {
   EXPECT_EQ(outcome->kept_backup->parent_path(), apps_.path());
   EXPECT_EQ(version_of(*outcome->kept_backup), "2.3.4");
   EXPECT_EQ(version_of(bundle()), "2.3.5");
+}
+
+// The kept bundle is queued while the install lock is still held, after a
+// failed resume too ("old backup preserved"): a daemon that starts once the
+// lock is free would take an unqueued backup for a dead helper's.
+TEST_F(Install, the_kept_backup_is_queued_before_the_install_lock_is_released) {
+  for (const bool resumes : {true, false}) {
+    SCOPED_TRACE(resumes ? "resumed" : "resume failed");
+    journal_ = Journal{};
+    if (!resumes) {
+      journal_.fails = {{"plan.resume", "no reply"}};
+      fs::remove_all(bundle());
+      make_bundle(bundle(), "2.3.4", "aaaaaaa");
+    }
+    std::optional<fs::path> queued;
+    bool locked_while_queued = false;
+    update::InstallRequest req = request(true);
+    req.queue_kept_backup = [&](const fs::path& backup) {
+      journal_.ran.push_back("queue");
+      queued = backup;
+      locked_while_queued = !update::InstallLock::acquire(bundle()).has_value();
+    };
+    auto outcome = update::run_update_inner(std::move(req));
+    EXPECT_EQ(journal_.ran, (std::vector<std::string>{"stop", "restart", "plan.resume", "queue"}));
+    EXPECT_TRUE(locked_while_queued);
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_EQ(version_of(*queued), "2.3.4");
+    if (resumes) {
+      ASSERT_THAT(outcome, Succeeded());
+      EXPECT_EQ(outcome->kept_backup, queued);
+    } else {
+      EXPECT_EQ(error_of(outcome), "new version committed, but failed to resume Service management state: no reply; "
+                                   "old backup preserved");
+    }
+    // Let go once the transaction is over.
+    EXPECT_TRUE(update::InstallLock::acquire(bundle()).has_value());
+  }
 }
 
 TEST_F(Install, failures_after_the_swap_end_in_the_recovery_their_text_tells) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/file.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -182,6 +183,154 @@ TEST(UpdateLeftovers, a_daemon_settles_what_a_dead_helper_left_uncommitted) {
       EXPECT_TRUE(names[0].starts_with(".Kestrune.update.") && names[0].ends_with(".lock")) << c.name;
       EXPECT_EQ(names[1], leftover_app_name) << c.name;
     }
+  }
+}
+
+// Helpers that died at different points leave bundles of every age beside
+// the one in place; only an older one can be the bundle it replaced, and no
+// order of the folders' names may change that.
+TEST(UpdateLeftovers, only_a_bundle_older_than_the_one_in_place_is_taken_for_the_replaced_one) {
+  struct Held {
+    bool backup;          // under a backup name, else in a staging folder
+    std::string version;  // its commit is commit_of(version)
+  };
+  struct Case {
+    std::string name;
+    std::string in_place;
+    std::string running;  // the version whose daemon settles
+    std::vector<Held> held;  // in the order their names sort, each of another dead helper
+    std::optional<std::string> previous;  // recorded as previous_version; nullopt: nothing recorded
+    std::string after;                    // the version at the bundle path afterwards
+  };
+  const auto commit_of = [](const std::string& version) { return "c" + version; };
+  const Case cases[] = {
+      {"an older backup", "2.3.5", "2.3.5", {{true, "2.3.4"}}, "2.3.4", "2.3.5"},
+      // A rollback cut short after exchanging back: the new bundle lies
+      // under the backup name, the old one runs in place.
+      {"the new bundle under the backup name", "2.3.4", "2.3.4", {{true, "2.3.5"}}, std::nullopt, "2.3.4"},
+      {"the same bundle under the backup name", "2.3.5", "2.3.5", {{true, "2.3.5"}}, std::nullopt, "2.3.5"},
+      {"older, then newer backup", "2.3.5", "2.3.5", {{true, "2.3.4"}, {true, "2.3.6"}}, "2.3.4", "2.3.5"},
+      {"newer, then older backup", "2.3.5", "2.3.5", {{true, "2.3.6"}, {true, "2.3.4"}}, "2.3.4", "2.3.5"},
+      {"older, then oldest backup", "2.3.5", "2.3.5", {{true, "2.3.4"}, {true, "2.3.3"}}, "2.3.4", "2.3.5"},
+      {"oldest, then older backup", "2.3.5", "2.3.5", {{true, "2.3.3"}, {true, "2.3.4"}}, "2.3.4", "2.3.5"},
+      {"the same, then an older backup", "2.3.5", "2.3.5", {{true, "2.3.5"}, {true, "2.3.4"}}, "2.3.4", "2.3.5"},
+      // A staging folder holds a newer bundle before the exchange, the old
+      // one after it.
+      {"newer staging, then older backup", "2.3.5", "2.3.5", {{false, "2.3.6"}, {true, "2.3.4"}}, "2.3.4", "2.3.5"},
+      {"older backup, then newer staging", "2.3.5", "2.3.5", {{true, "2.3.4"}, {false, "2.3.6"}}, "2.3.4", "2.3.5"},
+      {"older staging, then newer backup", "2.3.5", "2.3.5", {{false, "2.3.4"}, {true, "2.3.6"}}, "2.3.4", "2.3.5"},
+      {"newer backup, then older staging", "2.3.5", "2.3.5", {{true, "2.3.6"}, {false, "2.3.4"}}, "2.3.4", "2.3.5"},
+      // What runs is a leftover's bundle: that one goes back, whatever
+      // else lies beside it.
+      {"running old, then newer backup", "2.3.5", "2.3.4", {{true, "2.3.4"}, {true, "2.3.6"}}, std::nullopt, "2.3.4"},
+      {"newer, then running old backup", "2.3.5", "2.3.4", {{true, "2.3.6"}, {true, "2.3.4"}}, std::nullopt, "2.3.4"},
+  };
+  std::vector<pid_t> dead;
+  while (dead.size() < 2) {
+    const pid_t pid = gone_helper_pid();
+    if (dead.empty() || dead[0] != pid) dead.push_back(pid);
+  }
+  std::sort(dead.begin(), dead.end(), [](pid_t a, pid_t b) { return std::to_string(a) < std::to_string(b); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeftoverInstall install;
+    LeftoverInstall::make_bundle(install.bundle(), c.in_place, commit_of(c.in_place));
+    for (std::size_t i = 0; i < c.held.size(); ++i)
+      install.leftover(dead[i], c.held[i].backup, c.held[i].version, commit_of(c.held[i].version));
+    const update::LeftoverReport report =
+        update::settle_and_remove_leftovers(install.data_root(), install.bundle(), commit_of(c.running));
+
+    EXPECT_TRUE(report.warnings.empty()) << report.warnings.front();
+    const auto bundle = update::AppIdentity::read(install.bundle());
+    ASSERT_TRUE(bundle.has_value());
+    EXPECT_EQ(bundle->version, c.after);
+    EXPECT_EQ(fs::exists(install.record()), c.previous.has_value());
+    if (c.previous) {
+      const json record = json::parse(testsupport::read_file(install.record()));
+      EXPECT_EQ(record["version"], c.in_place);
+      EXPECT_EQ(record["commit"], commit_of(c.in_place));
+      EXPECT_EQ(record["previous_version"], *c.previous);
+      ASSERT_EQ(report.info.size(), 1u);
+      EXPECT_EQ(report.info[0], "committed Service update to " + c.in_place + " left by a stopped shell update helper");
+    } else if (c.after != c.in_place) {
+      ASSERT_EQ(report.info.size(), 1u);
+      EXPECT_EQ(report.info[0],
+                "restored Service " + c.after + " after an update a stopped shell update helper left unfinished");
+    } else {
+      EXPECT_TRUE(report.info.empty());
+    }
+    // Settled or not, every leftover went.
+    const auto names = install.beside();
+    ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
+    EXPECT_EQ(names[1], leftover_app_name);
+  }
+}
+
+// A desktop application started before the exchange still runs from the
+// replaced bundle: while it answers "ping" that bundle stays, under its
+// backup name and queued with the application as holder, until it has gone.
+TEST(UpdateLeftovers, the_replaced_bundle_stays_queued_while_the_desktop_application_answers) {
+  struct Case {
+    std::string name;
+    bool backup;         // the old bundle under its backup name, else still in the staging folder
+    bool recorded;       // the helper died after writing current.json
+    std::string running;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"under its backup name", true, false, "new", true},
+      {"in the staging folder after the exchange", false, false, "new", true},
+      {"after the commit", true, true, "new", true},
+      // The old bundle goes back in place: nothing runs from the leftover.
+      {"the old daemon runs", true, false, "old", false},
+  };
+  const pid_t dead = gone_helper_pid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeftoverInstall install;
+    const fs::path leftover = install.leftover(dead, c.backup);
+    if (c.recorded) testsupport::write_tree_file(install.record(), R"({"commit":"new","version":"2.3.5"})");
+    Child gui({testsupport::test_program("fake_gui").string()},
+              {"KESTRUNE_DESKTOP_DATA_ROOT=" + install.data_root().string()});
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::listening(layout::gui_socket(install.data_root())); },
+                                        std::chrono::seconds(60)));
+
+    const update::LeftoverReport report =
+        update::settle_and_remove_leftovers(install.data_root(), install.bundle(), c.running);
+    EXPECT_TRUE(report.warnings.empty()) << report.warnings.front();
+    const fs::path queue = layout::pending_backups(install.data_root());
+    if (!c.queued) {
+      EXPECT_FALSE(fs::exists(queue));
+      EXPECT_EQ(install.beside().size(), 2u);
+      continue;
+    }
+    const fs::path backup = c.backup ? leftover : fs::path(leftover.string() + ".backup");
+    auto kept = update::AppIdentity::read(backup);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->version, "2.3.4");
+    if (!c.backup) {
+      EXPECT_FALSE(fs::exists(leftover)) << "the emptied staging folder goes";
+    }
+    const json queued = json::parse(testsupport::read_file(queue));
+    ASSERT_EQ(queued.size(), 1u) << queued;
+    EXPECT_EQ(queued[0]["backup_path"], backup.string());
+    EXPECT_EQ(queued[0]["bundle_parent"], install.apps().string());
+    EXPECT_EQ(queued[0]["holder"]["pid"], gui.pid());
+    EXPECT_NE(std::find(report.info.begin(), report.info.end(),
+                        "kept the previous Service bundle at " + backup.string() +
+                            " until the running desktop application exits"),
+              report.info.end());
+    // Another start while it runs keeps it too; once it has gone, the
+    // next clean-up pass deletes it.
+    (void)update::settle_and_remove_leftovers(install.data_root(), install.bundle(), c.running);
+    EXPECT_TRUE(fs::exists(backup));
+    EXPECT_EQ(pending_backups::cleanup(install.data_root(), install.bundle()).retained, 1u);
+    gui.kill(SIGKILL);
+    gui.wait();
+    const auto cleaned = pending_backups::cleanup(install.data_root(), install.bundle());
+    EXPECT_EQ(cleaned.removed, 1u);
+    EXPECT_FALSE(fs::exists(queue));
+    EXPECT_EQ(install.beside().size(), 2u);
   }
 }
 
