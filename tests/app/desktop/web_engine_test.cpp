@@ -10,6 +10,7 @@
 
 #include "desktop/web_engine.hpp"
 #include "openers.hpp"
+#include "process/command.hpp"
 
 namespace {
 
@@ -23,7 +24,10 @@ class WebEngine : public testing::Test {
   void SetUp() override {
     for (const auto& option : desktop::light_engine_options) ::unsetenv(std::string(option.name).c_str());
   }
-  void TearDown() override { SetUp(); }
+  void TearDown() override {
+    SetUp();
+    owned_command::keep_from_children({});
+  }
 };
 
 TEST_F(WebEngine, sets_the_light_options_and_keeps_what_the_user_set) {
@@ -56,7 +60,7 @@ TEST_F(WebEngine, the_programs_opened_for_the_user_leave_out_the_options_set_for
   };
   EXPECT_NE(std::ranges::find(env, std::string("JSC_useDFGJIT=true")), env.end());
   for (const auto& option : desktop::light_engine_options)
-    if (option.name != "JSC_useDFGJIT") EXPECT_FALSE(has_entry_of(option.name)) << option.name;
+    EXPECT_EQ(has_entry_of(option.name), option.name == "JSC_useDFGJIT") << option.name;
   // The application's own environment keeps them for its web process.
   EXPECT_EQ(env_or_absent("JSC_useFTLJIT"), "false");
 }
