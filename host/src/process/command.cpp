@@ -353,8 +353,6 @@ void erase_entry(std::vector<std::string>& entries, std::string_view name) {
 
 void keep_from_children(std::vector<std::string> names) { kept_names() = std::move(names); }
 
-const std::vector<std::string>& kept_from_children() { return kept_names(); }
-
 std::vector<std::string> Command::child_environment() const {
   std::vector<std::string> entries = kestrune::env::entries();
   for (const std::string& name : kept_names()) erase_entry(entries, name);

@@ -163,7 +163,6 @@ class Command {
 // every child a Command starts goes without them, unless the command sets
 // one itself. Replaces the list; call before any other thread exists.
 void keep_from_children(std::vector<std::string> names);
-[[nodiscard]] const std::vector<std::string>& kept_from_children();
 
 // The failure of a run whose stop token was stopped.
 inline constexpr std::string_view cancelled_text = "helper process execution cancelled";
