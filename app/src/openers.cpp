@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "desktop/web_engine.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/config_paths.hpp"
 #include "foundation/rollout.hpp"
@@ -60,7 +59,6 @@ Status start_open(const std::string& address) {
 owned_command::Command open_command(const std::string& address) {
   owned_command::Command command{std::filesystem::path(platform::tools::open)};
   command.arg(address);
-  for (const std::string_view name : desktop::engine_options_set_here()) command.env_remove(std::string(name));
   return command;
 }
 

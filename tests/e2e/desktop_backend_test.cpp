@@ -3,9 +3,11 @@
 // a child in a session of its own), reading the status document back, and
 // quitting through the daemon or, with no daemon, stopping the Agents here.
 #include <csignal>
+#include <fstream>
 #include <unistd.h>
 
 #include "backend.hpp"
+#include "desktop/web_engine.hpp"
 #include "notice_log.hpp"
 #include "base/json_record.hpp"
 #include "foundation/config_paths.hpp"
@@ -133,6 +135,65 @@ TEST_F(DesktopBackend, without_a_graphical_session_the_daemon_starts_as_a_child_
   EXPECT_NE(session, ::getsid(0));
   // Its Agent starts, which an inherited upgrade owner would have prevented.
   await_running(backend);
+}
+
+// A process's environment entries as the kernel holds them.
+std::vector<std::string> environment_of(std::uint32_t pid) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "environ", std::ios::binary);
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+
+// The daemon serving `root`: the hostd program whose environment names it.
+std::optional<std::uint32_t> daemon_serving(const fs::path& root) {
+  const fs::path program = fs::canonical(testsupport::hostd_program());
+  const std::string root_entry = "KESTRUNE_DESKTOP_DATA_ROOT=" + root.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) != program || ec) continue;
+    const auto pid = static_cast<std::uint32_t>(std::stoul(entry.path().filename().string()));
+    const auto env = environment_of(pid);
+    if (std::ranges::find(env, root_entry) != env.end()) return pid;
+  }
+  return std::nullopt;
+}
+
+// The application sets its window's script-engine options in its own
+// environment first thing; the daemon it starts, and the Agent that daemon
+// starts, run without them. A value the user set reaches both.
+TEST_F(DesktopBackend, a_daemon_the_application_starts_and_its_agent_run_without_the_windows_engine_options) {
+  for (const auto& option : desktop::light_engine_options) ::unsetenv(std::string(option.name).c_str());
+  ScopedEnv users_own("JSC_useDFGJIT", "true");
+  desktop::prefer_light_script_engine();
+  struct Restore {
+    ~Restore() {
+      for (const auto& option : desktop::light_engine_options)
+        if (option.name != "JSC_useDFGJIT") ::unsetenv(std::string(option.name).c_str());
+      owned_command::keep_from_children({});
+    }
+  } restore;
+  ASSERT_STREQ(std::getenv("JSC_useFTLJIT"), "false");
+
+  // A data root that is not the default one: the daemon starts as a child.
+  Backend backend(root_.path());
+  const auto launched = backend.launch();
+  ASSERT_TRUE(launched.has_value()) << launched.error();
+  await_running(backend);
+  EXPECT_EQ(launchctl_calls().find("bootstrap"), std::string::npos) << launchctl_calls();
+  const auto daemon = daemon_serving(root_.path());
+  ASSERT_TRUE(daemon.has_value());
+  const std::vector<std::pair<std::string, std::uint32_t>> programs = {{"daemon", *daemon}, {"Agent", agent_pid()}};
+  for (const auto& [name, pid] : programs) {
+    const auto env = environment_of(pid);
+    ASSERT_FALSE(env.empty()) << name;
+    for (const auto& option : desktop::light_engine_options) {
+      const bool present = std::ranges::any_of(
+          env, [&](const std::string& entry) { return entry.starts_with(std::string(option.name) + "="); });
+      EXPECT_EQ(present, option.name == "JSC_useDFGJIT") << name << " " << option.name;
+    }
+    EXPECT_NE(std::ranges::find(env, std::string("JSC_useDFGJIT=true")), env.end()) << name;
+  }
 }
 
 TEST_F(DesktopBackend, launch_failures) {

@@ -21,6 +21,9 @@ finds nothing in time exits 1 with what it saw on standard error.
     probe.py menu-shot FILE [--timeout S]               the tray menu as a panel shows it
     probe.py click-at ROLE NAME [--timeout S]           clicks the middle of a showing accessible
                                                         with the mouse (NAME "*": any name)
+    probe.py hover ROLE NAME [--timeout S]              rests the pointer on the middle of a showing
+                                                        accessible, so that keys reach its window
+                                                        without moving its focus
     probe.py count ROLE NAME                            the number of showing, enabled accessibles
                                                         of that role and name
     probe.py watch ROLE NAME ROLE2 NAME2 N [--timeout S]
@@ -530,7 +533,7 @@ def command_focus(role, name, timeout):
     return 0
 
 
-def command_click_at(role, name, timeout):
+def command_click_at(role, name, timeout, click=True):
     Atspi = atspi()
 
     def attempt():
@@ -542,10 +545,13 @@ def command_click_at(role, name, timeout):
 
     point = until(time.monotonic() + timeout, attempt)
     if point is None:
-        sys.stderr.write("no %s %r to click; the application shows:\n  %s\n" % (role, name, "\n  ".join(all_names(Atspi))))
+        sys.stderr.write("no %s %r to point at; the application shows:\n  %s\n" % (role, name, "\n  ".join(all_names(Atspi))))
         return 1
     x = Xtest()
-    x.click(*point)
+    if click:
+        x.click(*point)
+    else:
+        x.move(*point)
     x.close()
     return 0
 
@@ -642,8 +648,8 @@ def main():
         return command_watch(args[1], args[2], args[3], args[4], int(args[5]), timeout)
     if command == "focus":
         return command_focus(args[1], args[2], timeout)
-    if command == "click-at":
-        return command_click_at(args[1], args[2], timeout)
+    if command in ("click-at", "hover"):
+        return command_click_at(args[1], args[2], timeout, command == "click-at")
     if command == "type":
         return command_type(args[1])
     if command == "keys":

@@ -149,4 +149,44 @@ TEST_F(TrayActionsGui, a_quit_the_daemon_cannot_carry_out_shows_its_error_and_th
   EXPECT_NE(app_err().find("Kestrune Service quit: the Agent did not stop in time\n"), std::string::npos) << app_err();
 }
 
+// The alerts answer the keyboard as the system's own do: Escape cancels the
+// quit (nothing is asked of the daemon, which would stop), and Return gives
+// the confirming answer to the forced Agent upgrade. The keys go to the
+// alert the pointer rests on, its focus where the alert put it.
+TEST_F(TrayActionsGui, escape_cancels_the_quit_confirmation_and_return_confirms_the_forced_upgrade) {
+  serve(document(false, true));
+  hostd_->set_result("quit", Value{{"stopped", true}});
+  hostd_->set_result("agent.update.force_apply", Value::object());
+  start_app({"--background"});
+  (void)tray("Update available");
+
+  ASSERT_TRUE(probe_ok({"click", "Quit Kestrune"}));
+  ASSERT_TRUE(probe_ok({"find", "alert", "Quit Kestrune Service", "--timeout", "60"}));
+  ASSERT_TRUE(probe_ok({"hover", "alert", "Quit Kestrune Service"}));
+  screenshot("tray-quit-confirm-keys.png", false);
+  ASSERT_TRUE(probe_ok({"keys", "Escape"}));
+  // Answered either way: the quit item offered again, or the quit asked for.
+  const bool answered = testsupport::wait_until(
+      [&] {
+        if (!hostd_->params_of("quit").empty() || app_->wait_for(0ms)) return true;
+        const Value item = menu_item(tray(), "Quit Kestrune");
+        return item.is_object() && item.value("enabled", false);
+      },
+      60s, 100ms);
+  EXPECT_TRUE(hostd_->params_of("quit").empty()) << "Escape confirmed the quit";
+  ASSERT_FALSE(app_->wait_for(0ms)) << "the application keeps running";
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(probe({"count", "alert", "Quit Kestrune Service"}).out, "0\n");
+
+  ASSERT_TRUE(probe_ok({"click", "Upgrade & Restart"}));
+  ASSERT_TRUE(probe_ok({"find", "label", std::string(force_body), "--timeout", "60"}));
+  ASSERT_TRUE(probe_ok({"hover", "alert", "Upgrade & Restart"}));
+  ASSERT_TRUE(probe_ok({"keys", "Return"}));
+  ASSERT_TRUE(asked("agent.update.force_apply"));
+  EXPECT_EQ(hostd_->params_of("agent.update.force_apply"),
+            std::vector<Value>{Value({{"confirmed", true}, {"target_commit", "c0ffee0123456789"}})});
+  EXPECT_TRUE(item_enabled("Upgrade & Restart"));
+  EXPECT_TRUE(hostd_->params_of("quit").empty());
+}
+
 }  // namespace

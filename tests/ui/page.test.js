@@ -361,6 +361,44 @@ test('without the bridge no command is called and no banner shows', async () => 
   await context.close();
 });
 
+// The palette each theme resolves to, read as the browser paints it: a token
+// mistyped in one palette changes what one theme shows and nothing else.
+test('each theme paints the title, the panes and the selection in its own palette', async () => {
+  const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
+  const light = { title: '#17181b', pane: '#f6f7f9', sidebar: '#eef0f4', panel: '#ffffff', panelBorder: '#e3e6ea',
+    navText: '#5e6470', navCurrent: '#4176e6' };
+  const dark = { title: '#f3f4f6', pane: '#1b1b1c', sidebar: '#161618', panel: '#222326', panelBorder: '#2e3035',
+    navText: '#a8adb8', navCurrent: '#679efe' };
+  const cases = [
+    // A chosen theme holds whatever the system prefers.
+    { name: 'light', theme: 'light', colorScheme: 'dark', palette: light },
+    { name: 'dark', theme: 'dark', colorScheme: 'light', palette: dark },
+    { name: 'system-dark', theme: 'system', colorScheme: 'dark', palette: dark },
+    { name: 'system-light', theme: 'system', colorScheme: 'light', palette: light },
+  ];
+  for (const { name, theme, colorScheme, palette } of cases) {
+    const { page, context } = await open(fx.standard({ host_status: { reply: fx.status({ theme }) } }), { colorScheme });
+    await rig.settle(page);
+    const painted = await page.evaluate(() => {
+      // Colour changes ease in; the end state is what stays on screen.
+      for (const animation of document.getAnimations()) animation.finish();
+      const style = (selector) => getComputedStyle(document.querySelector(selector));
+      return {
+        title: style('#pane-title').color,
+        pane: style('body').backgroundColor,
+        sidebar: style('.sidebar').backgroundColor,
+        panel: style('#pane-body .panel').backgroundColor,
+        panelBorder: style('#pane-body .panel').borderTopColor,
+        navText: style('.nav-item:not([aria-current="page"])').color,
+        navCurrent: style('.nav-item[aria-current="page"]').color,
+      };
+    });
+    const expected = Object.fromEntries(Object.entries(palette).map(([key, hex]) => [key, rgb(hex)]));
+    assert.deepEqual(painted, expected, name);
+    await context.close();
+  }
+});
+
 test('a full walk through all tabs: no policy violation, no outside request; screenshots', async () => {
   const walks = [
     { name: 'en-light', colorScheme: 'light', locale: 'en' },

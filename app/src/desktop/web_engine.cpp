@@ -2,29 +2,25 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "process/command.hpp"
+
 namespace desktop {
-namespace {
-
-// Written before any other thread exists, read afterwards.
-std::vector<std::string_view>& set_here() {
-  static std::vector<std::string_view> names;
-  return names;
-}
-
-}  // namespace
 
 void prefer_light_script_engine() {
-  set_here().clear();
+  std::vector<std::string> set_here;
   for (const EngineOption& option : light_engine_options) {
     const std::string name(option.name);
     if (std::getenv(name.c_str()) != nullptr) continue;
-    if (::setenv(name.c_str(), std::string(option.value).c_str(), /*overwrite=*/0) == 0)
-      set_here().push_back(option.name);
+    if (::setenv(name.c_str(), std::string(option.value).c_str(), /*overwrite=*/0) == 0) set_here.push_back(name);
   }
+  // The web process inherits them; what this application starts itself
+  // (the daemon and through it the Agent, an update helper, a browser, its
+  // own relaunch) runs as the user would run it. A value the user set stays
+  // theirs and reaches every program.
+  owned_command::keep_from_children(std::move(set_here));
 }
-
-const std::vector<std::string_view>& engine_options_set_here() { return set_here(); }
 
 }  // namespace desktop

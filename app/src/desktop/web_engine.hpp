@@ -11,7 +11,6 @@
 
 #include <array>
 #include <string_view>
-#include <vector>
 
 namespace desktop {
 
@@ -30,13 +29,10 @@ inline constexpr std::array<EngineOption, 4> light_engine_options{{
 }};
 
 // Puts the options into this process's environment, keeping any the user
-// set already (to look into the engine they may want its defaults back).
-// Call before any other thread exists and before the window is built.
+// set already (to look into the engine they may want its defaults back), and
+// keeps those it set from every program this process starts through an
+// owned command: they are for the window's engine only. Call before any
+// other thread exists and before the window is built.
 void prefer_light_script_engine();
-
-// The options the call above put into the environment (those the user had
-// not set). The programs this one opens on the user's behalf, a browser
-// among them, leave them out: they are for the window's engine only.
-const std::vector<std::string_view>& engine_options_set_here();
 
 }  // namespace desktop

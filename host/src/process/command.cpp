@@ -335,12 +335,29 @@ Command& Command::new_session(bool on) {
   return *this;
 }
 
+namespace {
+
+// Written before any other thread exists, read afterwards.
+std::vector<std::string>& kept_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+void erase_entry(std::vector<std::string>& entries, std::string_view name) {
+  std::erase_if(entries, [&](const std::string& entry) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  });
+}
+
+}  // namespace
+
+void keep_from_children(std::vector<std::string> names) { kept_names() = std::move(names); }
+
 std::vector<std::string> Command::child_environment() const {
   std::vector<std::string> entries = kestrune::env::entries();
+  for (const std::string& name : kept_names()) erase_entry(entries, name);
   for (const auto& [name, value] : env_) {
-    std::erase_if(entries, [&](const std::string& entry) {
-      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
-    });
+    erase_entry(entries, name);
     if (value) entries.push_back(name + "=" + *value);
   }
   return entries;

@@ -135,7 +135,8 @@ class Command {
   [[nodiscard]] const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes() const {
     return env_;
   }
-  // The environment the child would get now.
+  // The environment the child would get now: this process's, less what it
+  // keeps from its children, with the changes applied.
   [[nodiscard]] std::vector<std::string> child_environment() const;
 
   // Starts the child; returns once the program has been executed (so the
@@ -157,6 +158,11 @@ class Command {
   bool new_session_ = false;
   bool stdin_set_ = false;
 };
+
+// Variables this process put into its own environment for itself alone:
+// every child a Command starts goes without them, unless the command sets
+// one itself. Replaces the list; call before any other thread exists.
+void keep_from_children(std::vector<std::string> names);
 
 // The failure of a run whose stop token was stopped.
 inline constexpr std::string_view cancelled_text = "helper process execution cancelled";

@@ -9,6 +9,7 @@
 #include "desktop/gui_update.hpp"
 #include "desktop/relaunch.hpp"
 #include "foundation/layout.hpp"
+#include "foundation/status_document.hpp"
 #include "process/gui_launch.hpp"
 #include "support/scripted_hostd.hpp"
 #include "support/test_support.hpp"
@@ -146,6 +147,55 @@ TEST_F(GuiUpdate, the_old_copy_hides_its_window_and_dock_icon_before_it_exits_fo
   EXPECT_LT(at("policy:accessory"), at("exit:0")) << testing::PrintToString(log);
   EXPECT_GT(at("hide_window"), at("show_window")) << testing::PrintToString(log);
   EXPECT_TRUE(gui_launch::exchange_word(root_.path(), "quit", gui_launch::ping_io_timeout));
+}
+
+// The tray's "Upgrade & Restart" installs the update and starts the new copy
+// hidden exactly when this copy's window was hidden, so an update the user
+// did not watch opens no window.
+TEST_F(GuiUpdate, a_tray_update_starts_the_new_copy_hidden_exactly_when_the_window_was_hidden) {
+  supervisor::HostSnapshot doc;
+  doc.service = "running";
+  doc.binding = "logged_in";
+  doc.cloud = "connected";
+  doc.service_update.current_version = "2.3.4";
+  doc.service_update.phase = service_update::UpdatePhase::available;
+  doc.service_update.available = true;
+  doc.service_update.version = "2.4.0";
+  const kestrune::json::Value status = doc.to_json();
+  // The update helper installs nothing and reports success.
+  const std::filesystem::path helper = root_ / "helper";
+  testsupport::write_file(helper, "#!/bin/sh\necho '{\"result\":{\"installed\":true}}'\n");
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  testsupport::ScopedEnv helper_program("KESTRUNE_DESKTOP_HOSTD_BINARY", helper.string());
+  const gui_relaunch::RelaunchTarget target{.executable = testsupport::build_dir() / "testprogs" / "fake_gui",
+                                            .bundle = std::nullopt};
+
+  for (const bool shown : {false, true}) {
+    SCOPED_TRACE(shown ? "shown" : "hidden");
+    std::vector<std::string> log;
+    const testsupport::TempDir round;
+    const std::filesystem::path root = round.path();
+    testsupport::ScopedEnv data_root("KESTRUNE_DESKTOP_DATA_ROOT", root.string());
+    testsupport::ScriptedHostd hostd(root, {{"status", status},
+                                            {"status.tray", status},
+                                            {"update.begin", status["service_update"]}});
+    {
+      testsupport::DesktopHarness harness(root, true, holding_the_lock(root, target));
+      harness.app().apply_presentation(shown ? desktop::shown_presentation : desktop::hidden_presentation);
+      harness.shell().click("tray_update");
+      ASSERT_EQ(harness.finished(), 0) << testing::PrintToString(harness.shell().log());
+      log = harness.shell().log();
+    }
+    std::vector<kestrune::json::Value> started;
+    for (const auto& entry : std::filesystem::directory_iterator(root))
+      if (entry.path().filename().string().starts_with("fake-gui-") && entry.path().extension() == ".json")
+        started.push_back(kestrune::json::Value::parse(testsupport::read_file(entry.path())));
+    EXPECT_TRUE(gui_launch::exchange_word(root, "quit", gui_launch::ping_io_timeout));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]["args"], shown ? kestrune::json::Value::array() : kestrune::json::Value::array({"--background"}))
+        << testing::PrintToString(log);
+    EXPECT_EQ(hostd.params_of("update.begin").size(), 1u);
+  }
 }
 
 // A main thread that is stuck does not hold up the exit: the release waits

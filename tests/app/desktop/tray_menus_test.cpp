@@ -6,7 +6,9 @@
 
 #include "app/desktop/desktop_harness.hpp"
 #include "desktop/tray_menus.hpp"
+#include "foundation/status_document.hpp"
 #include "support/desktop_fixture.hpp"
+#include "support/scripted_hostd.hpp"
 
 namespace {
 
@@ -32,7 +34,24 @@ app::DesktopStatus status_with_update(bool available) {
   return status;
 }
 
-class TrayMenuActions : public testsupport::DesktopFixture {};
+class TrayMenuActions : public testsupport::DesktopFixture {
+ protected:
+  // A running, bound service with no update found, as a stand-in daemon
+  // reports it; the application's own error is then the status's error.
+  void serve_running_service() {
+    supervisor::HostSnapshot doc;
+    doc.service = "running";
+    doc.binding = "logged_in";
+    doc.cloud = "connected";
+    doc.service_update.current_version = "2.3.4";
+    const kestrune::json::Value status = doc.to_json();
+    hostd_.emplace(root_.path(), std::map<std::string, kestrune::json::Value>{{"status", status}, {"status.tray", status}});
+  }
+  std::optional<std::string> status_error(DesktopHarness& harness) {
+    return harness.state().status_with_activity(false).error;
+  }
+  std::optional<testsupport::ScriptedHostd> hostd_;
+};
 
 TEST_F(TrayMenuActions, a_refresh_sets_every_item_and_the_icon_only_when_its_variant_changes) {
   DesktopHarness harness(root_.path());
@@ -144,6 +163,43 @@ TEST_F(TrayMenuActions, confirmed_quit_names_the_own_sessions_stops_the_service_
   EXPECT_TRUE(testsupport::gone(agent_pid()));
   ASSERT_TRUE(daemon_->wait_for(15s));
   daemon_.reset();
+}
+
+// A check that fails leaves its text in the status, where the window and
+// the tooltip read it, and the item offers the check again.
+TEST_F(TrayMenuActions, a_failed_update_check_keeps_its_text_in_the_status_and_offers_the_check_again) {
+  serve_running_service();
+  hostd_->set_error("update.check", "the download server did not answer");
+  DesktopHarness harness(root_.path());
+  auto& shell = harness.shell();
+  shell.click("tray_update");
+  ASSERT_TRUE(testsupport::wait_until([&] { return status_error(harness).has_value(); }, 20s));
+  EXPECT_EQ(status_error(harness), "the download server did not answer");
+  EXPECT_EQ(hostd_->params_of("update.check").size(), 1u);
+  EXPECT_TRUE(shell.wait_for([&](RecordingShell& s) {
+    return !harness.state().update_check_running.load() && s.item("tray_update").text == "Check for Updates" &&
+           s.item("tray_update").enabled;
+  })) << shell.item("tray_update").text;
+}
+
+// A quit the daemon cannot carry out is shown in an alert and kept in the
+// status; the application stays and offers the quit again.
+TEST_F(TrayMenuActions, a_failed_quit_keeps_its_text_in_the_status_shows_it_and_the_application_stays) {
+  serve_running_service();
+  hostd_->set_error("quit", "the Agent did not stop in time");
+  DesktopHarness harness(root_.path());
+  auto& shell = harness.shell();
+  testing::internal::CaptureStderr();
+  shell.click("tray_quit");
+  ASSERT_TRUE(shell.wait_for([](RecordingShell& s) { return s.open_confirms() == 1; }));
+  ASSERT_TRUE(shell.answer_confirm(true));
+  const std::string alert = "error:Quit Kestrune Service:the Agent did not stop in time:OK";
+  const bool shown = shell.wait_for([&](RecordingShell& s) { return s.logged(alert); });
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(shown) << testing::PrintToString(shell.log());
+  EXPECT_EQ(status_error(harness), "the Agent did not stop in time");
+  EXPECT_TRUE(shell.wait_for([](RecordingShell& s) { return s.item("tray_quit").enabled && s.item("quit").enabled; }));
+  EXPECT_FALSE(shell.logged("exit:0"));
 }
 
 TEST_F(TrayMenuActions, a_confirmation_the_shell_drops_answers_false) {
