@@ -210,6 +210,9 @@ std::string run_capture(const std::vector<std::string>& argv) {
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   std::vector<std::string> env = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
+  // The Agent's own time zone, as ps would see it from the Agent: its start
+  // time reads in that zone.
+  if (const char* zone = std::getenv("TZ")) env.push_back(std::string("TZ=") + zone);
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);

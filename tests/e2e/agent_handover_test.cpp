@@ -8,6 +8,7 @@
 
 #include "process/process_identity.hpp"
 #include "support/release_daemon_fixture.hpp"
+#include "support/time_zone.hpp"
 
 namespace {
 
@@ -185,6 +186,29 @@ TEST_F(AgentHandover, a_daemon_killed_mid_coexistence_rebuilds_it_on_restart_and
   EXPECT_EQ(agent_.starts("a").size(), 1u) << "X was never restarted";
   EXPECT_EQ(agent_.starts("b").size(), 1u) << "nor Y";
   EXPECT_NE(index_of("a", "routing.forward.pause", {{"paused", true}}), SIZE_MAX) << "the rebuilt hand-over";
+}
+
+TEST_F(AgentHandover, a_hand_over_under_way_completes_after_the_time_zone_changed) {
+  // The daemon and both Agents read their zone from one file; every start
+  // time recorded before the change reads as another text after it.
+  const fs::path zone = root_ / "zone";
+  write_time_zone(zone, 2h);
+  ScopedEnv tz("TZ", ":" + zone.string());
+  serve_x({{"handover", {{"sessions", json::array({{{"id", "claude:s1"}, {"busy", 3}}})}}}});
+  const pid_t old_pid = x_pid();
+  publish_y();
+  ASSERT_TRUE(watch_until([&](const json& s) { return phase_of(s) == "coexisting"; })) << status().dump();
+  write_time_zone(zone, -(9h + 30min));
+  ASSERT_TRUE(watch_until([&](const json& s) { return handed_over(s); })) << status().dump();
+  EXPECT_TRUE(process_identity::exited_process(static_cast<std::uint32_t>(old_pid)));
+  EXPECT_EQ(agent_.starts("a").size(), 1u);
+  ASSERT_EQ(agent_.starts("b").size(), 1u) << "Y started once and kept";
+  const auto new_pid = agent_.starts("b").front()["pid"].get<std::uint32_t>();
+  EXPECT_EQ(call("start"), json({{"id", 1}, {"result", {{"started", true}}}}));
+  EXPECT_EQ(call("quit"), json({{"id", 1}, {"result", {{"stop_error", nullptr}, {"stopped", true}}}}));
+  EXPECT_EQ(daemon_->wait_for(15s), 0);
+  daemon_.reset();
+  EXPECT_TRUE(process_identity::exited_process(new_pid)) << "quit left Y running";
 }
 
 TEST_F(AgentHandover, a_service_detach_mid_coexistence_leaves_both_generations_to_the_next_daemon) {

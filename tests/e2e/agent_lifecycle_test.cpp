@@ -421,4 +421,45 @@ TEST_F(AgentLifecycle, an_agent_record_left_empty_by_a_full_disk_blocks_neither_
   EXPECT_FALSE(fs::exists(record));
 }
 
+TEST_F(AgentLifecycle, an_agent_record_emptied_beside_the_live_agent_is_answered_in_the_daemons_words) {
+  auto daemon = start_daemon();
+  ASSERT_TRUE(wait_calls("a", 1));
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(root() / "agent" / "current"); }, 10s));
+  EXPECT_EQ(call(socket(), "start"), Value({{"id", 1}, {"result", {{"started", true}}}}));
+  const std::uint32_t pid = pid_of("a", 0);
+  const fs::path record = root() / "run" / "agent-a.json";
+  const fs::path launch = root() / "run" / "agent-a.launch.json";
+  ASSERT_TRUE(fs::exists(launch));
+  testsupport::write_file(record, "");
+  ::chmod(record.c_str(), 0600);
+  // Read from the log files themselves: `service.log` links to the
+  // current one.
+  auto warnings = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(root() / "logs")) {
+      if (entry.is_symlink()) continue;
+      std::istringstream log(testsupport::read_file(entry.path()));
+      for (std::string line; std::getline(log, line);)
+        if (line.find("ignoring Agent process record " + record.string()) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
+  // With the launch record, then without it: every "start" answers, and
+  // the record stays for the Agent that may be rewriting it.
+  for (const bool with_launch_record : {true, false}) {
+    SCOPED_TRACE(with_launch_record ? "launch record intact" : "launch record gone");
+    if (!with_launch_record) fs::remove(launch);
+    for (int request = 0; request < 3; ++request)
+      EXPECT_EQ(call(socket(), "start"), Value({{"id", 1}, {"result", {{"started", true}}}}));
+    EXPECT_TRUE(fs::exists(record));
+  }
+  EXPECT_EQ(agent_.starts("a").size(), 1u);
+  EXPECT_EQ(call(socket(), "quit"), quit_ok);
+  EXPECT_EQ(daemon->wait_for(10s), 0);
+  EXPECT_TRUE(testsupport::gone(pid));
+  const auto warned = warnings();
+  EXPECT_EQ(warned.size(), 1u) << "once for the record, however often it was read:\n"
+                               << testing::PrintToString(warned);
+}
+
 }  // namespace

@@ -548,9 +548,9 @@ kestrune::Status Channel::verify_identity(const Value& handshake, const std::fil
   ProcessIdentity reported{static_cast<std::uint32_t>(pid->get<std::uint64_t>()), *path, *started_at};
   if (auto valid = reported.validate_program_path(expected_executable); !valid) return valid;
   if (auto live = reported.verify(); !live) return live;
-  if (identity_ && (identity_->pid != reported.pid || identity_->path != reported.path ||
-                    identity_->started_at != reported.started_at))
-    return fail("Agent identity does not match launch record");
+  // The launch record's start time was read in the daemon's time zone and
+  // the Agent's in its own: the same start may read differently.
+  if (identity_ && !identity_->same_process(reported)) return fail("Agent identity does not match launch record");
   if (!identity_ || !exit_) bind_identity(std::move(reported));
   return {};
 }

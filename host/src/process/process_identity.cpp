@@ -1,6 +1,7 @@
 #include "process/process_identity.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -154,7 +155,7 @@ using ReusedPid = bool*;
 Result<std::optional<std::string>> judge(const ProcessIdentity& wanted,
                                          const std::pair<ProcessIdentity, std::string>& observed, ReusedPid reused) {
   if (observed.first.same_process(wanted)) return std::optional<std::string>(observed.second);
-  if (reused != nullptr && observed.first.started_at != wanted.started_at) {
+  if (reused != nullptr && !same_start_time(observed.first.started_at, wanted.started_at)) {
     *reused = true;
     return std::optional<std::string>();
   }
@@ -284,8 +285,91 @@ bool absent_process(std::uint32_t pid) { return send_kill(pid, 0) == ESRCH; }
 
 // ---------------------------------------------------------------- comparison and liveness
 
+namespace {
+
+// The widest gap two zones' clocks can show at one instant: from 12 hours
+// behind universal time to 14 ahead.
+constexpr std::chrono::seconds widest_zone_gap = std::chrono::hours(26);
+// Every zone offset, and every daylight-saving shift, is a whole number of
+// quarter hours.
+constexpr std::chrono::seconds zone_offset_step = std::chrono::minutes(15);
+// "hh:mm:ss": three fields of two digits, each but the last followed by ":".
+constexpr std::size_t clock_fields = 3;
+constexpr std::size_t clock_field_digits = 2;
+constexpr std::size_t clock_text_bytes = clock_fields * (clock_field_digits + 1) - 1;
+constexpr std::size_t year_digits = 4;
+constexpr std::size_t max_day_digits = 2;
+constexpr std::uint64_t max_hour = 23;
+constexpr std::uint64_t max_minute_or_second = 59;
+constexpr std::array<std::string_view, 7> weekday_names = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> month_names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::optional<std::uint64_t> number_in(std::string_view digits, std::size_t min_len, std::size_t max_len,
+                                       std::uint64_t max) {
+  if (digits.size() < min_len || digits.size() > max_len) return std::nullopt;
+  auto value = text::parse_decimal(digits, max);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+template <std::size_t N>
+std::optional<unsigned> index_of(const std::array<std::string_view, N>& names, std::string_view word) {
+  const auto it = std::find(names.begin(), names.end(), word);
+  if (it == names.end()) return std::nullopt;
+  return static_cast<unsigned>(it - names.begin());
+}
+
+// A start text ("Fri Dec 18 00:16:28 2026") read as a date and time of day
+// on a calendar of no zone: seconds from an origin that only a difference
+// between two of them cancels. Nothing for a text that is no such date and
+// time, a weekday that does not fit the date included.
+std::optional<std::chrono::seconds> local_start_seconds(std::string_view started) {
+  std::vector<std::string_view> words;
+  for (std::size_t i = skip_white(started, 0); i < started.size(); i = skip_white(started, i)) {
+    const std::size_t end = std::min(find_white(started, i), started.size());
+    words.push_back(started.substr(i, end - i));
+    i = end;
+  }
+  if (words.size() != started_at_words) return std::nullopt;
+  const auto weekday = index_of(weekday_names, words[0]);
+  const auto month = index_of(month_names, words[1]);
+  const auto day = number_in(words[2], 1, max_day_digits, UINT32_MAX);
+  const auto year = number_in(words[4], year_digits, year_digits, UINT32_MAX);
+  const std::string_view clock = words[3];
+  if (!weekday || !month || !day || !year || clock.size() != clock_text_bytes) return std::nullopt;
+  std::array<std::uint64_t, clock_fields> fields{};
+  for (std::size_t i = 0; i < clock_fields; ++i) {
+    const std::size_t at = i * (clock_field_digits + 1);
+    if (i + 1 < clock_fields && clock[at + clock_field_digits] != ':') return std::nullopt;
+    const auto field = number_in(clock.substr(at, clock_field_digits), clock_field_digits, clock_field_digits,
+                                 i == 0 ? max_hour : max_minute_or_second);
+    if (!field) return std::nullopt;
+    fields[i] = *field;
+  }
+  const auto [hours, minutes, seconds] = fields;
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)),
+                                         std::chrono::month(*month + 1), std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  const std::chrono::sys_days days{date};
+  if (std::chrono::weekday(days).c_encoding() != *weekday) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(days.time_since_epoch()) + std::chrono::hours(hours) +
+         std::chrono::minutes(minutes) + std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+bool same_start_time(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto first = local_start_seconds(a);
+  const auto second = local_start_seconds(b);
+  if (!first || !second) return false;
+  const std::chrono::seconds gap = *first > *second ? *first - *second : *second - *first;
+  return gap <= widest_zone_gap && gap % zone_offset_step == std::chrono::seconds::zero();
+}
+
 bool ProcessIdentity::same_process(const ProcessIdentity& other) const {
-  return pid == other.pid && same_path(path, other.path) && started_at == other.started_at;
+  return pid == other.pid && same_path(path, other.path) && same_start_time(started_at, other.started_at);
 }
 
 bool ProcessIdentity::is_complete() const { return pid > 1 && path.is_absolute() && !started_at.empty(); }

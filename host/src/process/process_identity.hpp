@@ -41,7 +41,8 @@ struct ProcessIdentity {
   // Observes a live process; the failure is the observation's message.
   static Result<ProcessIdentity> observe(std::uint32_t pid);
 
-  // True when both name the same process (pid, path as path, start time).
+  // True when both name the same process: pid, path as path, and start
+  // times that same_start_time takes for one.
   [[nodiscard]] bool same_process(const ProcessIdentity& other) const;
   // pid above 1, absolute path and non-empty start time.
   [[nodiscard]] bool is_complete() const;
@@ -113,6 +114,14 @@ struct AgentProcessRecord {
   // The record as compact JSON text without a trailing newline.
   [[nodiscard]] Result<std::string> to_json_text() const { return identity.to_json_text(); }
 };
+
+// True when two start texts can be one start seen in two time zones: equal,
+// or both read as local date-times that differ by a whole number of quarter
+// hours and by no more than zone offsets span (26 hours). A laptop that
+// changes zone, or a daemon and an Agent running in different ones, prints
+// another text for the same process; a text that is no date-time matches
+// only itself.
+bool same_start_time(std::string_view a, std::string_view b);
 
 // Whole seconds of an `etime` text ([[days-]hours:]minutes:seconds).
 Result<std::uint64_t> parse_elapsed(std::string_view text);

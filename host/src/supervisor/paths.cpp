@@ -1,6 +1,8 @@
 #include "supervisor/paths.hpp"
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,32 +50,91 @@ void remove_stale_record(const fs::path& record_path, std::string_view why) {
   service_log::emit(service_log::Level::warn, log_category, message);
 }
 
+// What tells one file from another at one path, and a rewritten file from
+// the one seen before.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_s = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_s = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev,         st.st_ino,          st.st_size,         st.st_mtim.tv_sec,
+                   st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// The malformed records left in place beside a running Agent, each with the
+// stamp of the file that was judged. While that very file stays it has been
+// reported and is not judged again: the judgement scans every process, and
+// the daemon looks at the records several times a second. Shared by every
+// Supervisor of the process and its stop workers, hence the lock.
+class KeptMalformedRecords {
+ public:
+  bool known(const fs::path& record_path, const FileStamp& stamp) {
+    const std::lock_guard lock(mutex_);
+    auto it = kept_.find(record_path);
+    return it != kept_.end() && it->second == stamp;
+  }
+  void remember(const fs::path& record_path, const FileStamp& stamp) {
+    const std::lock_guard lock(mutex_);
+    kept_[record_path] = stamp;
+  }
+  void forget(const fs::path& record_path) {
+    const std::lock_guard lock(mutex_);
+    kept_.erase(record_path);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<fs::path, FileStamp> kept_;
+};
+
+KeptMalformedRecords& kept_malformed_records() {
+  static KeptMalformedRecords records;
+  return records;
+}
+
 }  // namespace
 
-Result<std::optional<process_identity::AgentProcessRecord>> read_slot_record(const fs::path& record_path,
-                                                                            const fs::path& data_root,
-                                                                            const fs::path& executable) {
+Result<SlotRecord> read_slot_record(const fs::path& record_path, const fs::path& data_root,
+                                    const fs::path& executable) {
   auto read = process_identity::AgentProcessRecord::read_detailed(record_path, data_root);
-  if (read) return std::move(*read);
+  KeptMalformedRecords& kept = kept_malformed_records();
+  if (read) {
+    kept.forget(record_path);
+    return SlotRecord{std::move(*read)};
+  }
   if (!read.error().malformed) return fail(std::move(read.error().message));
+  const auto stamp = stamp_of(record_path);
+  if (stamp && kept.known(record_path, *stamp)) return SlotRecord{std::nullopt, true};
   const std::string why = "malformed record (" + read.error().message + ")";
   if (platform::executable_runs(executable)) {
     service_log::emit(service_log::Level::warn, log_category,
                       "ignoring Agent process record " + record_path.string() + ": " + why +
                           "; an Agent of the slot is running, the record is left in place");
-  } else {
-    remove_stale_record(record_path, why + " and no Agent of the slot is running");
+    if (stamp) kept.remember(record_path, *stamp);
+    return SlotRecord{std::nullopt, true};
   }
-  return std::nullopt;
+  kept.forget(record_path);
+  remove_stale_record(record_path, why + " and no Agent of the slot is running");
+  return SlotRecord{};
 }
 
 Result<std::optional<process_identity::ProcessIdentity>> live_record_before_start(const fs::path& record_path,
                                                                                 const fs::path& data_root,
                                                                                 const fs::path& executable) {
-  auto record = read_slot_record(record_path, data_root, executable);
-  if (!record) return fail(record.error());
-  if (!record->has_value()) return std::nullopt;
-  const process_identity::ProcessIdentity& identity = (*record)->identity;
+  auto read = read_slot_record(record_path, data_root, executable);
+  if (!read) return fail(read.error());
+  if (!read->record) return std::nullopt;
+  const process_identity::ProcessIdentity& identity = read->record->identity;
   auto seen = identity.recorded_elapsed();
   if (!seen) return fail(seen.error());
   if (seen->elapsed) return identity;

@@ -30,13 +30,22 @@ struct Paths {
 // `<data root>/run/agent-<slot>.json`, then `<data root>/run/agent-<slot>.launch.json`.
 std::array<std::filesystem::path, 2> record_paths(const std::filesystem::path& data_root, layout::Slot slot);
 
+// One of a slot's records as read_slot_record found it.
+struct SlotRecord {
+  std::optional<process_identity::AgentProcessRecord> record;
+  // The file holds no record and stays in place: an Agent of the slot runs
+  // and may be rewriting it, so who runs the slot is not known from it.
+  bool malformed_kept = false;
+};
+
 // Reads one of a slot's records. A record whose content is no record (left
-// empty or cut short by a writer that failed) is never an error: it is
-// logged, reads as absent, and is removed as stale when no process runs the
-// slot's executable; while one runs it is left to its writer.
-kestrune::Result<std::optional<process_identity::AgentProcessRecord>> read_slot_record(
-    const std::filesystem::path& record_path, const std::filesystem::path& data_root,
-    const std::filesystem::path& executable);
+// empty or cut short by a writer that failed) is never an error: it reads
+// as absent, and is removed as stale with a log line when no process runs
+// the slot's executable; while one runs it is left to its writer and
+// reported once, not at every look.
+kestrune::Result<SlotRecord> read_slot_record(const std::filesystem::path& record_path,
+                                              const std::filesystem::path& data_root,
+                                              const std::filesystem::path& executable);
 
 // The living process one of a slot's records names, as a start sees it:
 // nullopt when the record is missing, stale or names a process that is gone.

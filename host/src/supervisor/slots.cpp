@@ -14,7 +14,6 @@ using kestrune::errno_text;
 using kestrune::fail;
 using kestrune::Result;
 using kestrune::Status;
-using process_identity::AgentProcessRecord;
 using layout::Slot;
 using process_identity::ProcessIdentity;
 
@@ -99,15 +98,26 @@ Result<std::optional<ProcessIdentity>> Supervisor::identity_for_slot(std::string
 }
 
 Result<std::optional<ProcessIdentity>> Supervisor::identity_for_slot(Slot slot) const {
-  for (const fs::path& record_path : record_paths(paths_.data_root, slot)) {
-    auto record = AgentProcessRecord::read(record_path, paths_.data_root);
-    if (!record) return fail(record.error());
-    if (!record->has_value()) continue;
+  const fs::path& executable = slot_executable(slot);
+  bool unreadable_beside_agent = false;
+  for (const fs::path& record_path : slot_files(slot).records) {
+    auto read = read_slot_record(record_path, paths_.data_root, executable);
+    if (!read) return fail(read.error());
+    unreadable_beside_agent = unreadable_beside_agent || read->malformed_kept;
+    if (!read->record) continue;
     std::error_code ec;
-    const fs::path executable = fs::canonical(paths_for_slot(slot).agent_executable, ec);
+    const fs::path canonical = fs::canonical(executable, ec);
     if (ec) return fail(errno_text(ec.value()));
-    if ((*record)->identity.path != executable) return fail(std::string(text_record_mismatch));
-    return (*record)->identity;
+    const ProcessIdentity& identity = read->record->identity;
+    if (identity.path != canonical) return fail(std::string(text_record_mismatch));
+    if (!unreadable_beside_agent) return identity;
+    // The Agent's own record is unreadable while an Agent of the slot runs:
+    // the launch record speaks for the slot only while it names that Agent.
+    // An older one would pass the running Agent off as dead.
+    auto seen = identity.recorded_elapsed();
+    if (!seen) return fail(seen.error());
+    if (seen->elapsed) return identity;
+    return std::nullopt;
   }
   return std::nullopt;
 }

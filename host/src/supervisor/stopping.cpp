@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using kestrune::fail;
 using kestrune::Status;
-using process_identity::AgentProcessRecord;
 using process_identity::ProcessIdentity;
 
 constexpr std::string_view text_not_exited = "Agent has not been confirmed exited";
@@ -34,14 +33,14 @@ bool stop_recorded(const std::array<fs::path, 2>& records, const fs::path& data_
                    bool force, std::vector<std::string>& errors) {
   bool clean = true;
   for (const fs::path& record_path : records) {
-    auto record = read_slot_record(record_path, data_root, executable);
-    if (!record) {
-      errors.push_back(record.error());
+    auto read = read_slot_record(record_path, data_root, executable);
+    if (!read) {
+      errors.push_back(read.error());
       clean = false;
       continue;
     }
-    if (!record->has_value()) continue;
-    const ProcessIdentity& identity = (*record)->identity;
+    if (!read->record) continue;
+    const ProcessIdentity& identity = read->record->identity;
     auto elapsed = identity.live_elapsed();
     if (!elapsed) {
       errors.push_back(elapsed.error());
@@ -194,11 +193,13 @@ Status Supervisor::forget_dead_slot(layout::Slot slot) {
     if (!exited) return fail(exited.error());
     if (!*exited) return fail(std::string(text_not_exited));
   }
-  for (const fs::path& record_path : record_paths(paths_.data_root, slot)) {
-    auto record = AgentProcessRecord::read(record_path, paths_.data_root);
-    if (!record) return fail(record.error());
-    if (!record->has_value()) continue;
-    auto elapsed = (*record)->identity.live_elapsed();
+  for (const fs::path& record_path : slot_files(slot).records) {
+    auto read = read_slot_record(record_path, paths_.data_root, slot_executable(slot));
+    if (!read) return fail(read.error());
+    // An Agent of the slot runs and its record cannot say which one it is.
+    if (read->malformed_kept) return fail(std::string(text_not_exited));
+    if (!read->record) continue;
+    auto elapsed = read->record->identity.live_elapsed();
     if (!elapsed) return fail(elapsed.error());
     if (elapsed->has_value()) return fail(std::string(text_not_exited));
   }

@@ -149,6 +149,29 @@ TEST_F(Spawn, an_identity_from_another_live_process_does_not_match_the_launch_re
   EXPECT_EQ(plain->identity()->pid, first->identity()->pid);
 }
 
+TEST_F(Spawn, the_handshake_takes_the_agents_start_time_read_in_another_time_zone) {
+  script(Value::object());
+  auto channel = spawn(args());
+  ASSERT_TRUE(channel.has_value()) << channel.error();
+  auto init = channel->connection().call("initialize", Value::object(), 10s);
+  ASSERT_TRUE(init.has_value()) << init.error().text();
+  const std::uint32_t pid = channel->identity()->pid;
+  // The launch record holds this side's reading of the start; an Agent in
+  // another zone, or one asked after the zone changed, reports its own.
+  for (const char* zone : {"UTC-5:45", "UTC+12", "UTC-14"}) {
+    auto seen = [&] {
+      testsupport::ScopedEnv tz("TZ", zone);
+      return ProcessIdentity::observe(pid);
+    }();
+    ASSERT_TRUE(seen.has_value()) << seen.error();
+    ASSERT_NE(seen->started_at, channel->identity()->started_at) << zone;
+    Value reported = *init;
+    reported["process_started_at"] = seen->started_at;
+    EXPECT_EQ(channel->verify_identity(reported, agent()), kestrune::Status{}) << zone;
+  }
+  EXPECT_EQ(channel->try_wait(), kestrune::Result<bool>(false));
+}
+
 TEST_F(Spawn, refuses_without_a_slot_or_a_proper_run_directory) {
   EXPECT_EQ(spawn({"--managed-socket-slot"}), std::unexpected(std::string("missing Agent slot")));
   EXPECT_EQ(spawn({}), std::unexpected(std::string("missing Agent slot")));

@@ -119,6 +119,97 @@ TEST(ProcessIdentity, pid_reuse_and_another_executable_are_refused_before_any_si
   end_child(child);
 }
 
+// One start seen from two time zones, or from one zone before and after a
+// change, reads as two texts: they name one start when they differ by whole
+// quarter hours, at most 26 hours apart.
+TEST(ProcessIdentity, start_times_match_across_time_zones_only) {
+  struct Case {
+    const char* name;
+    const char* other;
+    bool same;
+  };
+  const std::string start = "Fri Dec 18 00:16:28 2026";
+  const Case cases[] = {
+      {"equal", "Fri Dec 18 00:16:28 2026", true},
+      {"+15 min", "Fri Dec 18 00:31:28 2026", true},
+      {"+5:45", "Fri Dec 18 06:01:28 2026", true},
+      {"-12 h", "Thu Dec 17 12:16:28 2026", true},
+      {"+14 h", "Fri Dec 18 14:16:28 2026", true},
+      {"+26 h", "Sat Dec 19 02:16:28 2026", true},
+      {"-26 h", "Wed Dec 16 22:16:28 2026", true},
+      {"+26 h 15 min", "Sat Dec 19 02:31:28 2026", false},
+      {"-26 h 15 min", "Wed Dec 16 22:01:28 2026", false},
+      {"a week later, same clock", "Fri Dec 25 00:16:28 2026", false},
+      {"off by 7 minutes", "Fri Dec 18 00:23:28 2026", false},
+      {"+5:45 and a second", "Fri Dec 18 06:01:29 2026", false},
+      {"off by a second", "Fri Dec 18 00:16:29 2026", false},
+      {"weekday that does not fit the date", "Sat Dec 18 01:16:28 2026", false},
+      {"no such day", "Fri Dec 32 00:16:28 2026", false},
+      {"no such month", "Fri Dez 18 00:16:28 2026", false},
+      {"hour 24", "Fri Dec 18 24:16:28 2026", false},
+      {"one-digit hour", "Fri Dec 18 1:16:28 2026", false},
+      {"two-digit year", "Fri Dec 18 01:16:28 26", false},
+      {"six words", "Fri Dec 18 01:16:28 2026 UTC", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_start_time(start, c.other), c.same) << c.name;
+    EXPECT_EQ(same_start_time(c.other, start), c.same) << c.name << " (reversed)";
+  }
+  // Clock shifts across a day, a month, a year and a leap day, such as a
+  // daylight-saving change or a trip makes.
+  const std::pair<const char*, const char*> shifted[] = {
+      {"Sat Oct 31 23:30:00 2026", "Sun Nov  1 00:30:00 2026"},
+      {"Thu Dec 31 20:00:00 2026", "Fri Jan  1 09:00:00 2027"},
+      {"Mon Feb 28 23:00:00 2028", "Tue Feb 29 01:30:00 2028"},
+      {"Tue Feb 29 22:45:00 2028", "Wed Mar  1 00:15:00 2028"},
+      {"Fri Dec  4 09:59:59 2026", "Fri Dec  4 10:59:59 2026"},
+  };
+  for (const auto& [before, after] : shifted) EXPECT_TRUE(same_start_time(before, after)) << before << " / " << after;
+  EXPECT_FALSE(same_start_time("Tue Feb 29 22:45:00 2027", "Wed Mar  1 00:15:00 2027")) << "no 29 February in 2027";
+  // A text that is no date-time still matches itself, as before.
+  EXPECT_TRUE(same_start_time("yesterday", "yesterday"));
+  EXPECT_FALSE(same_start_time("yesterday", "today"));
+}
+
+TEST(ProcessIdentity, a_start_time_read_in_another_time_zone_names_the_same_live_process) {
+  Child child = start_child({"--stay"});
+  const auto pid = static_cast<std::uint32_t>(child.id());
+  auto here = ProcessIdentity::observe(pid);
+  ASSERT_TRUE(here.has_value()) << here.error();
+  auto far = [&] {
+    testsupport::ScopedEnv zone("TZ", "UTC-5:45");
+    return ProcessIdentity::observe(pid);
+  }();
+  ASSERT_TRUE(far.has_value()) << far.error();
+  ASSERT_NE(far->started_at, here->started_at);
+  EXPECT_TRUE(far->same_process(*here));
+  // Recorded in the other zone: alive, not a reused pid, and signalled.
+  auto live = far->live_elapsed();
+  ASSERT_TRUE(live.has_value()) << live.error();
+  EXPECT_TRUE(live->has_value());
+  auto seen = far->recorded_elapsed();
+  ASSERT_TRUE(seen.has_value()) << seen.error();
+  EXPECT_TRUE(seen->elapsed.has_value());
+  EXPECT_FALSE(seen->pid_reused);
+  // The same start under another program is the mismatch, not a reused pid.
+  ProcessIdentity other_program = *far;
+  other_program.path = "/usr/bin/sleep";
+  EXPECT_EQ(other_program.recorded_elapsed().error(), "PID, executable path, or start time mismatch");
+  // Minutes off that no zone explains: the pid belongs to another process.
+  constexpr std::size_t minute_digit = 15;  // "Www Mmm dd hh:mM:ss yyyy"
+  ProcessIdentity other_start = *far;
+  char& digit = other_start.started_at[minute_digit];
+  digit = static_cast<char>('0' + (digit - '0' + 7) % 10);
+  auto reused = other_start.recorded_elapsed();
+  ASSERT_TRUE(reused.has_value()) << reused.error();
+  EXPECT_TRUE(reused->pid_reused);
+  ASSERT_EQ(far->stop(), kestrune::Status());
+  auto status = child.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal(), SIGTERM);
+}
+
 TEST(ProcessIdentity, refuses_a_process_of_another_user) {
   auto child = Command("/usr/bin/setpriv")
                    .args({"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/sleep", "30"})

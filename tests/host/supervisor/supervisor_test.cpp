@@ -570,6 +570,57 @@ TEST_F(SupervisorTest, a_malformed_record_never_blocks_a_start_or_a_quit) {
   }
 }
 
+TEST_F(SupervisorTest, an_emptied_record_beside_a_live_agent_is_read_from_the_launch_record_and_reported_once) {
+  const fs::path executable = install_private_slot_a();
+  auto sup = Supervisor::without_connections(paths());
+  ASSERT_EQ(sup.start("2.3.4", ""), kestrune::Status());
+  const std::uint32_t pid = last_pid("a");
+  const fs::path record = root() / "run" / "agent-a.json";
+  const fs::path launch = root() / "run" / "agent-a.launch.json";
+  const std::string launch_text = testsupport::read_file(launch);
+  testsupport::Child gone_before({"/bin/true"});
+  (void)gone_before.wait();
+  const ProcessIdentity older{static_cast<std::uint32_t>(gone_before.pid()), executable, "Mon Jan  1 00:00:00 2001"};
+  auto warnings = [&](const std::string& log) {
+    std::size_t count = 0;
+    const std::string line = "ignoring Agent process record " + record.string();
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  };
+
+  for (const std::string& content : {std::string(), std::string(R"({"pid":12,"pa)")}) {
+    SCOPED_TRACE(content);
+    write_record("agent-a.json", content);
+    testing::internal::CaptureStderr();
+    struct Case {
+      const char* name;
+      std::optional<std::string> launch_record;
+      std::optional<std::uint32_t> pid;
+    };
+    const Case cases[] = {{"launch record naming the live Agent", launch_text, pid},
+                          {"older launch record", *older.to_json_text(), std::nullopt},
+                          {"no launch record", std::nullopt, std::nullopt}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.launch_record) write_record("agent-a.launch.json", *c.launch_record);
+      else fs::remove(launch);
+      // Every look answers without the record reader's own words, also
+      // from a Supervisor that holds no generation.
+      for (int look = 0; look < 3; ++look) {
+        auto seen = sup.identity_for_slot("a");
+        ASSERT_TRUE(seen.has_value()) << seen.error();
+        EXPECT_EQ(seen->has_value() ? std::optional((*seen)->pid) : std::nullopt, c.pid);
+        auto looking = Supervisor::without_connections(paths());
+        EXPECT_EQ(error_of(looking.forget_dead_slot("a")), "Agent has not been confirmed exited");
+      }
+    }
+    EXPECT_TRUE(fs::exists(record));
+    EXPECT_EQ(warnings(testing::internal::GetCapturedStderr()), 1u) << "once while the record stays";
+  }
+  EXPECT_EQ(sup.stop(StopMode::force), kestrune::Status());
+  EXPECT_TRUE(gone(pid));
+}
+
 TEST_F(SupervisorTest, forget_dead_slot_only_once_every_process_is_gone) {
   auto sup = Supervisor::without_connections(paths());
   EXPECT_EQ(error_of(sup.forget_dead_slot("c")), "invalid Agent slot");
