@@ -42,12 +42,22 @@
 //     "handover": {...},                 its side of a hand-over (handover.hpp)
 //     "relay_send": {"count": n, "interval_ms": m, "direction": d, "payload_bytes": k}
 //                                        on the first relay connection, send n
-//                                        frames (route ids 1..n) m ms apart
+//                                        frames (route ids 1..n) m ms apart;
+//                                        with "await_file": <path> as well,
+//                                        send them once that file exists, on
+//                                        the newest relay connection then open
+//     "relay_refuse_file": <path>        while this file exists, the relay
+//                                        socket listens but takes no
+//                                        connection, its queue of connections
+//                                        kept full so that a connect does not
+//                                        complete; when the file appears, the
+//                                        relay connections taken so far end
 //   }
 // Relay frames received on any relay connection are logged one line each,
 // {"route", "direction", "bytes"}, to relay-received-<slot>.jsonl in the test
 // directory, and those sent to relay-sent-<slot>.jsonl; a bad frame is
-// logged as {"error": ...} and ends that connection.
+// logged as {"error": ...} and ends that connection. Each relay connection
+// taken is logged as {"pid", "at_ns"} to relay-accepted-<slot>.jsonl.
 // A list of actions is used one per call; the last one repeats.
 // An action (every member optional):
 //   "delay_ms": n           answer after n ms (other requests are served meanwhile)
@@ -96,6 +106,7 @@
 // standard output and exits 0. Without coexist-info.json it writes "no
 // coexist-info.json beside the Agent" to standard error and exits 3. Nothing
 // else happens in that mode: no sockets, no records, no test directory.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -112,6 +123,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -594,35 +606,134 @@ void send_relay_frames(const Agent& agent, int fd, const Json& plan) {
   }
 }
 
+// The relay connections taken and not yet ended by a refusal, oldest
+// first: a descriptor of each, of this list's own.
+struct RelayConnections {
+  std::mutex lock;
+  std::vector<int> fds;
+};
+RelayConnections relay_connections;
+
 // A relay connection: its frames are logged, and the first one carries the
-// scripted frames.
+// scripted frames (unless they wait for a file).
 void serve_relay(Agent& agent, int fd) {
   static std::atomic<bool> sending{false};
-  if (agent.script.contains("relay_send") && !sending.exchange(true)) {
+  append_line(agent.test_dir / ("relay-accepted-" + agent.options.slot + ".jsonl"),
+              Json{{"pid", ::getpid()}, {"at_ns", monotonic_ns()}}.dump());
+  const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  {
+    std::lock_guard hold(relay_connections.lock);
+    relay_connections.fds.push_back(listed);
+  }
+  if (agent.script.contains("relay_send") && !agent.script["relay_send"].contains("await_file") &&
+      !sending.exchange(true)) {
     const int sender = ::dup(fd);
     std::thread([&agent, sender] {
       send_relay_frames(agent, sender, agent.script["relay_send"]);
       ::close(sender);
     }).detach();
   }
-  std::thread([&agent, fd] {
+  std::thread([&agent, fd, listed] {
     log_relay_frames(agent, fd);
+    {
+      // The list's descriptor goes too (unless a refusal took it already),
+      // and the connection ends for the other side, as if it held no other.
+      std::lock_guard hold(relay_connections.lock);
+      auto& fds = relay_connections.fds;
+      if (auto it = std::find(fds.begin(), fds.end(), listed); it != fds.end()) {
+        fds.erase(it);
+        ::close(listed);
+      }
+    }
+    ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }).detach();
 }
 
-void accept_loop(Agent& agent, int listener, bool control) {
+// The scripted frames that wait for a file: sent once it exists, on the
+// newest relay connection then open (waiting for one when there is none).
+void send_relay_frames_later(Agent& agent) {
+  const Json& plan = agent.script["relay_send"];
+  const fs::path awaited = plan["await_file"].get<std::string>();
+  for (;;) {
+    if (fs::exists(awaited)) {
+      int sender = -1;
+      {
+        std::lock_guard hold(relay_connections.lock);
+        if (!relay_connections.fds.empty()) sender = ::dup(relay_connections.fds.back());
+      }
+      if (sender >= 0) {
+        send_relay_frames(agent, sender, plan);
+        ::close(sender);
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Fills the listener's queue of connections: with room for no more than one
+// waiting connection, a connection of its own takes that room. The
+// connecting end, or -1.
+int fill_relay_queue(int listener, const fs::path& path) {
+  ::listen(listener, 0);
+  const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  // A connect that finds the queue full already leaves it full as well.
+  (void)::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return filler;
+}
+
+// Takes relay connections, or refuses them while the script's refuse file
+// exists: the queue is then kept full, so that a connect does not complete,
+// and the connections taken so far end.
+void relay_loop(Agent& agent, int listener, const fs::path& path) {
+  const std::string refuse = agent.script.value("relay_refuse_file", std::string());
+  const int flags = ::fcntl(listener, F_GETFL);
+  ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+  int filler = -1;
+  for (;;) {
+    const bool refusing = !refuse.empty() && fs::exists(refuse);
+    if (refusing && filler < 0) {
+      // Connections that wait in the queue are dropped first, so that the
+      // agent's own takes the only room.
+      for (int waiting; (waiting = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(waiting);
+      filler = fill_relay_queue(listener, path);
+      std::lock_guard hold(relay_connections.lock);
+      for (int fd : relay_connections.fds) {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+      }
+      relay_connections.fds.clear();
+    } else if (!refusing && filler >= 0) {
+      ::close(filler);
+      filler = -1;
+      // The agent's own connection, first in the queue, is taken and dropped.
+      if (const int own = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); own >= 0) ::close(own);
+      ::listen(listener, 64);
+    }
+    if (filler >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 10) <= 0) continue;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    serve_relay(agent, fd);
+  }
+}
+
+void accept_loop(Agent& agent, int listener) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (control) {
-      std::thread([&agent, fd] { serve_connection(agent, fd); }).detach();
-    } else {
-      serve_relay(agent, fd);
-    }
+    std::thread([&agent, fd] { serve_connection(agent, fd); }).detach();
   }
 }
 
@@ -711,12 +822,15 @@ int main(int argc, char** argv) {
   fs::create_directories(run, ec);
   const int control = listen_at(run / ("agent-" + agent.options.slot + ".control.sock"));
   if (agent.script.value("relay_socket", true)) {
-    const int relay = listen_at(run / ("agent-" + agent.options.slot + ".relay.sock"));
-    std::thread([relay] { accept_loop(agent, relay, false); }).detach();
+    const fs::path relay_path = run / ("agent-" + agent.options.slot + ".relay.sock");
+    const int relay = listen_at(relay_path);
+    std::thread([relay, relay_path] { relay_loop(agent, relay, relay_path); }).detach();
+    if (agent.script.contains("relay_send") && agent.script["relay_send"].contains("await_file"))
+      std::thread([] { send_relay_frames_later(agent); }).detach();
   }
   if (agent.script.value("write_record", true)) write_record(agent, run);
   append_line(agent.test_dir / ("ready-" + agent.options.slot + ".jsonl"),
               Json{{"pid", ::getpid()}, {"at_ns", monotonic_ns()}}.dump());
-  accept_loop(agent, control, true);
+  accept_loop(agent, control);
   return 0;
 }

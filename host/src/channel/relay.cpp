@@ -286,6 +286,8 @@ struct Bridge::Shared {
   std::chrono::steady_clock::time_point connect_deadline;
   // Set when the bridge is dropped, so that a pending connect gives up.
   std::atomic<bool> stopping{false};
+  // Both sockets are connected; set before any frame is copied.
+  std::atomic<bool> connected{false};
 
   // The failure of the pending connects, once they are done.
   std::optional<std::string> finish_connects() {
@@ -299,6 +301,7 @@ struct Bridge::Shared {
       }
     }
     pending.clear();
+    if (!connect_failure) connected = true;
     return connect_failure;
   }
 };
@@ -332,7 +335,8 @@ Bridge::Bridge(UniqueFd old_stream, UniqueFd new_stream)
     : old_stream_(std::move(old_stream)), new_stream_(std::move(new_stream)), shared_(std::make_shared<Shared>()) {}
 
 kestrune::Result<std::unique_ptr<Bridge>> Bridge::connect(const std::filesystem::path& data_root,
-                                                          std::string_view old_slot, std::string_view new_slot) {
+                                                          std::string_view old_slot, std::string_view new_slot,
+                                                          std::chrono::milliseconds connect_timeout) {
   const auto old_parsed = layout::parse_slot(old_slot);
   const auto new_parsed = layout::parse_slot(new_slot);
   if (!old_parsed || !new_parsed || *old_parsed == *new_parsed) return fail(std::string(slots_text));
@@ -344,9 +348,12 @@ kestrune::Result<std::unique_ptr<Bridge>> Bridge::connect(const std::filesystem:
   if (!new_stream) return fail(kestrune::sys_failure(new_connect_text, new_stream.error()));
   std::unique_ptr<Bridge> bridge(new Bridge(std::move(old_stream->fd), std::move(new_stream->fd)));
   // Waiting here would hold whatever the caller holds: the copy threads wait.
-  bridge->shared_->connect_deadline = std::chrono::steady_clock::now() + relay_connect_timeout;
+  bridge->shared_->connect_deadline = std::chrono::steady_clock::now() + connect_timeout;
   if (old_stream->pending) bridge->shared_->pending.push_back({bridge->old_stream_.get(), old_path, old_connect_text});
   if (new_stream->pending) bridge->shared_->pending.push_back({bridge->new_stream_.get(), new_path, new_connect_text});
+  // Both Agents took the connection at once: the bridge is up before the
+  // caller looks.
+  if (bridge->shared_->pending.empty()) bridge->shared_->connected = true;
   if (auto started = bridge->start_copy(bridge->old_stream_, bridge->new_stream_, old_to_new); !started)
     return fail(started.error());
   if (auto started = bridge->start_copy(bridge->new_stream_, bridge->old_stream_, new_to_old); !started)
@@ -387,6 +394,16 @@ std::optional<std::string> Bridge::failure() const {
   if (failure.poisoned()) return std::string("relay failure");
   return *failure;
 }
+
+Bridge::State Bridge::state() const {
+  // Read before the failure: a bridge that failed after it came up is
+  // failed, never connecting.
+  const bool connected = shared_->connected.load();
+  if (failure()) return State::failed;
+  return connected ? State::up : State::connecting;
+}
+
+bool Bridge::came_up() const { return shared_->connected.load(); }
 
 Bridge::~Bridge() {
   shared_->stopping = true;

@@ -47,20 +47,31 @@ kestrune::Status write_frame(int fd, const Frame& frame);
 // copy threads.
 class Bridge {
  public:
-  // Connects to both slots' relay sockets and starts copying. A socket whose
-  // Agent takes no connection now does not hold the caller: the bridge's own
-  // threads finish that connect within `relay_connect_timeout`, and a connect
-  // that does not complete becomes the bridge's failure, with the text a
-  // refused connect has here.
+  // Where a bridge stands: its connects still under way, both relay sockets
+  // connected and frames copied, or stopped (`failure` says why).
+  enum class State : std::uint8_t { connecting, up, failed };
 
-  static kestrune::Result<std::unique_ptr<Bridge>> connect(const std::filesystem::path& data_root,
-                                                          std::string_view old_slot, std::string_view new_slot);
+  // Connects to both slots' relay sockets and starts copying. A socket whose
+  // Agent takes no connection now does not hold the caller: the bridge is
+  // `connecting` while its own threads finish that connect within
+  // `connect_timeout`, and a connect that does not complete becomes the
+  // bridge's failure, with the text a refused connect has here ("failed to
+  // connect to new relay socket: Connection timed out (os error 110)").
+  static kestrune::Result<std::unique_ptr<Bridge>> connect(
+      const std::filesystem::path& data_root, std::string_view old_slot, std::string_view new_slot,
+      std::chrono::milliseconds connect_timeout = relay_connect_timeout);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   // Why the bridge stopped; nullopt while both directions still run.
   [[nodiscard]] std::optional<std::string> failure() const;
+  // Failed once stopped, else up once both sockets are connected, else
+  // connecting.
+  [[nodiscard]] State state() const;
+  // Both sockets were connected at some point: a failed bridge that never
+  // came up failed to connect.
+  [[nodiscard]] bool came_up() const;
 
   struct Shared;
 

@@ -100,6 +100,11 @@ class AgentUpgrades {
   // ---- operations ----
   [[nodiscard]] kestrune::SteadyTime now() const { return time_->steady(); }
   [[nodiscard]] const kestrune::TimeSource& time() const { return *time_; }
+  // How long the relay bridge's connect to a relay socket whose Agent does
+  // not take the connection at once may take (real time: the bridge's own
+  // threads wait); tests shorten it.
+  [[nodiscard]] std::chrono::milliseconds relay_connect_timeout() const { return relay_connect_timeout_; }
+  void set_relay_connect_timeout(std::chrono::milliseconds timeout) { relay_connect_timeout_ = timeout; }
 
   // Takes in the release an Agent check found: it becomes the target unless
   // a live slot, the current slot or the prepared release already has its
@@ -151,6 +156,7 @@ class AgentUpgrades {
 
  private:
   const kestrune::TimeSource* time_;
+  std::chrono::milliseconds relay_connect_timeout_ = relay::relay_connect_timeout;
   Handover handover_;
   std::optional<std::string> last_prepared_commit_;
   std::optional<agent_update::Release> target_;

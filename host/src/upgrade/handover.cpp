@@ -95,7 +95,8 @@ std::optional<std::string> drive_coexistence(AgentUpgrades& record, Supervisor& 
       case Stage::detaching: error = detaching(record, supervisor, start); break;
       case Stage::finishing: error = steps::exit_wait_step(record, supervisor, start); break;
       case Stage::idle:
-      case Stage::preparing: break;
+      case Stage::preparing:
+      case Stage::starting: break;
     }
   }
   if (error) return promotion_fault(*error);
@@ -107,6 +108,9 @@ std::optional<std::string> run_handover_steps(AgentUpgrades& record, Supervisor&
   switch (record.stage()) {
     case Stage::idle:
     case Stage::preparing: return without_coexistence(record, supervisor, live, start);
+    // Both generations run while the start waits for its bridge: no probing,
+    // which would settle them into one.
+    case Stage::starting: return continue_seamless_start(record, supervisor, start);
     case Stage::coexisting:
     case Stage::detaching:
     case Stage::finishing: return drive_coexistence(record, supervisor, start);

@@ -42,6 +42,15 @@ std::optional<std::string> probe_generations(AgentUpgrades& record, supervisor::
 std::optional<std::string> start_handover_from_prepared(AgentUpgrades& record, supervisor::Supervisor& supervisor,
                                                         const StartArguments& start);
 
+// A seamless start waiting for its relay bridge (`Stage::starting`) goes on
+// once the bridge no longer connects: with the bridge up, the old
+// generation's routing moves to the new one and the coexistence is
+// recorded; a bridge that failed to connect fails the start, which is
+// undone (`restore_unpromoted_coexistence`) and retried after the promotion
+// back-off. Errors carry an upgrade fault code.
+std::optional<std::string> continue_seamless_start(AgentUpgrades& record, supervisor::Supervisor& supervisor,
+                                                   const StartArguments& start);
+
 // One step of the recorded coexistence: the old process's exit and the exit
 // wait, a detach whose finish is uncertain, the upkeep of the new
 // generation, the bridge and the routing roles, the release of the old

@@ -43,34 +43,89 @@ kestrune::Status recover_crashed_new(Coexistence& c, Supervisor& supervisor, con
     return kestrune::fail(r.error());
   if (auto r = supervisor.start_replacement_standby(c.new_slot, start.host_version, start.cloud); !r) return r;
   if (auto r = supervisor.with_standby_cleanup(c.new_slot, &Supervisor::pause_check_and_claim); !r) return r;
+  // A new Agent: its bridge is connected at once, whatever the last one's
+  // back-off.
   c.bridge.reset();
+  c.relay.clear();
   c.provider_pause = ProviderPause{};
   return {};
 }
 
-// The bridge is gone or failed: a new one, with the routing roles set again.
-kestrune::Status rebuild_bridge(Coexistence& c, Supervisor& supervisor) {
+// A bridge that just came up: the routing roles set again for it.
+kestrune::Status set_up_bridge(Coexistence& c, Supervisor& supervisor) {
   const auto transition = supervisor.begin_transition();
-  c.bridge.reset();
-  c.committed = false;
-  c.provider_pause = ProviderPause{};
-  auto connected =
-      relay::Bridge::connect(supervisor.paths().data_root, layout::slot_text(c.old_slot), layout::slot_text(c.new_slot));
-  if (!connected) return kestrune::fail(connected.error());
-  std::unique_ptr<relay::Bridge> bridge = std::move(*connected);
   if (auto r = supervisor.call_slot(c.old_slot, "role.set", params({{"role", "waiting_for_old_sessions"}})); !r)
     return kestrune::fail(r.error());
   if (auto r = supervisor.call_slot(c.new_slot, "role.set", params({{"role", "current"}})); !r)
     return kestrune::fail(r.error());
   if (auto r = supervisor.call_slot(c.old_slot, "sync.proxy.install", params()); !r) return kestrune::fail(r.error());
   if (auto r = supervisor.call_slot(c.old_slot, "viewers.restore", params()); !r) {
-    if (bridge->failure()) return kestrune::fail(r.error());
+    if (c.bridge->failure()) return kestrune::fail(r.error());
     handover_warn("non-fatal managed viewer restore warning during bridge setup: " + r.error());
   }
   if (auto r = supervisor.call_slot(c.old_slot, "routing.forward.pause", params({{"paused", false}})); !r)
     return kestrune::fail(r.error());
-  c.bridge = std::move(bridge);
   return {};
+}
+
+// Whether the bridge is up, or the error to end the tick with while it is
+// not (none while a first connect is under way).
+struct BridgeUpkeep {
+  bool up = false;
+  std::optional<std::string> error;
+};
+
+// The bridge of a seamless coexistence: kept while it is up and running;
+// after it failed once up (or was dropped), connected again at once; after a
+// connect that failed or timed out, connected again only once the bridge
+// back-off has passed. The connect never waits for an Agent: the ticks that
+// follow see it come up or fail. Once up, the routing roles are set for it.
+// Until then the tick ends here, with the last connect's error while there
+// is one, so that it stays shown.
+BridgeUpkeep keep_bridge(AgentUpgrades& record, Coexistence& c, Supervisor& supervisor) {
+  RelayLink& link = c.relay;
+  const auto now = record.now();
+  if (c.bridge && link.state == RelayLink::State::up) {
+    if (!c.bridge->failure()) return {true, std::nullopt};
+    c.bridge.reset();
+    link.state = RelayLink::State::none;
+  }
+  if (!c.bridge) {
+    if (link.retry_at && now < *link.retry_at) return {false, link.last_error};
+    c.committed = false;
+    c.provider_pause = ProviderPause{};
+    auto connected = relay::Bridge::connect(supervisor.paths().data_root, layout::slot_text(c.old_slot),
+                                            layout::slot_text(c.new_slot), record.relay_connect_timeout());
+    if (!connected) {
+      link.failed(now, connected.error());
+      return {false, link.last_error};
+    }
+    c.bridge = std::move(*connected);
+    link.state = RelayLink::State::connecting;
+  }
+  switch (c.bridge->state()) {
+    case relay::Bridge::State::connecting: return {false, link.last_error};
+    case relay::Bridge::State::failed: {
+      const std::string failure = c.bridge->failure().value_or(std::string());
+      const bool came_up = c.bridge->came_up();
+      c.bridge.reset();
+      if (!came_up) {
+        link.failed(now, failure);
+        return {false, link.last_error};
+      }
+      // Up for a moment only: connected again on the next tick.
+      link.state = RelayLink::State::none;
+      return {false, link.last_error};
+    }
+    case relay::Bridge::State::up: break;
+  }
+  if (auto set_up = set_up_bridge(c, supervisor); !set_up) {
+    c.bridge.reset();
+    link.state = RelayLink::State::none;
+    return {false, set_up.error()};
+  }
+  link.up();
+  return {true, std::nullopt};
 }
 
 // Asks the old generation about each of its sessions and releases the idle
@@ -126,8 +181,9 @@ std::optional<std::string> steps::coexisting_step(AgentUpgrades& record, Supervi
     c.provider_pause = ProviderPause{};
   }
   if (auto r = supervisor.reconnect_if_needed(c.new_slot, start.host_version); !r) return r.error();
-  if (!c.bridge || c.bridge->failure())
-    if (auto r = rebuild_bridge(c, supervisor); !r) return r.error();
+  // No session is released, no commit sent and no detach begun before the
+  // bridge is up.
+  if (auto bridge = keep_bridge(record, c, supervisor); !bridge.up) return bridge.error;
 
   const auto now = record.now();
   if (c.old_sessions_active && c.committed && !c.release_wait.changed && c.release_wait.next_poll_at &&

@@ -30,6 +30,7 @@ std::string_view stage_name(Stage stage) {
   switch (stage) {
     case Stage::idle: return "idle";
     case Stage::preparing: return "preparing";
+    case Stage::starting: return "starting";
     case Stage::coexisting: return "coexisting";
     case Stage::detaching: return "detaching";
     case Stage::finishing: return "finishing";
@@ -42,7 +43,8 @@ std::string_view stage_name(Stage stage) {
 Phase phase_of(Stage stage) {
   switch (stage) {
     case Stage::idle: return Phase::idle;
-    case Stage::preparing: return Phase::preparing;
+    case Stage::preparing:
+    case Stage::starting: return Phase::preparing;
     case Stage::coexisting: return Phase::coexisting;
     case Stage::detaching: return Phase::detaching;
     case Stage::finishing: return Phase::finishing;
@@ -53,6 +55,29 @@ Phase phase_of(Stage stage) {
 std::chrono::seconds release_wait_backoff(std::uint64_t n) { return backoff_table[backoff_index(n)]; }
 
 std::chrono::seconds handoff_backoff(std::uint64_t n) { return backoff_table[backoff_half + backoff_index(n)]; }
+
+std::chrono::seconds bridge_backoff(std::uint64_t n) { return backoff_table[backoff_half + backoff_index(n)]; }
+
+void RelayLink::failed(SteadyTime now, std::string text) {
+  state = State::failed;
+  failures = saturating_increment(failures);
+  retry_at = now + bridge_backoff(failures);
+  last_error = std::move(text);
+}
+
+void RelayLink::up() {
+  state = State::up;
+  failures = 0;
+  retry_at.reset();
+  last_error.reset();
+}
+
+void RelayLink::clear() {
+  state = State::none;
+  failures = 0;
+  retry_at.reset();
+  last_error.reset();
+}
 
 void ReleaseWait::reset() {
   busy_polls = 0;
@@ -165,6 +190,23 @@ void Handover::start_finishing(Coexistence coexistence, agent_update::PreparedAg
   stage_ = Stage::finishing;
 }
 
+void Handover::begin_starting(Coexistence coexistence, agent_update::PreparedAgent staged) {
+  require({Stage::idle}, "begin_starting");
+  prepared_ = std::move(staged);
+  coexistence_ = std::move(coexistence);
+  stable_single_agent_.reset();
+  stage_ = Stage::starting;
+}
+
+std::pair<agent_update::PreparedAgent, Coexistence> Handover::take_start() {
+  require({Stage::starting}, "take_start");
+  std::pair<agent_update::PreparedAgent, Coexistence> held{std::move(*prepared_), std::move(*coexistence_)};
+  prepared_.reset();
+  coexistence_.reset();
+  stage_ = Stage::idle;
+  return held;
+}
+
 void Handover::detach_begun(SteadyTime now) {
   require({Stage::coexisting}, "detach_begun");
   if (!coexistence_->handoff.started_at) coexistence_->handoff.started_at = now;
@@ -199,6 +241,7 @@ void Handover::restart_handoff() {
   require({Stage::coexisting, Stage::detaching}, "restart_handoff");
   Coexistence& c = *coexistence_;
   c.bridge.reset();
+  c.relay.clear();
   c.handoff.clear();
   c.committed = false;
   stage_ = Stage::coexisting;

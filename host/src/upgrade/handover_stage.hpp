@@ -19,6 +19,10 @@
 //               settle_start       -> idle        the staged commit already runs, or the old one was replaced by force
 //               start_coexisting   -> coexisting  beside the old generation, or the old one detaches alone
 //               start_finishing    -> finishing   an unbound old generation was stopped
+//               begin_starting     -> starting    the new generation runs beside the old one; the
+//                                                 relay bridge between them is still connecting
+//   starting    take_start         -> idle        the bridge came up or failed: the start attempt
+//                                                 holds the staged release and the coexistence again
 //   coexisting  detach_begun       -> detaching   "detach.begin" succeeded
 //               restart_handoff    -> coexisting  the device was bound again
 //               finished           -> idle        the old generation has gone; the new one serves alone
@@ -58,6 +62,10 @@ enum class Stage : std::uint8_t {
   idle,
   // A staged release waits for a hand-over to start.
   preparing,
+  // A seamless start waits for the relay bridge to the new generation to
+  // connect, before anything of the old generation's routing changes. Shown
+  // as preparing; no coexistence is under way yet.
+  starting,
   // Two generations (or one old generation about to detach alone); the old
   // one's sessions move over.
   coexisting,
@@ -86,6 +94,10 @@ inline constexpr std::uint32_t detach_retry_limit = 6;
 // failure (2, 4, 8, 15, 30, 60 s; 60 s from the sixth on). n starts at 1.
 std::chrono::seconds release_wait_backoff(std::uint64_t n);
 std::chrono::seconds handoff_backoff(std::uint64_t n);
+// The wait before the bridge of a coexistence is connected again after its
+// n-th consecutive failed connect: 2, 4, 8, 15, 30, 60 s (60 s from the
+// sixth on), on the record's clock. n starts at 1.
+std::chrono::seconds bridge_backoff(std::uint64_t n);
 
 // Back-off of the polls for sessions the old generation still holds.
 struct ReleaseWait {
@@ -120,6 +132,36 @@ struct Handoff {
   void clear();
 };
 
+// Where the relay bridge of a seamless coexistence stands, and the back-off
+// of its connects. A connect that fails or times out is waited out before
+// the next one; while the bridge is not up, no session is released, no
+// "coexist.commit" is sent and no detach begins.
+struct RelayLink {
+  enum class State : std::uint8_t {
+    // No bridge: none was made yet, or the last one was dropped.
+    none,
+    // Connecting to both relay sockets.
+    connecting,
+    // Connected, with the routing roles set for it.
+    up,
+    // The last connect failed; the next waits until `retry_at`.
+    failed,
+  };
+  State state = State::none;
+  // Consecutive failed connects (saturating); none once a bridge is up.
+  std::uint32_t failures = 0;
+  std::optional<kestrune::SteadyTime> retry_at;
+  // The last connect's failure text, until a bridge is up.
+  std::optional<std::string> last_error;
+
+  // A connect failed with `text`: the next waits for the bridge back-off.
+  void failed(kestrune::SteadyTime now, std::string text);
+  // A bridge is up: the back-off starts over.
+  void up();
+  // Forgets the bridge and its back-off: the next tick connects at once.
+  void clear();
+};
+
 // What the new generation was last told by "provider.upgrades.pause".
 struct ProviderPause {
   enum class Kind : std::uint8_t { never_sent, global, scoped };
@@ -138,8 +180,10 @@ struct Coexistence {
   // The old generation's process, recorded at the start.
   process_identity::ProcessIdentity old_identity;
   // Relay between the two slots; absent in an exclusive or unbound
-  // hand-over.
+  // hand-over, and between a failed connect and the next.
   std::unique_ptr<relay::Bridge> bridge;
+  // Where the bridge stands and the back-off of its connects.
+  RelayLink relay;
   // Keeps the old generation's status shown while the two coexist.
   std::unique_ptr<supervisor::CoexistStatus> serving_visible;
   Handoff handoff;
@@ -169,11 +213,12 @@ struct StableSingleAgent {
   std::uint64_t status_revision = 0;
 };
 
-// The stage with its data. A staged release is held while preparing and,
-// in an exclusive or unbound hand-over, through the coexistence (it starts
-// once the old generation has gone); a coexistence exactly while coexisting,
-// detaching or finishing. Reading the data of a stage that does not hold it
-// is a programming error.
+// The stage with its data. A staged release is held while preparing and
+// starting and, in an exclusive or unbound hand-over, through the
+// coexistence (it starts once the old generation has gone); a coexistence
+// while starting (the one the start will record once its bridge is up),
+// coexisting, detaching or finishing. Reading the data of a stage that does
+// not hold it is a programming error.
 class Handover {
  public:
   [[nodiscard]] Stage stage() const { return stage_; }
@@ -188,14 +233,7 @@ class Handover {
   // In the current start attempt the new generation passed its self-check.
   [[nodiscard]] bool new_generation_checked() const { return new_generation_checked_; }
   void mark_new_generation_checked() { new_generation_checked_ = true; }
-  // What a hand-over step needs besides the record and the Supervisor: the
-// daemon's version and cloud base URL, passed on to Agent starts.
-struct StartArguments {
-  std::string_view host_version;
-  std::string_view cloud;
-};
-
-// The only live Agent as last probed, while nothing changed since.
+  // The only live Agent as last probed, while nothing changed since.
   [[nodiscard]] const std::optional<StableSingleAgent>& stable_single_agent() const { return stable_single_agent_; }
   void remember_single_agent(StableSingleAgent agent) { stable_single_agent_ = std::move(agent); }
   void forget_single_agent() { stable_single_agent_.reset(); }
@@ -216,6 +254,13 @@ struct StartArguments {
   // release was staged).
   void start_coexisting(Coexistence coexistence, std::optional<agent_update::PreparedAgent> successor);
   void start_finishing(Coexistence coexistence, agent_update::PreparedAgent successor, kestrune::SteadyTime now);
+  // A seamless start waits for its bridge: `coexistence` (with the bridge
+  // connecting) and the staged release are held meanwhile; the promotion
+  // back-off of the attempt stays.
+  void begin_starting(Coexistence coexistence, agent_update::PreparedAgent staged);
+  // The waiting start goes on: its staged release and coexistence handed
+  // back to the start attempt.
+  [[nodiscard]] std::pair<agent_update::PreparedAgent, Coexistence> take_start();
   void detach_begun(kestrune::SteadyTime now);
   void detach_failed(kestrune::SteadyTime now, std::string text);
   void detach_cancelled();

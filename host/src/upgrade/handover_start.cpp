@@ -26,6 +26,7 @@ constexpr std::string_view text_missing_current_identity = "missing current Agen
 constexpr std::string_view text_missing_unbound_identity = "missing process identity for unbound Agent";
 constexpr std::string_view text_slot_conflict = "automatic force-switch target slot conflicts with current old slot: ";
 constexpr std::string_view text_old_still_alive = "unupgradeable old Agent process is still alive after force stop";
+constexpr std::string_view text_bridge_gone = "relay bridge is gone";
 
 // An unbound Agent asked to stop is watched this long, this often, before
 // its failed stop call counts.
@@ -33,8 +34,8 @@ constexpr std::chrono::milliseconds unbound_exit_watch{1'000};
 constexpr std::chrono::milliseconds unbound_exit_step{10};
 
 // What one start attempt came to: nothing (try again later), a coexistence
-// to record, an error, or a coexistence recorded with an error (the next
-// ticks drive it).
+// to record, an error, a coexistence recorded with an error (the next ticks
+// drive it), or a seamless start waiting for its bridge.
 struct HandoverStart {
   enum class Kind : std::uint8_t {
     // Both generations run, or will once the old one has detached alone.
@@ -44,6 +45,9 @@ struct HandoverStart {
     // The old generation was stopped; the staged release starts once it
     // has gone.
     unbound,
+    // The new generation runs beside the old one, whose routing is not
+    // touched yet: the relay bridge between them is still connecting.
+    connecting,
   };
   std::optional<Coexistence> coexistence;
   Kind kind = Kind::coexisting;
@@ -69,20 +73,26 @@ kestrune::Status plain_start(Supervisor& supervisor, const agent_update::Prepare
   return supervisor.forget_dead_slot(current);
 }
 
-// The steps of `begin` that bring the new generation up beside the old one,
-// frozen towards it; the sessions the old one holds, or the first error.
-kestrune::Result<std::vector<std::string>> begin_steps(AgentUpgrades& record, Supervisor& supervisor, Slot old_slot,
-                                                       Slot new_slot, const StartArguments& start,
-                                                       std::unique_ptr<relay::Bridge>& bridge) {
-  if (auto r = supervisor.start_standby(new_slot, start.host_version, start.cloud); !r) return kestrune::fail(r.error());
+// The steps of `begin` that bring the new generation up beside the old one
+// and self-checked, and start the relay bridge's connect; the first error.
+kestrune::Status begin_new_generation(AgentUpgrades& record, Supervisor& supervisor, Slot old_slot, Slot new_slot,
+                                      const StartArguments& start, std::unique_ptr<relay::Bridge>& bridge) {
+  if (auto r = supervisor.start_standby(new_slot, start.host_version, start.cloud); !r) return r;
   if (auto r = supervisor.call_slot(new_slot, "provider.upgrades.pause", params({{"paused", true}})); !r)
     return kestrune::fail(r.error());
-  if (auto r = supervisor.check_slot(new_slot); !r) return kestrune::fail(r.error());
+  if (auto r = supervisor.check_slot(new_slot); !r) return r;
   record.handover().mark_new_generation_checked();
   auto connected = relay::Bridge::connect(supervisor.paths().data_root, layout::slot_text(old_slot),
-                                          layout::slot_text(new_slot));
+                                          layout::slot_text(new_slot), record.relay_connect_timeout());
   if (!connected) return kestrune::fail(connected.error());
   bridge = std::move(*connected);
+  return {};
+}
+
+// The steps of `begin` once the bridge is up: the old generation's routing
+// frozen towards the new one, which becomes current; the sessions the old
+// one holds, or the first error.
+kestrune::Result<std::vector<std::string>> begin_routing(Supervisor& supervisor, Slot old_slot, Slot new_slot) {
   auto frozen = supervisor.call_slot(old_slot, "routing.freeze", params({{"target", slot_string(new_slot)}}));
   if (!frozen) return kestrune::fail(frozen.error());
   std::vector<std::string> sessions;
@@ -97,10 +107,49 @@ kestrune::Result<std::vector<std::string>> begin_steps(AgentUpgrades& record, Su
   return sessions;
 }
 
+// A coexistence start that failed once the new generation may run: the old
+// generation serves again and the new one is stopped.
+HandoverStart undo_start(Supervisor& supervisor, Slot old_slot, Slot new_slot, const std::string& error) {
+  const auto restore = restore_unpromoted_coexistence(supervisor, old_slot, new_slot);
+  return start_error(restore ? kestrune::join_failures({error, *restore}) : error);
+}
+
+// The rest of a coexistence start, once its bridge no longer connects: a
+// bridge that failed (a connect that failed or timed out, on either side)
+// fails the start; one that is up is kept and the old generation's routing
+// moves to the new one. A failed "routing.apply" or "coexist.commit" leaves
+// the coexistence recorded for the next ticks to drive.
+HandoverStart complete_coexistence_start(Supervisor& supervisor, Coexistence coexistence) {
+  const Slot old_slot = coexistence.old_slot;
+  const Slot new_slot = coexistence.new_slot;
+  if (!coexistence.bridge || coexistence.bridge->state() == relay::Bridge::State::failed) {
+    const std::string error =
+        coexistence.bridge ? coexistence.bridge->failure().value_or(std::string(text_bridge_gone))
+                           : std::string(text_bridge_gone);
+    coexistence.bridge.reset();
+    return undo_start(supervisor, old_slot, new_slot, error);
+  }
+  auto sessions = begin_routing(supervisor, old_slot, new_slot);
+  if (!sessions) {
+    coexistence.bridge.reset();
+    return undo_start(supervisor, old_slot, new_slot, sessions.error());
+  }
+  coexistence.relay.up();
+  coexistence.old_sessions_active = !sessions->empty();
+  auto applied = supervisor.call_slot(old_slot, "routing.apply", params());
+  auto committed = applied ? supervisor.call_slot(new_slot, "coexist.commit", params()) : applied;
+  if (!committed) return HandoverStart{std::move(coexistence), HandoverStart::Kind::coexisting, committed.error()};
+  coexistence.committed = true;
+  if (auto paused = sync_new_slot_coexistence_pause(coexistence, supervisor, *sessions))
+    handover_warn("failed to sync scoped coexistence pause to slot " + slot_string(new_slot) +
+                  " after commit (keeping global pause): " + *paused);
+  return HandoverStart{std::move(coexistence), HandoverStart::Kind::coexisting, std::nullopt};
+}
+
 // The current Agent declares it can coexist with the staged one: both run
 // side by side, joined by the relay bridge, new sessions going to the new
-// one. A failed "routing.apply" or "coexist.commit" leaves the coexistence
-// recorded for the next ticks to drive.
+// one. The bridge's connect does not hold the tick: while it is under way,
+// the start waits (`Stage::starting`) with the old generation untouched.
 HandoverStart begin_coexistence(AgentUpgrades& record, Supervisor& supervisor,
                                 const agent_update::PreparedAgent& staged, const StartArguments& start) {
   const Slot old_slot = supervisor.current_slot();
@@ -115,24 +164,18 @@ HandoverStart begin_coexistence(AgentUpgrades& record, Supervisor& supervisor,
     return start_error(resumed ? paused.error() : kestrune::join_failures({paused.error(), resumed.error()}));
   }
   std::unique_ptr<relay::Bridge> bridge;
-  auto sessions = begin_steps(record, supervisor, old_slot, new_slot, start, bridge);
-  if (!sessions) {
+  if (auto started = begin_new_generation(record, supervisor, old_slot, new_slot, start, bridge); !started) {
     bridge.reset();
-    const auto restore = restore_unpromoted_coexistence(supervisor, old_slot, new_slot);
-    return start_error(restore ? kestrune::join_failures({sessions.error(), *restore}) : sessions.error());
+    return undo_start(supervisor, old_slot, new_slot, started.error());
   }
   Coexistence coexistence = new_coexistence(old_slot, new_slot, std::move(*identity));
   coexistence.bridge = std::move(bridge);
   coexistence.serving_visible = std::make_unique<supervisor::CoexistStatus>(std::move(*visible));
-  coexistence.old_sessions_active = !sessions->empty();
-  auto applied = supervisor.call_slot(old_slot, "routing.apply", params());
-  auto committed = applied ? supervisor.call_slot(new_slot, "coexist.commit", params()) : applied;
-  if (!committed) return HandoverStart{std::move(coexistence), HandoverStart::Kind::coexisting, committed.error()};
-  coexistence.committed = true;
-  if (auto paused = sync_new_slot_coexistence_pause(coexistence, supervisor, *sessions))
-    handover_warn("failed to sync scoped coexistence pause to slot " + slot_string(new_slot) +
-                  " after commit (keeping global pause): " + *paused);
-  return HandoverStart{std::move(coexistence), HandoverStart::Kind::coexisting, std::nullopt};
+  if (coexistence.bridge->state() == relay::Bridge::State::connecting) {
+    coexistence.relay.state = RelayLink::State::connecting;
+    return HandoverStart{std::move(coexistence), HandoverStart::Kind::connecting, std::nullopt};
+  }
+  return complete_coexistence_start(supervisor, std::move(coexistence));
 }
 
 // The current Agent cannot run beside the staged one: once it is idle it
@@ -241,7 +284,46 @@ void record_start(AgentUpgrades& record, HandoverStart& outcome, agent_update::P
     case HandoverStart::Kind::unbound:
       handover.start_finishing(std::move(*outcome.coexistence), std::move(staged), record.now());
       break;
+    case HandoverStart::Kind::connecting:
+      handover.begin_starting(std::move(*outcome.coexistence), std::move(staged));
+      break;
   }
+}
+
+// What a start attempt holding `staged` came to becomes the stage: a
+// coexistence (or a start waiting for its bridge) is recorded; nothing
+// keeps the release staged; an error schedules a retry after the promotion
+// back-off or, with the retries used up, switches by force to a new
+// generation that passes its self-check. Errors carry an upgrade fault code.
+std::optional<std::string> settle_attempt(AgentUpgrades& record, Supervisor& supervisor,
+                                          agent_update::PreparedAgent staged, HandoverStart outcome,
+                                          const StartArguments& start) {
+  Handover& handover = record.handover();
+  if (outcome.coexistence) {
+    if (!outcome.error && outcome.kind != HandoverStart::Kind::connecting) record.arm_recheck_if_target();
+    record_start(record, outcome, std::move(staged));
+    if (outcome.error) return promotion_fault(*outcome.error);
+    return std::nullopt;
+  }
+  if (!outcome.error) {
+    // An Agent already running the staged commit means the upgrade is done.
+    if (supervisor.current_commit() != staged.release.commit)
+      handover.prepare(std::move(staged));
+    else
+      handover.settle_start();
+    return std::nullopt;
+  }
+  const std::string error = *outcome.error;
+  auto given_back = record.retry_promotion(std::move(staged), record.now());
+  if (!given_back) return promotion_fault(error);
+  const bool checked = handover.new_generation_checked();
+  handover.settle_start();
+  if (!checked)
+    if (auto verified = verify_standby_for_fallback(supervisor, given_back->slot, start); !verified)
+      return promotion_fault(error);
+  if (auto replaced = force_replace_stuck_old(record, supervisor, *given_back, error, start); !replaced)
+    return promotion_fault(replaced.error());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -276,32 +358,20 @@ std::optional<std::string> start_handover_from_prepared(AgentUpgrades& record, S
   } else if (live->size() == 1 && live->front() == supervisor.current_slot()) {
     outcome = start_beside_current(record, supervisor, staged, start);
   }
+  return settle_attempt(record, supervisor, std::move(staged), std::move(outcome), start);
+}
 
-  if (outcome.coexistence) {
-    if (!outcome.error) record.arm_recheck_if_target();
-    record_start(record, outcome, std::move(staged));
-    if (outcome.error) return promotion_fault(*outcome.error);
-    return std::nullopt;
-  }
-  if (!outcome.error) {
-    // An Agent already running the staged commit means the upgrade is done.
-    if (supervisor.current_commit() != staged.release.commit)
-      handover.prepare(std::move(staged));
-    else
-      handover.settle_start();
-    return std::nullopt;
-  }
-  const std::string error = *outcome.error;
-  auto given_back = record.retry_promotion(std::move(staged), record.now());
-  if (!given_back) return promotion_fault(error);
-  const bool checked = handover.new_generation_checked();
-  handover.settle_start();
-  if (!checked)
-    if (auto verified = verify_standby_for_fallback(supervisor, given_back->slot, start); !verified)
-      return promotion_fault(error);
-  if (auto replaced = force_replace_stuck_old(record, supervisor, *given_back, error, start); !replaced)
-    return promotion_fault(replaced.error());
-  return std::nullopt;
+std::optional<std::string> continue_seamless_start(AgentUpgrades& record, Supervisor& supervisor,
+                                                   const StartArguments& start) {
+  Handover& handover = record.handover();
+  if (handover.stage() != Stage::starting) return std::nullopt;
+  const Coexistence& waiting = handover.coexistence();
+  if (waiting.bridge && waiting.bridge->state() == relay::Bridge::State::connecting) return std::nullopt;
+  auto [staged, coexistence] = handover.take_start();
+  // The two generations coexist from now on.
+  coexistence.coexisting_since = utc_timestamp();
+  HandoverStart outcome = complete_coexistence_start(supervisor, std::move(coexistence));
+  return settle_attempt(record, supervisor, std::move(staged), std::move(outcome), start);
 }
 
 }  // namespace upgrade

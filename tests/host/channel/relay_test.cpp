@@ -399,3 +399,91 @@ TEST(RelayBridge, an_idle_direction_sleeps_through_the_other_directions_traffic)
   EXPECT_LT(quietest, 100) << "the idle direction woke for the other one's frames";
   EXPECT_EQ(pair.bridge_->failure(), std::nullopt);
 }
+
+namespace {
+
+// Fills the queue of connections of the slot's relay socket, so that a
+// connect to it does not complete: the listener takes one waiting
+// connection, and this one holds that room. The filling connection.
+UniqueFd fill_queue(RelayPair& pair, const UniqueFd& listener, const char* slot) {
+  EXPECT_EQ(::listen(listener.get(), 0), 0);
+  UniqueFd filler(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const fs::path path = pair.root_ / "run" / (std::string("agent-") + slot + ".relay.sock");
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(filler.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  return filler;
+}
+
+using BridgeState = relay::Bridge::State;
+
+}  // namespace
+
+TEST(RelayBridge, is_up_at_once_when_both_agents_take_the_connection_and_failed_once_a_side_closes) {
+  RelayPair pair;
+  pair.connect_bridge();
+  EXPECT_EQ(pair.bridge_->state(), BridgeState::up);
+  EXPECT_TRUE(pair.bridge_->came_up());
+  pair.new_agent_.reset();
+  EXPECT_TRUE(pair.wait_failure().has_value());
+  EXPECT_EQ(pair.bridge_->state(), BridgeState::failed);
+  EXPECT_TRUE(pair.bridge_->came_up()) << "a bridge that failed once up did not fail to connect";
+}
+
+TEST(RelayBridge, connects_until_its_own_bound_and_then_fails_without_having_come_up) {
+  struct Case {
+    const char* slot;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"b", "failed to connect to new relay socket: Connection timed out (os error 110)"},
+      {"a", "failed to connect to old relay socket: Connection timed out (os error 110)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    RelayPair pair;
+    const UniqueFd& listener = std::string_view(c.slot) == "a" ? pair.old_listener_ : pair.new_listener_;
+    const UniqueFd filler = fill_queue(pair, listener, c.slot);
+    const auto began = std::chrono::steady_clock::now();
+    auto bridge = relay::Bridge::connect(pair.root_.path(), "a", "b", std::chrono::milliseconds(300));
+    ASSERT_TRUE(bridge.has_value()) << bridge.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300)) << "the caller does not wait";
+    pair.bridge_ = std::move(*bridge);
+    EXPECT_EQ(pair.bridge_->state(), BridgeState::connecting);
+    EXPECT_EQ(pair.bridge_->failure(), std::nullopt);
+    EXPECT_EQ(pair.wait_failure(), c.failure);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+    EXPECT_EQ(pair.bridge_->state(), BridgeState::failed);
+    EXPECT_FALSE(pair.bridge_->came_up());
+  }
+}
+
+TEST(RelayBridge, connecting_turns_up_once_the_agent_takes_the_connection) {
+  RelayPair pair;
+  const UniqueFd filler = fill_queue(pair, pair.new_listener_, "b");
+  auto bridge = relay::Bridge::connect(pair.root_.path(), "a", "b", std::chrono::seconds(30));
+  ASSERT_TRUE(bridge.has_value()) << bridge.error();
+  pair.bridge_ = std::move(*bridge);
+  pair.old_agent_ = UniqueFd(::accept4(pair.old_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(pair.bridge_->state(), BridgeState::connecting);
+  EXPECT_FALSE(pair.bridge_->came_up());
+  UniqueFd taken(::accept4(pair.new_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(testsupport::wait_until([&] { return pair.bridge_->state() == BridgeState::up; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(pair.bridge_->came_up());
+  pair.new_agent_ = UniqueFd(::accept4(pair.new_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const std::string to_new = frame_bytes(9 + 2, 7, 0, "up");
+  send_all(pair.old_agent_.get(), to_new);
+  EXPECT_EQ(recv_exact(pair.new_agent_.get(), to_new.size()), to_new);
+}
+
+TEST(RelayBridge, a_connecting_bridge_is_dropped_promptly) {
+  RelayPair pair;
+  const UniqueFd filler = fill_queue(pair, pair.new_listener_, "b");
+  auto bridge = relay::Bridge::connect(pair.root_.path(), "a", "b", std::chrono::seconds(60));
+  ASSERT_TRUE(bridge.has_value()) << bridge.error();
+  const auto began = std::chrono::steady_clock::now();
+  bridge->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}

@@ -1,0 +1,184 @@
+// The real daemon hands its Agent over to a new release whose relay socket
+// listens but takes no connection: nothing of the old generation moves
+// while the relay bridge is down, the failed connects show and are spaced by
+// their back-off, and once the new Agent takes the connection the hand-over
+// completes with every frame sent through the bridge arriving.
+#include <algorithm>
+#include <chrono>
+
+#include "process/process_identity.hpp"
+#include "support/release_daemon_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using namespace testsupport;
+
+constexpr const char* bridge_old_commit = "0aaa555bbb6666";
+constexpr const char* bridge_new_commit = "0ccc777ddd8888";
+// A connect to the new Agent's relay socket that timed out, as the
+// hand-over reports it.
+constexpr const char* bridge_timed_out =
+    "promote_timeout: failed to connect to new relay socket: Connection timed out (os error 110)";
+
+class HandoverBridge : public ReleaseDaemonFixture {
+ protected:
+  json call(const std::string& method, std::chrono::seconds timeout = 30s) const {
+    return json::parse(ask(json{{"id", 1}, {"method", method}, {"params", json::object()}}.dump(), timeout));
+  }
+  // The old release serving in slot "a", scripted by `script_a`; Agents
+  // that start in slot "b" follow `script_b`.
+  void serve_old(const json& script_a, const json& script_b) {
+    agent_.script("a", script_a);
+    agent_.script("b", script_b);
+    old_.publish(server_.www());
+    launch();
+    ASSERT_EQ(call("start", 240s), json({{"id", 1}, {"result", {{"started", true}}}}));
+  }
+  void publish_new() {
+    const AgentRelease release(releases_ / "new", bridge_new_commit, "2030-02-02 03:04:05");
+    release.publish(server_.www());
+    ASSERT_TRUE(call("agent.update").contains("result"));
+  }
+  [[nodiscard]] json status() const {
+    const json reply = json::parse(ask(R"({"id":2,"method":"status"})", 30s));
+    return reply.value("result", json::object());
+  }
+  [[nodiscard]] static std::string phase_of(const json& status) {
+    return status.contains("agent_upgrade") ? status["agent_upgrade"].value("phase", "") : "";
+  }
+  [[nodiscard]] bool handed_over(const json& status) const {
+    if (phase_of(status) != "idle") return false;
+    const json generations = status.value("generations", json::array());
+    return generations.size() == 1 && generations[0].value("slot", "") == "b" &&
+           read_file(root_ / "agent" / "current") == "b\n";
+  }
+  [[nodiscard]] std::vector<json> agent_file(const std::string& name) const { return read_jsonl(agent_.dir() / name); }
+  // When each relay connection of the slot's Agents was taken.
+  [[nodiscard]] std::vector<std::int64_t> relay_taken_at(const std::string& slot) const {
+    std::vector<std::int64_t> at;
+    for (const json& entry : agent_file("relay-accepted-" + slot + ".jsonl")) at.push_back(entry["at_ns"].get<std::int64_t>());
+    return at;
+  }
+  // The calls of `method` the slot's Agents received.
+  [[nodiscard]] std::vector<json> calls_of(const std::string& slot, const std::string& method) const {
+    std::vector<json> out;
+    for (const json& call : agent_.calls(slot))
+      if (call["method"] == method) out.push_back(call);
+    return out;
+  }
+  // How often the service log (the latest one, which `logs/service.log`
+  // names) holds `text`.
+  [[nodiscard]] std::size_t log_count(const std::string& text) const {
+    const std::string log = read_file(root_ / "logs" / "service.log");
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+  }
+  [[nodiscard]] pid_t old_pid() const { return agent_.starts("a").front()["pid"].get<pid_t>(); }
+
+  AgentRelease old_{releases_ / "old", bridge_old_commit, "2030-01-02 03:04:05"};
+  const fs::path refuse_ = root_ / "refuse-relay";
+};
+
+TEST_F(HandoverBridge, a_new_generation_whose_relay_stops_taking_connections_takes_nothing_over_until_its_bridge_is_up) {
+  const fs::path send_old = root_ / "send-old";
+  const fs::path send_new = root_ / "send-new";
+  // The old Agent holds a session that stays busy for a few polls.
+  serve_old({{"handover", {{"sessions", json::array({{{"id", "claude:s1"}, {"busy", 4}}})}}},
+             {"relay_send", {{"count", 60}, {"interval_ms", 5}, {"direction", 0}, {"await_file", send_old.string()}}}},
+            {{"relay_refuse_file", refuse_.string()},
+             {"relay_send", {{"count", 30}, {"interval_ms", 5}, {"direction", 1}, {"await_file", send_new.string()}}}});
+  publish_new();
+  ASSERT_TRUE(wait_until([&] { return phase_of(status()) == "coexisting"; }, 120s, 50ms)) << status().dump();
+
+  // The new Agent ends its relay connection and takes no other.
+  const std::size_t taken_before = relay_taken_at("a").size();
+  const std::size_t commits_before = calls_of("b", "coexist.commit").size();
+  write_file(refuse_, "");
+  // The bridge is connected again at once, then after 3 s (its connect's
+  // bound) and 2 s, then after 3 s and 4 s: the old Agent takes each.
+  ASSERT_TRUE(wait_until([&] { return relay_taken_at("a").size() >= taken_before + 3; }, 90s, 50ms))
+      << status().dump();
+  const json shown = status();
+  EXPECT_EQ(shown.value("error", json()), bridge_timed_out) << shown.dump();
+  EXPECT_EQ(phase_of(shown), "coexisting");
+  const auto taken = relay_taken_at("a");
+  const std::int64_t first_gap = taken[taken_before + 1] - taken[taken_before];
+  const std::int64_t second_gap = taken[taken_before + 2] - taken[taken_before + 1];
+  EXPECT_GE(first_gap, 4'800'000'000) << "3 s connect, 2 s back-off";
+  EXPECT_GE(second_gap, 6'800'000'000) << "3 s connect, 4 s back-off";
+  // Nothing of the old generation moved meanwhile; it serves on.
+  EXPECT_TRUE(calls_of("a", "routing.release.apply").empty());
+  EXPECT_TRUE(calls_of("a", "detach.begin").empty());
+  EXPECT_EQ(calls_of("b", "coexist.commit").size(), commits_before);
+  EXPECT_FALSE(process_identity::exited_process(static_cast<std::uint32_t>(old_pid())));
+
+  // The new Agent takes connections again: once the bridge is up (the old
+  // Agent forwards again), both send their frames through it.
+  const std::size_t forwards_before = calls_of("a", "routing.forward.pause").size();
+  fs::remove(refuse_);
+  ASSERT_TRUE(wait_until([&] { return calls_of("a", "routing.forward.pause").size() > forwards_before; }, 60s, 50ms))
+      << status().dump();
+  const std::int64_t up_at = calls_of("a", "routing.forward.pause").back()["at_ns"].get<std::int64_t>();
+  EXPECT_EQ(calls_of("a", "routing.forward.pause").back()["params"], json({{"paused", false}}));
+  write_file(send_old, "");
+  write_file(send_new, "");
+  ASSERT_TRUE(wait_until([&] { return handed_over(status()); }, 180s, 100ms)) << status().dump();
+
+  // Every frame sent through the bridge once it was up arrived, in order.
+  const auto to_new = agent_file("relay-received-b.jsonl");
+  const auto to_old = agent_file("relay-received-a.jsonl");
+  EXPECT_EQ(agent_file("relay-sent-a.jsonl").size(), 60u);
+  EXPECT_EQ(agent_file("relay-sent-b.jsonl").size(), 30u);
+  ASSERT_EQ(to_new.size(), 60u);
+  ASSERT_EQ(to_old.size(), 30u);
+  for (std::size_t i = 0; i < to_new.size(); ++i) EXPECT_EQ(to_new[i]["route"], i + 1);
+  for (std::size_t i = 0; i < to_old.size(); ++i) EXPECT_EQ(to_old[i]["route"], i + 1);
+  // The session was released and the old Agent detached only once the
+  // bridge was up.
+  const auto released = calls_of("a", "routing.release.apply");
+  const auto detached = calls_of("a", "detach.begin");
+  ASSERT_EQ(released.size(), 1u);
+  ASSERT_FALSE(detached.empty());
+  EXPECT_GT(released.front()["at_ns"].get<std::int64_t>(), up_at);
+  EXPECT_GT(detached.front()["at_ns"].get<std::int64_t>(), up_at);
+  EXPECT_EQ(calls_of("b", "coexist.commit").size(), commits_before + 1) << "committed again once, for the new bridge";
+  // The error was logged and reported to the old Agent once.
+  EXPECT_EQ(log_count(std::string("Agent auto-upgrade failed: ") + bridge_timed_out), 1u)
+      << service_log_text(root_.path());
+  std::size_t reported = 0;
+  for (const json& failure : calls_of("a", "upgrade.failure"))
+    if (failure["params"].value("summary", "") == bridge_timed_out) ++reported;
+  EXPECT_EQ(reported, 1u);
+}
+
+TEST_F(HandoverBridge, a_start_whose_new_relay_takes_no_connection_is_undone_and_retried_after_its_backoff) {
+  write_file(refuse_, "");
+  serve_old({{"handover", {{"sessions", json::array({{{"id", "claude:s1"}, {"busy", 1}}})}}}},
+            {{"relay_refuse_file", refuse_.string()}});
+  publish_new();
+  // The first start fails once its connect has timed out, and the new
+  // generation starts again only after the 2 s back-off.
+  ASSERT_TRUE(wait_until([&] { return agent_.starts("b").size() >= 2; }, 120s, 50ms)) << status().dump();
+  const auto starts = agent_.starts("b");
+  EXPECT_GE(starts[1]["at_ns"].get<std::int64_t>() - starts[0]["at_ns"].get<std::int64_t>(), 5'000'000'000)
+      << "3 s connect, 2 s back-off";
+  EXPECT_GE(log_count(std::string("Agent auto-upgrade failed: ") + bridge_timed_out), 1u)
+      << service_log_text(root_.path());
+  // The old generation's routing was never touched, and serves on.
+  EXPECT_TRUE(calls_of("a", "routing.freeze").empty());
+  EXPECT_FALSE(calls_of("a", "routing.cancel").empty()) << "the failed start was undone";
+  EXPECT_TRUE(calls_of("a", "routing.release.apply").empty());
+  EXPECT_TRUE(calls_of("a", "detach.begin").empty());
+  EXPECT_FALSE(process_identity::exited_process(static_cast<std::uint32_t>(old_pid())));
+
+  fs::remove(refuse_);
+  ASSERT_TRUE(wait_until([&] { return handed_over(status()); }, 180s, 100ms)) << status().dump();
+  EXPECT_EQ(calls_of("a", "routing.freeze").size(), 1u);
+  EXPECT_EQ(calls_of("a", "routing.release.apply").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The relay bridge of a seamless hand-over: a new generation whose relay
+// socket listens but takes no connection. The start waits for the bridge
+// without touching the old generation and fails when the connect times out;
+// during a coexistence the bridge is connected again after a back-off of its
+// own, and nothing of the old generation moves while it is down. Test Agents
+// run as real child processes in both slots; the record runs on a manual
+// clock, the bridge's connects on real time (shortened).
+#include "upgrade/handover.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <limits>
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "supervisor/supervisor.hpp"
+#include "support/test_agent.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrune::ManualTime;
+using layout::Slot;
+using nlohmann::json;
+using supervisor::Paths;
+using supervisor::StopMode;
+using supervisor::Supervisor;
+using upgrade::AgentUpgrades;
+using upgrade::RelayLink;
+using upgrade::Stage;
+using Phase = upgrade_status::Phase;
+
+// The error of a relay connect that timed out on the new slot's side, as a
+// hand-over error.
+constexpr const char* new_relay_timed_out =
+    "promote_timeout: failed to connect to new relay socket: Connection timed out (os error 110)";
+
+std::string bridge_errors_text(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts) out += text + "\n";
+  return out;
+}
+
+class HandoverBridgeTest : public testsupport::AgentFixture {
+ protected:
+  HandoverBridgeTest() { record_.set_relay_connect_timeout(connect_timeout_); }
+  ~HandoverBridgeTest() override {
+    record_.reset();
+    sup_.reset();
+    auto cleanup = Supervisor::without_connections(paths());
+    (void)cleanup.stop(StopMode::force);
+  }
+
+  [[nodiscard]] Paths paths() const { return Paths::for_data_root(testsupport::test_agent_program(), root_.path()); }
+
+  void install(Slot slot, const std::string& commit, const std::string& built_at) const {
+    const fs::path dir = root_ / "agent" / std::string(layout::slot_text(slot));
+    fs::create_directories(dir);
+    fs::copy_file(testsupport::test_agent_program(), dir / "kestrune-agent", fs::copy_options::overwrite_existing);
+    testsupport::write_file(dir / "coexist-info.json", declaration(commit, built_at).dump());
+  }
+  static json declaration(const std::string& commit, const std::string& built_at) {
+    return {{"version", {{"tag", "v-" + commit}, {"commit", commit}, {"build_time", built_at}}},
+            {"minimum_coexisting_version", "2020-01-01 00:00:00"},
+            {"service_interface_version", 2},
+            {"coexist_schema", 1}};
+  }
+  // Release X serving in slot "a", release Y staged in slot "b".
+  void serve_x_and_stage_y() {
+    install(Slot::a, "x1", "2026-01-01 00:00:00");
+    install(Slot::b, "y2", "2026-02-01 00:00:00");
+    ASSERT_EQ(sup().start_slot(Slot::a, "test-host", ""), kestrune::Status());
+    auto info = agent_update::parse_coexist_info(declaration("y2", "2026-02-01 00:00:00").dump());
+    ASSERT_TRUE(info.has_value());
+    agent_update::Release release;
+    release.commit = "y2";
+    release.tag = "v-y2";
+    release.built_at = "2026-02-01 00:00:00";
+    record_.prepared(
+        agent_update::PreparedAgent{Slot::b, root_ / "agent" / "b" / "kestrune-agent", *info, std::move(release)});
+  }
+
+  Supervisor& sup() { return *sup_; }
+
+  std::optional<std::string> tick() {
+    auto live = sup().live_slots();
+    if (!live) return live.error();
+    return upgrade::run_handover_steps(record_, sup(), *live, start_);
+  }
+  // Ticks on real time, the manual clock standing still, until a tick ends
+  // with an error (the bridge's connect failed); that error.
+  std::optional<std::string> tick_until_error(std::chrono::seconds deadline = 30s) {
+    std::optional<std::string> error;
+    testsupport::wait_until([&] { return (error = tick()).has_value(); }, deadline, 20ms);
+    return error;
+  }
+  // Ticks on real time, the manual clock standing still, until the bridge's
+  // connect failed for the `failures`-th time in a row; the error of that
+  // tick.
+  std::optional<std::string> tick_until_connect_failed(std::uint32_t failures, std::chrono::seconds deadline = 30s) {
+    std::optional<std::string> error;
+    testsupport::wait_until(
+        [&] {
+          error = tick();
+          const RelayLink& link = record_.handover().coexistence().relay;
+          return link.state == RelayLink::State::failed && link.failures == failures;
+        },
+        deadline, 20ms);
+    return error;
+  }
+  bool handed_over_to_b() {
+    auto live = sup().live_slots();
+    return !record_.handover().coexisting() && record_.stage() == Stage::idle && live &&
+           *live == std::vector<Slot>{Slot::b} && sup().current_slot() == Slot::b;
+  }
+  // Ticks, the manual clock moving `step` on after each, until `done`
+  // holds; the errors met are kept.
+  template <class Done>
+  bool tick_until(Done done, std::chrono::seconds step = 1s, int ticks = 200) {
+    for (int i = 0; i < ticks; ++i) {
+      if (auto error = tick()) errors_.push_back(*error);
+      if (done()) return true;
+      time_.advance(step);
+    }
+    return false;
+  }
+  [[nodiscard]] std::size_t count_of(const std::string& slot, const std::string& method) const {
+    std::size_t n = 0;
+    for (const auto& call : agent_.calls(slot))
+      if (call["method"] == method) ++n;
+    return n;
+  }
+  [[nodiscard]] std::size_t relay_connections_taken(const std::string& slot) const {
+    return testsupport::read_jsonl(agent_.dir() / ("relay-accepted-" + slot + ".jsonl")).size();
+  }
+  [[nodiscard]] fs::path refuse_file() const { return root_ / "refuse-relay"; }
+
+  std::chrono::milliseconds connect_timeout_ = 300ms;
+  ManualTime time_;
+  AgentUpgrades record_{time_};
+  std::optional<Supervisor> sup_{Supervisor::without_connections(paths())};
+  upgrade::StartArguments start_{"test-host", ""};
+  std::vector<std::string> errors_;
+};
+
+TEST_F(HandoverBridgeTest, a_seamless_start_does_not_wait_on_a_relay_socket_that_takes_no_connection) {
+  // Far longer than a tick may take: the tick must not wait for it.
+  record_.set_relay_connect_timeout(60s);
+  testsupport::write_file(refuse_file(), "");
+  agent_.script("b", {{"relay_refuse_file", refuse_file().string()}});
+  serve_x_and_stage_y();
+  ASSERT_EQ(tick(), std::nullopt);
+  ASSERT_EQ(record_.stage(), Stage::starting);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(tick(), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "five ticks while the bridge connects";
+  EXPECT_EQ(record_.stage(), Stage::starting);
+  EXPECT_EQ(record_.status().phase, Phase::preparing);
+  EXPECT_TRUE(record_.status().pending_target.has_value());
+  EXPECT_FALSE(record_.status().coexisting_since.has_value()) << "no coexistence yet";
+  EXPECT_EQ(record_.handover().coexistence().relay.state, RelayLink::State::connecting);
+  EXPECT_EQ(count_of("a", "routing.freeze"), 0u) << "the old generation's routing is untouched";
+  EXPECT_EQ(count_of("a", "role.set"), 0u);
+  EXPECT_EQ(sup().current_slot(), Slot::a);
+  EXPECT_EQ(sup().live_slots(), kestrune::Result<std::vector<Slot>>(std::vector<Slot>{Slot::a, Slot::b}))
+      << "the waiting start is not probed and settled into one generation";
+}
+
+TEST_F(HandoverBridgeTest, a_start_whose_bridge_times_out_is_undone_and_retried_after_the_promotion_backoff) {
+  testsupport::write_file(refuse_file(), "");
+  agent_.script("b", {{"relay_refuse_file", refuse_file().string()}});
+  serve_x_and_stage_y();
+  ASSERT_EQ(tick(), std::nullopt);
+  ASSERT_EQ(record_.stage(), Stage::starting);
+
+  EXPECT_EQ(tick_until_error(), new_relay_timed_out);
+  EXPECT_EQ(record_.stage(), Stage::preparing) << "the staged release waits for a retry";
+  ASSERT_TRUE(record_.handover().promotion_retry_at());
+  EXPECT_EQ(*record_.handover().promotion_retry_at() - record_.now(), 2s);
+  // Undone as any start that failed: the old generation serves as before.
+  EXPECT_EQ(count_of("a", "routing.freeze"), 0u);
+  EXPECT_EQ(count_of("a", "routing.cancel"), 1u);
+  EXPECT_EQ(agent_.calls("a").back()["params"], json({{"paused", false}}));
+  EXPECT_EQ(sup().live_slots(), kestrune::Result<std::vector<Slot>>(std::vector<Slot>{Slot::a}));
+  EXPECT_EQ(sup().current_slot(), Slot::a);
+
+  time_.advance(1s);
+  EXPECT_EQ(tick(), std::nullopt);
+  EXPECT_EQ(agent_.starts("b").size(), 1u) << "nothing is tried within the back-off";
+  time_.advance(1s);
+  EXPECT_EQ(tick(), std::nullopt);
+  EXPECT_EQ(agent_.starts("b").size(), 2u);
+  ASSERT_EQ(record_.stage(), Stage::starting);
+  EXPECT_EQ(tick_until_error(), new_relay_timed_out);
+  EXPECT_EQ(*record_.handover().promotion_retry_at() - record_.now(), 4s) << "the second failure waits 4 s";
+
+  // The new Agent takes connections again: the next start goes through.
+  fs::remove(refuse_file());
+  time_.advance(4s);
+  ASSERT_EQ(tick(), std::nullopt);
+  ASSERT_EQ(record_.stage(), Stage::coexisting) << "the bridge came up at once";
+  EXPECT_TRUE(record_.handover().coexistence().committed);
+  EXPECT_EQ(record_.handover().coexistence().relay.state, RelayLink::State::up);
+  EXPECT_EQ(count_of("a", "routing.freeze"), 1u);
+  ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); })) << bridge_errors_text(errors_);
+  EXPECT_TRUE(errors_.empty()) << bridge_errors_text(errors_);
+}
+
+TEST_F(HandoverBridgeTest, a_coexistence_whose_bridge_stops_connecting_waits_out_its_own_backoff_and_moves_nothing) {
+  // X's session needs two more probes once the bridge is back.
+  agent_.script("a", {{"handover", {{"sessions", {{{"id", "claude:s1"}, {"busy", 3}}}}}}});
+  agent_.script("b", {{"relay_refuse_file", refuse_file().string()}});
+  serve_x_and_stage_y();
+  const auto old_pid = agent_.starts("a").back()["pid"].get<std::uint32_t>();
+  ASSERT_EQ(tick(), std::nullopt);
+  ASSERT_EQ(record_.stage(), Stage::coexisting) << "the bridge came up at once";
+  EXPECT_EQ(record_.handover().coexistence().relay.state, RelayLink::State::up);
+  ASSERT_EQ(tick(), std::nullopt);  // the first poll: the session is busy
+  const auto commits = count_of("b", "coexist.commit");
+  const auto roles = count_of("a", "role.set");
+  const auto proxies = count_of("a", "sync.proxy.install");
+
+  // The new Agent ends its relay connection and takes no other.
+  testsupport::write_file(refuse_file(), "");
+  ASSERT_TRUE(testsupport::wait_until([&] { return record_.handover().coexistence().bridge->failure().has_value(); },
+                                      30s));
+  std::vector<std::chrono::seconds> waits;
+  for (std::uint32_t failure = 1; failure <= 7; ++failure) {
+    SCOPED_TRACE(failure);
+    const auto attempts = relay_connections_taken("a");
+    ASSERT_EQ(tick_until_connect_failed(failure), new_relay_timed_out);
+    EXPECT_EQ(relay_connections_taken("a"), attempts + 1) << "one connect per attempt";
+    const RelayLink& link = record_.handover().coexistence().relay;
+    EXPECT_EQ(link.state, RelayLink::State::failed);
+    EXPECT_EQ(link.failures, failure);
+    ASSERT_TRUE(link.retry_at);
+    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(*link.retry_at - record_.now());
+    waits.push_back(wait);
+    // Waiting ticks end with the same error and connect nothing.
+    time_.advance(wait - 1s);
+    EXPECT_EQ(tick(), new_relay_timed_out);
+    EXPECT_EQ(relay_connections_taken("a"), attempts + 1);
+    time_.advance(1s);
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 15s, 30s, 60s, 60s}));
+  // Meanwhile (more than the 90 s detach limit and six failures): nothing
+  // released, nothing committed, no detach, no forced stop, no rebuild calls.
+  EXPECT_EQ(record_.stage(), Stage::coexisting);
+  EXPECT_EQ(record_.handover().coexistence().handoff.retries, 0u);
+  EXPECT_EQ(count_of("a", "routing.release.apply"), 0u);
+  EXPECT_EQ(count_of("a", "detach.begin"), 0u);
+  EXPECT_EQ(count_of("b", "coexist.commit"), commits);
+  EXPECT_EQ(count_of("a", "role.set"), roles);
+  EXPECT_EQ(count_of("a", "sync.proxy.install"), proxies);
+  EXPECT_FALSE(process_identity::exited_process(old_pid)) << "the old generation serves on";
+
+  // The new Agent takes connections again.
+  fs::remove(refuse_file());
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        (void)tick();
+        return record_.handover().coexistence().relay.state == RelayLink::State::up;
+      },
+      30s, 20ms));
+  EXPECT_EQ(count_of("a", "role.set"), roles + 1) << "the roles are set once for the bridge that came up";
+  EXPECT_EQ(count_of("a", "sync.proxy.install"), proxies + 1);
+  errors_.clear();
+  ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); })) << bridge_errors_text(errors_);
+  EXPECT_TRUE(errors_.empty()) << bridge_errors_text(errors_);
+  EXPECT_EQ(count_of("a", "routing.release.apply"), 1u);
+}
+
+TEST_F(HandoverBridgeTest, a_crashed_new_generation_is_bridged_at_once_whatever_the_backoff) {
+  agent_.script("a", {{"handover", {{"sessions", {{{"id", "claude:s1"}, {"busy", 3}}}}}}});
+  agent_.script("b", {{"relay_refuse_file", refuse_file().string()}});
+  serve_x_and_stage_y();
+  ASSERT_EQ(tick(), std::nullopt);
+  ASSERT_EQ(record_.stage(), Stage::coexisting);
+  testsupport::write_file(refuse_file(), "");
+  ASSERT_EQ(tick_until_connect_failed(1), new_relay_timed_out);
+  // The replacement takes connections.
+  fs::remove(refuse_file());
+  const auto crashed = agent_.starts("b").back()["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(crashed, SIGKILL), 0);
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return process_identity::exited_process(static_cast<std::uint32_t>(crashed)); }, 10s));
+  EXPECT_EQ(tick(), std::nullopt) << "within the back-off, the replacement is bridged at once";
+  EXPECT_EQ(agent_.starts("b").size(), 2u);
+  EXPECT_EQ(record_.handover().coexistence().relay.state, RelayLink::State::up);
+}
+
+TEST(RelayLinkBackoff, grows_two_four_eight_fifteen_thirty_sixty_and_starts_over_once_up) {
+  RelayLink link;
+  const kestrune::SteadyTime at{};
+  std::vector<std::chrono::seconds> waits;
+  for (int n = 1; n <= 8; ++n) {
+    link.failed(at, "failed " + std::to_string(n));
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*link.retry_at - at));
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 15s, 30s, 60s, 60s, 60s}));
+  EXPECT_EQ(link.state, RelayLink::State::failed);
+  EXPECT_EQ(link.last_error, "failed 8");
+  link.failures = std::numeric_limits<std::uint32_t>::max();
+  link.failed(at, "again");
+  EXPECT_EQ(link.failures, std::numeric_limits<std::uint32_t>::max()) << "saturates";
+  link.up();
+  EXPECT_EQ(link.state, RelayLink::State::up);
+  EXPECT_EQ(link.failures, 0u);
+  EXPECT_FALSE(link.retry_at);
+  EXPECT_FALSE(link.last_error);
+}
+
+}  // namespace
