@@ -87,7 +87,7 @@ int run_daemon() {
       .agent_executable = *agent,
       .cloud_base_url = config_paths::effective_cloud_base_url(*data_root),
       .app_bundle = app_bundle(),
-      .host_version = std::string(build_settings::version),
+      .host_version = std::string(version::number()),
       .update_base = config_paths::update_base(),
   };
   if (auto served = control::serve(std::move(config)); !served) return failed(served.error());

@@ -142,6 +142,7 @@ CapabilityScenario::CapabilityScenario(const Json& config, std::filesystem::path
     : step_(config.is_object() && config.contains("step_ms") ? std::chrono::milliseconds(config["step_ms"].get<int>()) : default_step),
       capabilities_(config.is_object() && config.contains("capabilities") ? config["capabilities"] : builtin_capabilities()),
       stores_(Json::object()),
+      sessions_(config.is_object() && config.contains("sessions") ? config["sessions"] : Json::array()),
       data_root_(std::move(data_root)) {
   for (const Json& cap : capabilities_)
     if (cap.value("provider_store", false)) stores_[cap.value("capability", "")] = provider_store(cap.value("capability", ""));
@@ -183,8 +184,11 @@ std::optional<Json> CapabilityScenario::handle(const std::string& method, const 
   if (method == "status.get") return result(status());
   if (method == "device.auth.status") return result(device_state());
   if (method == "device.logout") return logout();
-  if (method == "sessions.running.list") return result(Json{{"sessions", Json::array()}});
-  if (method == "sessions.background_tasks.list") return result(Json{{"tasks", Json::array()}});
+  if (method == "sessions.running.list") return result(sessions());
+  if (method == "sessions.background_tasks.list") return tasks_list(params);
+  if (method == "sessions.background_tasks.stop") return task_stop(params);
+  if (method == "traffic_control.get") return result(Json{{"rate_bytes_per_second", rate_limit_}, {"limited", rate_limit_ > 0}});
+  if (method == "traffic_control.set") return traffic_set(params);
   if (method == "diagnostics.self_check") return result(self_check());
   if (method == "device.rename") {
     const std::string name = text_of(params, "device_name");
@@ -312,7 +316,13 @@ Json CapabilityScenario::status() {
   }
   Json agent = bound_ ? Json{{"authorization", "logged_in"}, {"account_scope", account}, {"cloud", {{"state", "connected"}}}}
                       : Json{{"authorization", "not_logged_in"}, {"cloud", {{"state", "stopped"}}}};
-  return Json{{"ok", true}, {"agent", agent}, {"activity", {{"own", 0}, {"external", 0}}}, {"providers", providers}};
+  std::uint64_t own = 0;
+  for (const Json& held : sessions_)
+    if (held.value("own", false)) ++own;
+  return Json{{"ok", true},
+              {"agent", agent},
+              {"activity", {{"own", own}, {"external", sessions_.size() - own}}},
+              {"providers", providers}};
 }
 
 Json CapabilityScenario::device_state() const {
@@ -334,6 +344,60 @@ Json CapabilityScenario::self_check() const {
   return Json{{"checks", Json::array({Json{{"name", "agent.control_socket"}, {"passed", true}},
                                       Json{{"name", "device.identity"}, {"passed", bound_}},
                                       Json{{"name", "cloud.connection"}, {"passed", bound_}}})}};
+}
+
+// The sessions as the list shows them: without their tasks.
+Json CapabilityScenario::sessions() const {
+  Json list = Json::array();
+  for (Json held : sessions_) {
+    held.erase("tasks");
+    list.push_back(std::move(held));
+  }
+  return Json{{"sessions", list}};
+}
+
+Json* CapabilityScenario::session(const Json& params, Json& failure) {
+  const std::string id = text_of(params, "session_id");
+  for (Json& held : sessions_)
+    if (held.value("session_id", "") == id) return &held;
+  failure = error(code_invalid_params, "unknown session: " + id);
+  return nullptr;
+}
+
+Json CapabilityScenario::tasks_list(const Json& params) {
+  Json failure;
+  const Json* held = session(params, failure);
+  return held ? result(Json{{"tasks", held->value("tasks", Json::array())}}) : failure;
+}
+
+// Stops a running task; a run id, when given, must be the task's own run, so
+// that a stop meant for an earlier run of the task never ends a later one.
+Json CapabilityScenario::task_stop(const Json& params) {
+  Json failure;
+  Json* held = session(params, failure);
+  if (held == nullptr) return failure;
+  const std::string id = text_of(params, "task_id");
+  if (!held->contains("tasks")) (*held)["tasks"] = Json::array();
+  for (Json& task : (*held)["tasks"]) {
+    if (task.value("task_id", "") != id) continue;
+    const Json run = params.is_object() ? params.value("run_id", Json(nullptr)) : Json(nullptr);
+    if (!run.is_null() && run != task.value("run_id", Json(nullptr)))
+      return error(code_refused, "background task " + id + " is not on run " + run.dump());
+    if (task.value("terminal", false)) return error(code_refused, "background task " + id + " is not running");
+    task["state"] = "stopped";
+    task["status"] = "stopped";
+    task["terminal"] = true;
+    return result(Json{{"session_id", held->value("session_id", "")}, {"stopped", true}, {"task_id", id}});
+  }
+  return error(code_invalid_params, "unknown background task: " + id);
+}
+
+Json CapabilityScenario::traffic_set(const Json& params) {
+  const Json rate = params.is_object() ? params.value("rate_bytes_per_second", Json(nullptr)) : Json(nullptr);
+  if (!rate.is_number_unsigned() && !(rate.is_number_integer() && rate.get<std::int64_t>() >= 0))
+    return error(code_invalid_params, "rate_bytes_per_second must be a non-negative integer");
+  rate_limit_ = rate.get<std::uint64_t>();
+  return result(Json{{"rate_bytes_per_second", rate_limit_}, {"limited", rate_limit_ > 0}});
 }
 
 Json* CapabilityScenario::store_for(const Json& params, Json& failure) {

@@ -8,14 +8,22 @@
 // available. Bound, it keeps the device identity a binding leaves in the
 // data root (identity/device.json, of the cloud the device is bound to);
 // "device.logout" unbinds it: the identity goes, the status turns unbound.
-// It has no sessions ("sessions.running.list" answers an empty list, as its
-// activity counts say), and "diagnostics.self_check" reports its checks.
+// Its sessions are the scripted ones ("sessions.running.list", none unless
+// scripted, as its activity counts say), each with its background tasks,
+// which "sessions.background_tasks.stop" stops; "traffic_control.get" and
+// "traffic_control.set" read and change its upload limit in bytes per second
+// (0: none); "diagnostics.self_check" reports its checks. Nothing changes on
+// its own but an install or an upgrade that was asked for.
 //
 // Script member (every member optional):
 //   "capability_scenario": {
 //     "step_ms": 1500,              how long each install step lasts; an
 //                                   upgrade takes three steps
 //     "capabilities": [<record>...] the starting list, replacing the built-in one
+//     "sessions": [<session>...]    running sessions, as "sessions.running.list"
+//                                   shows them, each with a member "tasks": its
+//                                   background tasks as "sessions.background_tasks.list"
+//                                   shows them
 //   }
 // A record is a capability record as the overview shows it; two members of
 // its own are read and never shown: "install_fails" (text: the install ends
@@ -24,6 +32,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -57,6 +66,11 @@ class CapabilityScenario {
   nlohmann::json device_state() const;
   nlohmann::json logout();
   nlohmann::json self_check() const;
+  nlohmann::json sessions() const;
+  nlohmann::json* session(const nlohmann::json& params, nlohmann::json& failure);
+  nlohmann::json tasks_list(const nlohmann::json& params);
+  nlohmann::json task_stop(const nlohmann::json& params);
+  nlohmann::json traffic_set(const nlohmann::json& params);
   void write_identity() const;
   nlohmann::json providers_list(const nlohmann::json& params);
   nlohmann::json providers_upsert(const nlohmann::json& params);
@@ -68,6 +82,8 @@ class CapabilityScenario {
   std::chrono::milliseconds step_;
   nlohmann::json capabilities_;  // records, with the scenario's own timing members
   nlohmann::json stores_;        // capability name -> model-provider snapshot
+  nlohmann::json sessions_;      // session records, each with its "tasks"
+  std::uint64_t rate_limit_ = 0;  // bytes per second; 0: no limit
   std::string device_name_ = "Test Mac";
   std::filesystem::path data_root_;
   bool bound_ = true;

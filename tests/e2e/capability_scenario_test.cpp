@@ -202,4 +202,60 @@ TEST_F(CapabilityScenario, the_bound_device_agrees_with_itself_until_it_is_unbou
   EXPECT_EQ(reply_of("device.logout")["error"]["message"], "this device is not bound");
 }
 
+// The traffic limit the Agent keeps, and the background tasks of its
+// scripted sessions, which a stop ends once: a stop naming another run of
+// the task, an unknown session or task, or a bad limit is refused with the
+// Agent's own code, relayed unchanged.
+TEST_F(CapabilityScenario, the_traffic_limit_and_background_tasks_change_only_when_asked) {
+  const Value task = {{"task_id", "t1"}, {"run_id", "r7"}, {"title", "Dev server"}, {"command", "npm run dev"},
+                      {"state", "running"}, {"status", "running"}, {"terminal", false}};
+  agent_.script("a", Value{{"capability_scenario",
+                            {{"sessions", Value::array({Value{{"session_id", "s1"}, {"capability", "claude"}, {"own", true},
+                                                              {"state", "background_tasks"}, {"tasks", Value::array({task})}}})}}}});
+  launch_daemon();
+  Value status;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    status = result_of("status");
+    return status.value("generations", Value::array()).size() == 1 && status["generations"][0]["own_sessions"] == 1;
+  }, 20s, 100ms)) << status;
+  EXPECT_EQ(result_of("sessions.running.list"),
+            Value({{"sessions", Value::array({Value{{"capability", "claude"}, {"own", true}, {"session_id", "s1"},
+                                                    {"state", "background_tasks"}}})}}));
+  EXPECT_EQ(result_of("sessions.background_tasks.list", {{"session_id", "s1"}}), Value({{"tasks", Value::array({task})}}));
+
+  EXPECT_EQ(result_of("traffic_control.get"), Value({{"limited", false}, {"rate_bytes_per_second", 0}}));
+  EXPECT_EQ(result_of("traffic_control.set", {{"rate_bytes_per_second", 65536}}),
+            Value({{"limited", true}, {"rate_bytes_per_second", 65536}}));
+  EXPECT_EQ(result_of("traffic_control.get")["rate_bytes_per_second"], 65536);
+
+  struct Refused {
+    const char* method;
+    Value params;
+    int code;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {"traffic_control.set", {{"rate_bytes_per_second", -1}}, -32602, "rate_bytes_per_second must be a non-negative integer"},
+      {"traffic_control.set", {{"rate_bytes_per_second", 1.5}}, -32602, "rate_bytes_per_second must be a non-negative integer"},
+      {"sessions.background_tasks.list", {{"session_id", "s9"}}, -32602, "unknown session: s9"},
+      {"sessions.background_tasks.stop", {{"session_id", "s1"}, {"task_id", "t9"}, {"run_id", nullptr}}, -32602,
+       "unknown background task: t9"},
+      {"sessions.background_tasks.stop", {{"session_id", "s1"}, {"task_id", "t1"}, {"run_id", "r6"}}, -32000,
+       R"(background task t1 is not on run "r6")"},
+  };
+  for (const Refused& r : refused) {
+    const Value reply = reply_of(r.method, r.params);
+    EXPECT_EQ(reply["error"], Value({{"code", r.code}, {"message", r.message}})) << r.method << " " << r.params << ": " << reply;
+  }
+  EXPECT_EQ(result_of("traffic_control.get")["rate_bytes_per_second"], 65536) << "a refused limit changes nothing";
+
+  EXPECT_EQ(result_of("sessions.background_tasks.stop", {{"session_id", "s1"}, {"task_id", "t1"}, {"run_id", nullptr}}),
+            Value({{"session_id", "s1"}, {"stopped", true}, {"task_id", "t1"}}));
+  const Value stopped = result_of("sessions.background_tasks.list", {{"session_id", "s1"}})["tasks"][0];
+  EXPECT_EQ(stopped["state"], "stopped");
+  EXPECT_EQ(stopped["terminal"], true);
+  EXPECT_EQ(reply_of("sessions.background_tasks.stop", {{"session_id", "s1"}, {"task_id", "t1"}, {"run_id", "r7"}})["error"]["message"],
+            "background task t1 is not running");
+}
+
 }  // namespace

@@ -196,6 +196,11 @@ TEST_F(ServiceApply, updates_the_bundle_and_the_new_daemon_readopts_the_same_age
   ASSERT_TRUE(listening(socket())) << "no daemon serves after the update: " << ran.out << ran.err;
   EXPECT_EQ(ping_commit(), new_commit);
   EXPECT_EQ(installed_version(), "2.3.5");
+  // The new daemon reports the release it came in, as its Info.plist does,
+  // in its ping and its --version text.
+  EXPECT_EQ(json::parse(ask(R"({"id":1,"method":"ping"})"))["result"].value("version", ""), "2.3.5");
+  const RunResult shown = run_program({helper().string(), "--version"});
+  EXPECT_TRUE(shown.out.starts_with("tag: v2.3.5\ncommit: " + new_commit + "\n")) << shown.out;
   expect_agents_kept(calls_a, calls_b);
 
   const json current = json::parse(read_file(layout::updates_dir(root_.path()) / "current.json"));

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -70,9 +71,10 @@ class RunCommand : public ::testing::Test {
   }
 
   // Starts scripts/run in a process group of its own, as a terminal would,
+  // with `extra_env` on top of an environment without a display or a bus,
   // and reads what it prints until it says everything runs.
-  void start() {
-    const std::vector<std::string> env = {
+  void start(const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = {
         "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "XDG_RUNTIME_DIR",
         "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "KESTRUNE_DESKTOP_DATA_ROOT",
         "KESTRUNE_DESKTOP_AGENT_BINARY", "KESTRUNE_DESKTOP_APP_BUNDLE", "KESTRUNE_STANDIN_DIR",
@@ -80,6 +82,7 @@ class RunCommand : public ::testing::Test {
         "HOME=" + home_.path().string(), "TMPDIR=" + tmp_.path().string(),
         "KESTRUNE_RUN_BUILD_DIR=" + build_dir().string(), "KESTRUNE_RUN_PREBUILT=1",
         "LSAN_OPTIONS=suppressions=" + std::string(KESTRUNE_SOURCE_DIR) + "/tests/gui/lsan.supp:print_suppressions=0"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     run_ = std::make_unique<Child>(
         std::vector<std::string>{"setsid", "/bin/sh", std::string(KESTRUNE_SOURCE_DIR) + "/scripts/run"}, env);
     const auto deadline = std::chrono::steady_clock::now() + start_bound;
@@ -88,6 +91,7 @@ class RunCommand : public ::testing::Test {
       if (!line) break;
       printed_ += *line + "\n";
       if (line->starts_with("  data root:")) root_ = line->substr(line->find('/'), line->find(" (") - line->find('/'));
+      if (line->starts_with("  its session:    export ")) shell_env_ = line->substr(line->find("export ") + 7);
       if (line->starts_with("Press Ctrl-C")) return;
     }
     FAIL() << "scripts/run did not start: " << printed_;
@@ -103,10 +107,25 @@ class RunCommand : public ::testing::Test {
     env.push_back("KESTRUNE_PROBE_APP=Kestrune");
     return env;
   }
+  // The environment the run prints for driving its session from a shell:
+  // NAME=VALUE entries, a value perhaps in single quotes.
+  [[nodiscard]] std::vector<std::string> printed_env() const {
+    std::vector<std::string> env;
+    std::istringstream words(shell_env_);
+    for (std::string word; words >> word;) {
+      const auto eq = word.find('=');
+      if (eq != std::string::npos && word.size() > eq + 1 && word[eq + 1] == '\'' && word.back() == '\'')
+        word = word.substr(0, eq + 1) + word.substr(eq + 2, word.size() - eq - 3);
+      env.push_back(word);
+    }
+    env.push_back("HOME=" + (root_ / "home").string());
+    return env;
+  }
+  // Runs tests/gui/probe.py as the run tells a user to, with what it printed.
   bool probe_ok(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(KESTRUNE_SOURCE_DIR) + "/tests/gui/probe.py"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const RunResult result = run_program(argv, session_env());
+    const RunResult result = run_program(argv, printed_env());
     if (result.exit_code != 0) ADD_FAILURE() << "probe " << args.at(0) << ": " << result.err;
     return result.exit_code == 0;
   }
@@ -117,6 +136,40 @@ class RunCommand : public ::testing::Test {
     const auto line = client.read_line();
     return line ? json::parse(*line, nullptr, false) : json();
   }
+  // Reads what the run prints until a line that holds `text`: what it says
+  // as an update begins or ends.
+  bool prints(const std::string& text, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto line = run_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!line) return false;
+      printed_ += *line + "\n";
+      if (line->find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Ctrl-C to the whole process group, as from a terminal: the run ends
+  // with status 0 and leaves nothing of its own running.
+  void interrupt_and_expect_clean_end() {
+    ASSERT_EQ(::kill(-run_->pid(), SIGINT), 0);
+    const auto status = run_->wait_for(stop_bound);
+    if (!status) {
+      std::string said;
+      while (const auto line = run_->read_line(std::chrono::seconds(1))) said += *line + "\n";
+      std::string running;
+      for (const std::string& process : processes_mentioning(root_.string())) running += process + "\n";
+      FAIL() << "scripts/run did not end; it said after Ctrl-C:\n" << said << "still running:\n" << running;
+    }
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(processes_mentioning(root_.string()), std::vector<std::string>{});
+    // Nothing outside the data root: the home and the temporary directory the
+    // command was given hold nothing else.
+    EXPECT_EQ(entries(home_.path()), std::vector<std::string>{});
+    EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{root_.filename().string()});
+  }
+
   [[nodiscard]] std::string ping_commit() const {
     if (!listening(root_ / "hostd.sock")) return {};
     const json reply = call("ping");
@@ -127,6 +180,7 @@ class RunCommand : public ::testing::Test {
   TempDir tmp_;
   std::unique_ptr<Child> run_;
   std::string printed_;
+  std::string shell_env_;
   fs::path root_;
 };
 
@@ -134,6 +188,7 @@ TEST_F(RunCommand, without_a_display_shows_tray_and_window_applies_both_updates_
   start();
   ASSERT_FALSE(root_.empty()) << printed_;
   ASSERT_EQ(root_.parent_path(), tmp_.path()) << printed_;
+  ASSERT_FALSE(shell_env_.empty()) << "no commands to drive the session: " << printed_;
 
   // The tray registered with the run's own watcher, and the window's page
   // runs.
@@ -152,6 +207,9 @@ TEST_F(RunCommand, without_a_display_shows_tray_and_window_applies_both_updates_
   EXPECT_TRUE(call("agent.update").contains("result"));
   EXPECT_TRUE(wait_until([&] { return read_file(root_ / "agent" / "current") == "b\n"; }, update_bound, 200ms))
       << "the Agent was not handed over";
+  // The run told as the hand-over began, with both Agents, and as it ended.
+  EXPECT_TRUE(prints("Agent update began: the old Agent (slot a, pid ", update_bound)) << printed_;
+  EXPECT_TRUE(prints("Agent update ended: the Agent in slot b (pid ", update_bound)) << printed_;
 
   // The Service finds the newer bundle and replaces itself with it.
   const json found = call("update.check");
@@ -161,23 +219,18 @@ TEST_F(RunCommand, without_a_display_shows_tray_and_window_applies_both_updates_
       << "the Service did not update: " << read_file(root_ / "logs" / "service.log");
   // The Agent kept running across it.
   EXPECT_EQ(read_file(root_ / "agent" / "current"), "b\n");
+  // The new bundle reports the release its Info.plist names, in the ping and
+  // in the relaunched window, and the run told as the update began and ended.
+  EXPECT_EQ(call("ping")["result"].value("version", ""), next_version());
+  EXPECT_TRUE(prints("Service update began: the daemon (pid ", update_bound)) << printed_;
+  EXPECT_TRUE(prints("Service update ended: the daemon now runs version " + next_version() + " (commit " +
+                         other_commit(1),
+                     update_bound))
+      << printed_;
+  EXPECT_NE(printed_.rfind("the Agent kept its pid (slot b pid "), std::string::npos) << printed_;
+  EXPECT_TRUE(probe_ok({"find-text", "v" + next_version(), "--timeout", "120"}));
 
-  // Ctrl-C: the whole process group gets SIGINT, as from a terminal.
-  ASSERT_EQ(::kill(-run_->pid(), SIGINT), 0);
-  const auto status = run_->wait_for(stop_bound);
-  if (!status) {
-    std::string said;
-    while (const auto line = run_->read_line(std::chrono::seconds(1))) said += *line + "\n";
-    std::string running;
-    for (const std::string& process : processes_mentioning(root_.string())) running += process + "\n";
-    FAIL() << "scripts/run did not end; it said after Ctrl-C:\n" << said << "still running:\n" << running;
-  }
-  EXPECT_EQ(*status, 0);
-  EXPECT_EQ(processes_mentioning(root_.string()), std::vector<std::string>{});
-  // Nothing outside the data root: the home and the temporary directory the
-  // command was given hold nothing else, and the X server's socket is gone.
-  EXPECT_EQ(entries(home_.path()), std::vector<std::string>{});
-  EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{root_.filename().string()});
+  interrupt_and_expect_clean_end();
   // The session's X server and bus removed their sockets.
   std::string display;
   std::string bus_socket;
@@ -193,6 +246,33 @@ TEST_F(RunCommand, without_a_display_shows_tray_and_window_applies_both_updates_
   if (!bus_socket.empty()) {
     EXPECT_FALSE(fs::exists(bus_socket)) << bus_socket;
   }
+}
+
+// A display without a session bus: the run starts a bus of its own, so that
+// the tray registers, says so, prints the commands that drive the session,
+// and Ctrl-C ends that bus with the rest while the display stays.
+TEST_F(RunCommand, with_a_display_but_no_session_bus_gives_the_tray_a_bus_of_its_own) {
+  // An X server of the test's own stands for the user's display; it names
+  // its display on its standard output.
+  Child display({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+  const auto number = display.read_line(std::chrono::seconds(60));
+  ASSERT_TRUE(number && !number->empty()) << "Xvfb named no display";
+  start({"DISPLAY=:" + *number});
+  ASSERT_FALSE(root_.empty()) << printed_;
+  EXPECT_NE(printed_.find("on a session bus of the run's own (the display had none)"), std::string::npos) << printed_;
+  ASSERT_NE(shell_env_.find("DBUS_SESSION_BUS_ADDRESS='unix:path=" + (root_ / "session-bus").string()),
+            std::string::npos)
+      << printed_;
+
+  EXPECT_TRUE(probe_ok({"tray", "--wait-title", "Uptime", "--timeout", "120"}));
+  EXPECT_TRUE(probe_ok({"find", "heading", "Overview", "--timeout", "120"}));
+  EXPECT_EQ(read_file(root_ / "logs" / "watcher.err"), "");
+
+  interrupt_and_expect_clean_end();
+  EXPECT_FALSE(fs::exists(root_ / "session-bus"));
+  EXPECT_FALSE(display.wait_for(0ms).has_value()) << "the display is the user's: it stays";
+  ::kill(display.pid(), SIGTERM);
+  EXPECT_TRUE(display.wait_for(stop_bound).has_value());
 }
 
 }  // namespace

@@ -88,7 +88,10 @@ def start_bus(env):
 
 
 class Watcher:
-    """Accepts items; a registration names a bus name or an object path."""
+    """Accepts items; a registration names a bus name or an object path.
+    An item goes, with the unregistered signal, when its bus name loses its
+    owner (an application that quit or was replaced by an update), so that
+    a panel never finds a dead item before the live one."""
 
     def __init__(self, connection, hold_file):
         self.items = []
@@ -97,6 +100,9 @@ class Watcher:
         self.connection = connection
         info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         connection.register_object("/StatusNotifierWatcher", info, self.call, self.get_property, None)
+        self.owner_changes = connection.signal_subscribe(
+            "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", None,
+            Gio.DBusSignalFlags.NONE, self.owner_changed)
 
     def call(self, connection, sender, path, interface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
@@ -112,6 +118,16 @@ class Watcher:
                 self.items.append(item)
             connection.emit_signal(None, path, interface, "StatusNotifierItemRegistered", GLib.Variant("(s)", (item,)))
         invocation.return_value(None)
+
+    def owner_changed(self, connection, sender, path, interface, signal, params):
+        name, _, new_owner = params.unpack()
+        if new_owner:
+            return
+        gone = [item for item in self.items if item.split("/", 1)[0] == name]
+        for item in gone:
+            self.items.remove(item)
+            connection.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                   "StatusNotifierItemUnregistered", GLib.Variant("(s)", (item,)))
 
     def get_property(self, connection, sender, path, interface, name):
         if name == "RegisteredStatusNotifierItems":

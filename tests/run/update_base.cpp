@@ -43,15 +43,6 @@ constexpr const char* newer_agent_built_at = "2030-02-02 03:04:05";
 constexpr long signal_poll_ms = 200;
 constexpr long ns_per_ms = 1'000'000;
 
-// This build's version with its last number one higher.
-std::string next_version() {
-  const std::string version(build_settings::version);
-  const auto dot = version.rfind('.');
-  const std::string head = dot == std::string::npos ? std::string() : version.substr(0, dot + 1);
-  const std::string last = dot == std::string::npos ? version : version.substr(dot + 1);
-  return head + std::to_string(std::stoi(last) + 1);
-}
-
 // Waits for SIGTERM or SIGINT (blocked in main) for a moment; true when one came.
 bool stop_signal_within(const sigset_t& stops) {
   const timespec wait{0, signal_poll_ms * ns_per_ms};

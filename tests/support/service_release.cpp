@@ -31,24 +31,45 @@ constexpr const char* ldd_program = "/usr/bin/ldd";
 
 void run_step(const std::vector<std::string>& argv) { run_or_throw(argv, "service release fixture"); }
 
-enum class Copy { always, only_with_commit };
+enum class Copy { always, only_with_record };
 
-// Copies `from` to `to` with its commit record (the stamp marker followed by
-// this build's commit, which is all a program reports its commit from)
-// rewritten to name `commit`; returns how many records there were. With
-// `only_with_commit`, a file without the record is not copied.
-std::size_t copy_restamped(const fs::path& from, const fs::path& to, const std::string& commit,
+// One record of a program rewritten: its bytes as this build wrote them, and
+// as the copy holds them.
+struct Restamp {
+  std::string from;
+  std::string to;
+};
+
+// The records a copy of this build's programs is rewritten in: the commit
+// record (the stamp marker followed by the commit, which is all a program
+// reports its commit from) and the release record (its version and tag), so
+// that the copy reports `commit` and the release `release` everywhere.
+std::vector<Restamp> restamps_for(const std::string& commit, const std::string& release) {
+  const auto record_text = [](const version::ReleaseRecord& record) { return std::string(record.begin(), record.end()); };
+  const auto built = version::release_record(build_settings::version, build_settings::tag);
+  const auto wanted = version::release_record(release, "v" + release);
+  if (!built || !wanted)
+    throw std::runtime_error("service release fixture: version \"" + release + "\" does not fit the release record");
+  return {{std::string(version::commit_stamp_marker) + std::string(build_commit),
+           std::string(version::commit_stamp_marker) + commit},
+          {record_text(*built), record_text(*wanted)}};
+}
+
+// Copies `from` to `to` with each record of `restamps` rewritten; returns
+// how many records there were. With `only_with_record`, a file without any
+// record is not copied.
+std::size_t copy_restamped(const fs::path& from, const fs::path& to, const std::vector<Restamp>& restamps,
                            Copy copy = Copy::always) {
   std::string bytes = read_file(from);
   if (bytes.empty()) throw std::runtime_error("service release fixture: cannot read " + from.string());
-  const std::string stamp = std::string(version::commit_stamp_marker) + std::string(build_commit);
-  const std::string restamped = std::string(version::commit_stamp_marker) + commit;
   std::size_t count = 0;
-  for (std::size_t at = bytes.find(stamp); at != std::string::npos; at = bytes.find(stamp, at + 1)) {
-    bytes.replace(at, stamp.size(), restamped);
-    ++count;
+  for (const Restamp& stamp : restamps) {
+    for (std::size_t at = bytes.find(stamp.from); at != std::string::npos; at = bytes.find(stamp.from, at + 1)) {
+      bytes.replace(at, stamp.from.size(), stamp.to);
+      ++count;
+    }
   }
-  if (count == 0 && copy == Copy::only_with_commit) return 0;
+  if (count == 0 && copy == Copy::only_with_record) return 0;
   write_tree_file(to, bytes);
   fs::permissions(to, fs::perms(0755));
   return count;
@@ -82,6 +103,14 @@ std::string other_commit(int by) {
   return out;
 }
 
+std::string next_version() {
+  const std::string version(build_settings::version);
+  const auto dot = version.rfind('.');
+  const std::string head = dot == std::string::npos ? std::string() : version.substr(0, dot + 1);
+  const std::string last = dot == std::string::npos ? version : version.substr(dot + 1);
+  return head + std::to_string(std::stoi(last) + 1);
+}
+
 std::string service_info_plist(const std::string& version, const std::string& commit) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
          "<key>CFBundleIdentifier</key><string>" + std::string(release_bundle_id) + "</string>\n"
@@ -108,24 +137,25 @@ void make_service_bundle(const fs::path& app, const std::string& version, const 
   const std::pair<fs::path, fs::path> copies[] = {{programs.hostd, macos / "kestrune-desktop-hostd"},
                                                   {programs.app, macos / "Kestrune"},
                                                   {programs.cli, macos / "bin" / "kestrune"}};
+  const std::vector<Restamp> restamps = restamps_for(program_commit, version);
   std::size_t stamped = 0;
   std::set<fs::path> libraries;
   for (const auto& [from, to] : copies) {
-    stamped += copy_restamped(from, to, program_commit);
+    stamped += copy_restamped(from, to, restamps);
     for (const fs::path& library : build_libraries(from)) libraries.insert(library);
   }
-  // Only the libraries that carry the commit: the programs load the others
+  // Only the libraries that carry a record: the programs load the others
   // from the build tree, as the same library under the same name, so the
   // bundle stays a fifth of the size it would have with every library in it
   // and every update of the tests copies, seals, packs and verifies less.
   for (const fs::path& library : libraries)
-    stamped += copy_restamped(library, app / "Contents" / "Frameworks" / library.filename(), program_commit,
-                              Copy::only_with_commit);
-  // Every program reports its commit from the one record: a bundle in
-  // which no record was rewritten would report this build's commit.
+    stamped += copy_restamped(library, app / "Contents" / "Frameworks" / library.filename(), restamps,
+                              Copy::only_with_record);
+  // Every program reports its commit and release from the records: a bundle
+  // in which none was rewritten would report this build's.
   if (stamped == 0)
-    throw std::runtime_error("service release fixture: the commit record of this build (" +
-                             std::string(build_commit) + ") is in none of the bundle's programs and libraries");
+    throw std::runtime_error("service release fixture: the records of this build (commit " + std::string(build_commit) +
+                             ") are in none of the bundle's programs and libraries");
   if (payload_bytes > 0) write_incompressible(app / "Contents" / "Resources" / "payload.bin", payload_bytes);
 }
 
@@ -152,7 +182,7 @@ namespace {
 // and the libraries they load, found again when any of them changes.
 std::pair<std::string, std::string> bundle_key(const std::string& version, const std::string& plist_commit,
                                                const std::string& program_commit, const BundlePrograms& programs) {
-  return {"service bundle " + version + " " + plist_commit + " " + program_commit + " " + programs.hostd.string() +
+  return {"service bundle, commit and release restamped, " + version + " " + plist_commit + " " + program_commit + " " + programs.hostd.string() +
               " " + programs.app.string() + " " + programs.cli.string(),
           input_fingerprint({programs.hostd, programs.app, programs.cli}) + build_libraries_fingerprint()};
 }

@@ -2,10 +2,12 @@
 // their signed releases on the loopback download server: what a Service
 // update installs. A bundle holds the daemon, the application and the
 // command-line tool, each a copy of a real program of this build with the
-// record its commit is read from rewritten inside it; where the layers are
-// shared libraries, it also holds copies of those of the build's libraries the
-// programs load that carry that record (Contents/Frameworks, found through the
-// programs' own run path first), rewritten alike. So every program of the bundle reports the bundle's commit, and the
+// records its commit and its release (version and tag) are read from
+// rewritten inside it; where the layers are shared libraries, it also holds
+// copies of those of the build's libraries the programs load that carry those
+// records (Contents/Frameworks, found through the programs' own run path
+// first), rewritten alike. So every program of the bundle reports the
+// bundle's commit and version, as a release of that version would, and the
 // build tree's programs keep theirs.
 #pragma once
 
@@ -28,12 +30,16 @@ struct BundlePrograms {
 // commit of the same length.
 std::string other_commit(int by);
 
+// This build's version with its last number one higher: the release a
+// newer bundle of this build names.
+std::string next_version();
+
 // A bundle's Info.plist naming `version` and `commit`.
 std::string service_info_plist(const std::string& version, const std::string& commit);
 
 // Lays out the bundle `app` of `version`: its Info.plist names
 // `plist_commit`, and its programs (and their libraries) carry
-// `program_commit`. `payload_bytes` adds incompressible bytes under
+// `program_commit` and report `version` (tag "v" and the version). `payload_bytes` adds incompressible bytes under
 // Contents/Resources, as a large bundle has. Throws when a program cannot be
 // copied or the commit record is in none of the copies.
 void make_service_bundle(const std::filesystem::path& app, const std::string& version, const std::string& plist_commit,

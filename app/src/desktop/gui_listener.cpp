@@ -165,7 +165,7 @@ std::optional<std::string> read_gui_line(int fd, std::size_t max_bytes, std::chr
 std::string gui_ping_line(bool window_visible) {
   return gui_launch::render_gui_ping({.product = std::string(gui_launch::gui_product),
                                       .pid = static_cast<std::uint32_t>(::getpid()),
-                                      .version = std::string(build_settings::version),
+                                      .version = std::string(version::number()),
                                       .commit = std::string(version::commit()),
                                       .window_visible = window_visible});
 }

@@ -199,7 +199,7 @@ int run_desktop(const std::vector<std::string>& args, const ShellFactory& make_s
   if (auto launched = backend.launch(); !launched) daemon_error = launched.error();
 
   auto state = std::make_shared<app::AppState>(app::AppState::Init{.data_root = *root,
-                                                                   .version = std::string(build_settings::version),
+                                                                   .version = std::string(version::number()),
                                                                    .relaunch_target = std::move(target),
                                                                    .backend = std::move(backend),
                                                                    .settings = std::move(current),

@@ -27,6 +27,30 @@ constexpr auto stamp_text = [] {
 
 [[gnu::used]] constinit volatile const Stamp<sizeof(stamp_text.bytes)> commit_stamp = stamp_text;
 
+constexpr auto release_text = [] {
+  constexpr auto record = release_record(build_settings::version, build_settings::tag);
+  static_assert(record.has_value(), "the version and the tag must fit the release record");
+  Stamp<record->size()> out{};
+  for (std::size_t i = 0; i < record->size(); ++i) out.bytes[i] = (*record)[i];
+  return out;
+}();
+
+[[gnu::used]] constinit volatile const Stamp<sizeof(release_text.bytes)> release_stamp = release_text;
+
+// The record's field up to its padding: the version, a blank, the tag.
+const std::string& release_field() {
+  static const std::string read = [] {
+    std::string out;
+    for (std::size_t i = release_stamp_marker.size(); i < sizeof(release_text.bytes); ++i) {
+      const char c = release_stamp.bytes[i];
+      if (c == '\0') break;
+      out.push_back(c);
+    }
+    return out;
+  }();
+  return read;
+}
+
 }  // namespace
 
 std::string_view commit() {
@@ -40,9 +64,20 @@ std::string_view commit() {
   return read;
 }
 
+std::string_view number() {
+  const std::string_view field = release_field();
+  return field.substr(0, field.find(' '));
+}
+
+std::string_view tag() {
+  const std::string_view field = release_field();
+  const auto blank = field.find(' ');
+  return blank == std::string_view::npos ? std::string_view() : field.substr(blank + 1);
+}
+
 std::string text() {
   std::string out;
-  out.append("tag: ").append(build_settings::tag).append("\n");
+  out.append("tag: ").append(tag()).append("\n");
   out.append("commit: ").append(commit()).append("\n");
   out.append("build time: ").append(build_settings::build_time).append("\n");
   return out;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "foundation/build_settings.hpp"
+#include "foundation/version.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace supervisor {
@@ -84,7 +84,7 @@ void Supervisor::recover() {
     Generation found = new_generation(slot);
     std::error_code ec;
     if (!fs::exists(found.socket_path(), ec)) continue;
-    auto adopted = found.recover(build_settings::version);
+    auto adopted = found.recover(version::number());
     if (adopted) {
       generations_.emplace(slot, std::move(found));
       continue;

@@ -9,7 +9,7 @@
 
 #include "base/private_file.hpp"
 #include "base/text.hpp"
-#include "foundation/build_settings.hpp"
+#include "foundation/version.hpp"
 #include "foundation/layout.hpp"
 #include "platform/tool_paths.hpp"
 #include "process/command.hpp"
@@ -169,7 +169,7 @@ std::string normalized_member(std::string_view name) {
 // Agent whatever happened.
 Status run_managed_agent(const fs::path& work_dir, const fs::path& agent_executable) {
   auto supervisor = supervisor::Supervisor::create(supervisor::Paths::for_data_root(agent_executable, work_dir));
-  Status managed = supervisor.start_replacement_standby(smoke_slot, build_settings::version, smoke_cloud_base_url);
+  Status managed = supervisor.start_replacement_standby(smoke_slot, version::number(), smoke_cloud_base_url);
   if (managed) managed = supervisor.promote_standby(smoke_slot, std::nullopt);
   Status stopped = supervisor.stop(supervisor::StopMode::cleanup);
   if (!managed) return fail(kestrune::failure(text_managed_failed, managed.error()));
