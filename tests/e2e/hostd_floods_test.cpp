@@ -120,6 +120,8 @@ TEST_F(Floods, idle_connections_past_the_cap_give_way_to_new_ones_longest_idle_f
 }
 
 TEST_F(Floods, running_out_of_descriptors_is_waited_out_not_fatal) {
+  constexpr std::string_view descriptors_short_warning =
+      "failed to accept control connection; retrying: Too many open files";
   // Room for a few connections only. A sanitized
   // build's vptr check needs a pipe and misreports once none is left, so its
   // reports are not fatal here; every other check still is.
@@ -130,9 +132,14 @@ TEST_F(Floods, running_out_of_descriptors_is_waited_out_not_fatal) {
   // Those that got a descriptor are answered; the daemon keeps running.
   EXPECT_TRUE(is_ping_reply(idle.front()->read_line(), 1));
   EXPECT_FALSE(daemon_->wait_for(200ms).has_value());
+  // The clients hold on until the daemon has met the limit: released
+  // earlier, on a busy machine the accept loop could drain the rest without
+  // ever running short, and the test would show nothing.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return service_log().find(descriptors_short_warning) != std::string::npos; }, 30s))
+      << service_log();
   idle.clear();
   EXPECT_TRUE(answers_a_new_client());
-  EXPECT_NE(service_log().find("failed to accept control connection; retrying: Too many open files"), std::string::npos);
   quit_and_expect_exit_0();
 }
 
