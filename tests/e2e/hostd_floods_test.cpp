@@ -1,14 +1,17 @@
 // The real daemon under floods of clients: idle connections past the cap,
-// a descriptor limit that runs out, partial lines past the shared budget, a
-// client that never reads its replies; and the files a killed writer leaves.
+// a descriptor limit that runs out, partial lines past the shared budget,
+// clients that never read their replies; and the files a killed writer
+// leaves.
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -226,6 +229,56 @@ TEST_F(Floods, a_client_that_never_reads_its_replies_does_not_hold_quit_up) {
   for (int i = 0; i < 100'000; ++i) batch += R"({"id":)" + std::to_string(i) + R"(,"method":"service.resume"})" "\n";
   (void)stuck.send(batch);  // stops once the daemon stops reading
   quit_and_expect_exit_0();
+}
+
+TEST_F(Floods, clients_that_never_read_their_replies_give_way_to_a_new_client_and_quit) {
+  KESTRUNE_NEEDS_TEST_HOOKS();
+  // A stalled reply holds its connection for as long as the test needs, as
+  // clients that reconnect at once would keep their places taken.
+  launch_daemon({"KESTRUNE_TEST_REPLY_SEND_TIMEOUT_MS=600000"});
+  // More clients than the cap each pipeline far more pings than a socket
+  // holds replies for, and never read: each serving thread answers until
+  // the replies fill the socket and then waits to write the next.
+  constexpr std::size_t clients = 300;
+  constexpr int pings_each = 3'000;
+  std::string batch;
+  for (int i = 0; i < pings_each; ++i) batch += ping(i);
+  std::vector<std::unique_ptr<LineClient>> flood;
+  for (std::size_t i = 0; i < clients; ++i) {
+    flood.push_back(std::make_unique<LineClient>(socket()));
+    // What does not fit the client's own buffer is dropped: the daemon
+    // stops reading once it stalls, and this client must not wait for it.
+    (void)::send(flood.back()->fd().get(), batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  // Every client holds about half a socket's worth of replies unread, or
+  // was closed to make room for those that came after it.
+  constexpr int unread_bytes = 20'000;
+  const auto stalling_or_closed = [&] {
+    return std::ranges::all_of(flood, [&](const auto& client) {
+      int unread = 0;
+      pollfd hung_up{.fd = client->fd().get(), .events = POLLRDHUP, .revents = 0};
+      return ::poll(&hung_up, 1, 0) == 1 ||
+             (::ioctl(client->fd().get(), FIONREAD, &unread) == 0 && unread >= unread_bytes);
+    });
+  };
+  ASSERT_TRUE(testsupport::wait_until(stalling_or_closed, 120s));
+
+  // A new client is answered at its first try, and "quit" too; the stalled
+  // replies do not hold the daemon's exit up.
+  {
+    LineClient client(socket());
+    (void)us::set_read_timeout(client.fd(), 30s);
+    ASSERT_TRUE(client.send(ping(900)));
+    EXPECT_TRUE(is_ping_reply(client.read_line(), 900)) << service_log();
+  }
+  LineClient quitting(socket());
+  (void)us::set_read_timeout(quitting.fd(), 30s);
+  ASSERT_TRUE(quitting.send(R"({"id":"q","method":"quit"})" "\n"));
+  EXPECT_EQ(quitting.read_line(), R"({"id":"q","result":{"stop_error":null,"stopped":true}})") << service_log();
+  EXPECT_EQ(daemon_->wait_for(15s), 0);
+  daemon_.reset();
+  EXPECT_NE(service_log().find(evicting_warning), std::string::npos);
+  EXPECT_EQ(count_of(service_log(), over_cap_warning), 0u);
 }
 
 TEST_F(Floods, temporaries_of_killed_writers_are_removed_at_start) {

@@ -64,6 +64,9 @@ class AgentFixture : public ::testing::Test {
   TempDir root_;
   TempDir standins_;
   ScopedEnv standin_env_{"KESTRUNE_STANDIN_DIR", standins_.path().string()};
+  // What the code under test reads from the process's own data root (the
+  // rollout bucket of a release check) is this root's, not the user's.
+  ScopedEnv data_root_env_{"KESTRUNE_DESKTOP_DATA_ROOT", root_.path().string()};
   ScopedEnv cloud_env_{"KESTRUNE_DESKTOP_CLOUD_BASE_URL", std::nullopt};
   ScopedEnv agent_dir_env_{"KESTRUNE_TEST_AGENT_DIR", std::nullopt};
   TestAgentFiles agent_{root_.path()};

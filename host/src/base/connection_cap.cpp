@@ -11,7 +11,15 @@ void LiveConnection::close() {
 
 void LiveConnection::wake() {
   std::lock_guard guard(lock_);
-  if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RD);
+  woken_ = true;
+  if (socket_.valid()) ::shutdown(socket_.get(), stalled_since() ? SHUT_RDWR : SHUT_RD);
+}
+
+void LiveConnection::reply_stalled() {
+  std::lock_guard guard(lock_);
+  stalled_since_.store(now(), std::memory_order_release);
+  // Woken before the stall began: the write that follows fails at once.
+  if (woken_ && socket_.valid()) ::shutdown(socket_.get(), SHUT_WR);
 }
 
 bool LiveConnection::closed() {
@@ -22,23 +30,29 @@ bool LiveConnection::closed() {
 ConnectionCap::Room ConnectionCap::make_room() {
   std::erase_if(live_, [](const std::shared_ptr<LiveConnection>& live) { return live->closed(); });
   std::size_t counted = 0;
-  LiveConnection* longest_idle = nullptr;
-  std::chrono::steady_clock::rep longest_since{};
+  LiveConnection* chosen = nullptr;
+  bool chosen_stalled = false;
+  std::chrono::steady_clock::rep chosen_since{};
   for (const auto& live : live_) {
     if (live->evicted) continue;
     ++counted;
-    const auto since = live->idle_since();
-    if (since && (longest_idle == nullptr || *since < longest_since)) {
-      longest_idle = live.get();
-      longest_since = *since;
+    const auto stalled = live->stalled_since();
+    const auto since = stalled ? stalled : live->idle_since();
+    if (!since) continue;
+    const bool better = chosen == nullptr || (stalled && !chosen_stalled) ||
+                        (stalled.has_value() == chosen_stalled && *since < chosen_since);
+    if (better) {
+      chosen = live.get();
+      chosen_stalled = stalled.has_value();
+      chosen_since = *since;
     }
   }
   if (counted < max_) return Room::free;
-  if (longest_idle == nullptr) return Room::none;
-  // Its thread sees the end of its stream and closes it; a request that
-  // arrived meanwhile is still answered.
-  longest_idle->evicted = true;
-  longest_idle->wake();
+  if (chosen == nullptr) return Room::none;
+  // Its thread sees the end of its stream, or its stalled write fails, and
+  // closes it; a request that arrived meanwhile is still answered.
+  chosen->evicted = true;
+  chosen->wake();
   return Room::made;
 }
 

@@ -1,13 +1,14 @@
 // The connections one listening socket serves at once: each accepted
 // connection's socket shared between the thread that serves it and the
-// accept loop, and a cap at which the connection idle the longest gives way
-// to a new one.
+// accept loop, and a cap at which a connection whose client leaves its
+// replies unread, or else the one idle the longest, gives way to a new one.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,7 +31,8 @@ class LiveConnection {
   [[nodiscard]] const UniqueFd& socket() const { return socket_; }
   // Called by the serving thread when it is done with the socket.
   void close();
-  // Ends a read the serving thread is blocked in; a request it is answering
+  // Ends a read the serving thread is blocked in, and a reply write it is
+  // stalled in (see `reply_stalled`); a request it is answering otherwise
   // still gets its reply.
   void wake();
   // Ends the connection of a client whose unfinished request holds the most
@@ -57,16 +59,33 @@ class LiveConnection {
     return last_used_.load(std::memory_order_acquire);
   }
 
+  // The serving thread brackets a reply write with these when the reply did
+  // not fit beside what the client has left unread: a client that does not
+  // read its replies would otherwise hold its connection as busy for as long
+  // as the write may wait. A stalled connection woken to end cannot write.
+  void reply_stalled();
+  void reply_flowed() { stalled_since_.store(not_stalled, std::memory_order_release); }
+  // When the reply write now waiting for the client to read began to wait.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::rep> stalled_since() const {
+    const auto since = stalled_since_.load(std::memory_order_acquire);
+    if (since == not_stalled) return std::nullopt;
+    return since;
+  }
+
   // For the accept loop only: woken to make room, it no longer counts.
   bool evicted = false;
 
  private:
   static std::chrono::steady_clock::rep now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+  static constexpr auto not_stalled = std::numeric_limits<std::chrono::steady_clock::rep>::min();
 
-  // Keeps a wake-up from reaching a descriptor number closed and reused.
+  // Keeps a wake-up from reaching a descriptor number closed and reused, and
+  // a stall from beginning unseen by a wake-up.
   std::mutex lock_;
   UniqueFd socket_;
+  bool woken_ = false;
   std::atomic<bool> busy_{false};
+  std::atomic<std::chrono::steady_clock::rep> stalled_since_{not_stalled};
   std::atomic<bool> gave_way_{false};
   std::atomic<std::chrono::steady_clock::rep> last_used_;
 };
@@ -85,13 +104,16 @@ class ConnectionCap {
  public:
   enum class Room : std::uint8_t {
     free,     // below the cap
-    made,     // at the cap: the connection idle the longest was woken to end
+    made,     // at the cap: a stalled or the longest idle connection was woken to end
     none,     // at the cap with every connection busy: refuse the new one
   };
   explicit ConnectionCap(std::size_t max = max_served_connections) : max_(max) {}
 
-  // Forgets the connections that ended and, at the cap, wakes the one idle
-  // the longest so that it ends (it no longer counts from then on).
+  // Forgets the connections that ended and, at the cap, wakes one so that it
+  // ends (it no longer counts from then on): the one stalled the longest in
+  // a reply its client leaves unread, else the one idle the longest. A
+  // client that does not read is the one at fault; one that waits to speak
+  // is not.
   Room make_room();
   // Counts a connection now served.
   void add(std::shared_ptr<LiveConnection> live) { live_.push_back(std::move(live)); }

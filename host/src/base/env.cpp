@@ -1,5 +1,6 @@
 #include "base/env.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -11,6 +12,15 @@ std::optional<std::string> raw(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::optional<std::chrono::milliseconds> milliseconds(std::string_view name) {
+  constexpr std::uint64_t an_hour_ms = 3'600'000;
+  const auto value = text(name);
+  if (!value) return std::nullopt;
+  const auto ms = kestrune::text::parse_decimal(*value, an_hour_ms);
+  if (!ms || *ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*ms));
 }
 
 std::optional<std::string> text(std::string_view name) {

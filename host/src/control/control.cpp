@@ -58,10 +58,7 @@ constexpr const char* test_cache_interval_variable = "KESTRUNE_TEST_CACHE_MAINTE
 // The download cache maintenance interval: 60 s, or the test hook's.
 std::chrono::milliseconds cache_maintenance_interval() {
   if constexpr (build_settings::test_hooks) {
-    if (const auto value = kestrune::env::text(test_cache_interval_variable)) {
-      if (const auto ms = kestrune::text::parse_decimal(*value, 3'600'000); ms && *ms > 0)
-        return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*ms));
-    }
+    if (const auto ms = kestrune::env::milliseconds(test_cache_interval_variable)) return *ms;
   }
   return download_cache::maintenance_interval;
 }

@@ -12,10 +12,12 @@
 
 #include "base/byte_budget.hpp"
 #include "base/connection_cap.hpp"
+#include "base/env.hpp"
 #include "base/text.hpp"
 #include "channel/control_wire.hpp"
 #include "control/failures.hpp"
 #include "control/methods.hpp"
+#include "foundation/build_settings.hpp"
 #include "foundation/service_log.hpp"
 #include "platform/platform.hpp"
 #include "platform/unix_socket.hpp"
@@ -41,7 +43,10 @@ using namespace std::chrono_literals;
 constexpr std::size_t max_held_request_bytes = 64 * 1'048'576;
 // A reply that cannot be written for this long ends its connection: a
 // client that never reads its replies must not hold the exit lock for ever.
-constexpr std::chrono::seconds reply_send_timeout{5};
+constexpr std::chrono::seconds default_reply_send_timeout{5};
+// Test builds only: that time-out in milliseconds, so that a test can keep
+// replies stalled for as long as it needs.
+constexpr const char* test_reply_send_timeout_variable = "KESTRUNE_TEST_REPLY_SEND_TIMEOUT_MS";
 // Out of descriptors, memory or threads, the accept loop waits this long
 // before it tries again; the shortage is usually over soon.
 constexpr std::chrono::milliseconds exhausted_retry_pause = 100ms;
@@ -78,10 +83,41 @@ class BurstLog {
 // connections end, so accepting is tried again instead of giving up.
 bool is_exhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+std::chrono::milliseconds reply_send_timeout() {
+  if constexpr (build_settings::test_hooks) {
+    if (const auto ms = kestrune::env::milliseconds(test_reply_send_timeout_variable)) return *ms;
+  }
+  return default_reply_send_timeout;
+}
+
 struct ClosesOnExit {
   LiveConnection& live;
   ~ClosesOnExit() { live.close(); }
 };
+
+struct StalledWhileWriting {
+  LiveConnection& live;
+  explicit StalledWhileWriting(LiveConnection& stalled) : live(stalled) { live.reply_stalled(); }
+  StalledWhileWriting(const StalledWhileWriting&) = delete;
+  StalledWhileWriting& operator=(const StalledWhileWriting&) = delete;
+  ~StalledWhileWriting() { live.reply_flowed(); }
+};
+
+// Writes one reply on a served connection. What does not fit beside the
+// replies its client has left unread is written while the connection counts
+// as stalled, so that at the cap it gives way instead of holding a place
+// for as long as the send time-out.
+Status write_reply(const UniqueFd& connection, LiveConnection& live, std::string_view id, const Outcome& outcome) {
+  const std::string line = remote::reply_line(id, outcome);
+  std::string_view rest = line;
+  const ssize_t sent = platform::send_nosignal_nowait(connection.get(), rest.data(), rest.size());
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return fail(kestrune::errno_text(errno));
+  if (sent > 0) rest.remove_prefix(static_cast<std::size_t>(sent));
+  if (rest.empty()) return {};
+  const StalledWhileWriting stalled{live};
+  if (auto wrote = us::write_all(connection, rest); !wrote) return fail(kestrune::errno_text(wrote.error()));
+  return {};
+}
 
 // Reads and answers requests until the connection ends; `live`, when
 // given, is told when each request begins and ends.
@@ -90,9 +126,9 @@ void serve_lines(const UniqueFd& connection, HostdState& state, ReloadingFlag& r
   // Replies go out on the connection's own descriptor: a second one per
   // connection would drop a client already accepted whenever descriptors
   // run short before its thread gets to it.
-  if (!us::set_write_timeout(connection, reply_send_timeout)) return;
+  if (!us::set_write_timeout(connection, reply_send_timeout())) return;
   const ReplyWriter reply = [&](std::string_view id, const Outcome& outcome) {
-    return write_response(connection, id, outcome);
+    return live != nullptr ? write_reply(connection, *live, id, outcome) : write_response(connection, id, outcome);
   };
   // A served connection that holds the most of the shared budget without a
   // whole line gives way when the budget runs short, so that an unfinished

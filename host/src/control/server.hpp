@@ -45,9 +45,10 @@ class ConnectionThreads {
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
   ~ConnectionThreads();
 
-  // Serves an accepted connection on a thread of its own. At the cap the
-  // connection idle the longest (waiting for a request, not answering one)
-  // gives way to it; with none idle it is closed at once. A thread that
+  // Serves an accepted connection on a thread of its own. At the cap a
+  // connection whose reply waits for its client to read gives way to it, or
+  // else the one idle the longest (waiting for a request, not answering
+  // one); with none of either it is closed at once. A thread that
   // cannot be started is a passing shortage: the connection waits and the
   // start is tried again until the daemon reloads.
   void admit(kestrune::UniqueFd connection, const std::shared_ptr<HostdState>& state);
@@ -58,8 +59,9 @@ class ConnectionThreads {
 
  private:
   struct BurstLogs;
-  // Forgets the connections that ended and, at the cap, wakes the one idle
-  // the longest so that it ends; false when every connection is busy.
+  // Forgets the connections that ended and, at the cap, wakes a stalled or
+  // the longest idle one so that it ends; false when every connection is
+  // busy answering.
   bool make_room();
 
   const std::shared_ptr<ReloadingFlag> reloading_;

@@ -32,11 +32,9 @@ constexpr const char* bench_without_coordinator_variable = "KESTRUNE_BENCH_WITHO
 upgrade::CoordinatorTiming coordinator_timing() {
   upgrade::CoordinatorTiming timing;
   if constexpr (build_settings::test_hooks) {
-    if (const auto value = kestrune::env::text(test_check_interval_variable)) {
-      if (const auto ms = kestrune::text::parse_decimal(*value, 3'600'000); ms && *ms > 0) {
-        timing.first_check = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*ms));
-        timing.check_interval = timing.first_check;
-      }
+    if (const auto ms = kestrune::env::milliseconds(test_check_interval_variable)) {
+      timing.first_check = *ms;
+      timing.check_interval = *ms;
     }
   }
   return timing;

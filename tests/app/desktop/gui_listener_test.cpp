@@ -84,6 +84,10 @@ class GuiListenerBase : public ::testing::Test {
   }
 
   testsupport::TempDir root_;
+  // The application's home and the launchctl stand-in it asks, inside the
+  // root.
+  testsupport::ScopedEnv home_env_{"HOME", (root_ / "home").string()};
+  testsupport::ScopedEnv standin_env_{"KESTRUNE_STANDIN_DIR", (root_ / "standins").string()};
   std::optional<instance::InstanceLock> lock_;
   std::unique_ptr<DesktopHarness> harness_;
 };

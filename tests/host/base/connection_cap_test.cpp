@@ -5,8 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "base/poll.hpp"
 
 namespace {
 
@@ -65,6 +72,60 @@ TEST(ConnectionCap, the_longest_idle_gives_way_and_with_all_busy_the_new_one_is_
   // One that ended and was closed makes room again.
   answering[0].served->close();
   EXPECT_EQ(busy.make_room(), ConnectionCap::Room::free);
+}
+
+TEST(ConnectionCap, a_reply_its_client_leaves_unread_gives_way_before_the_longest_idle_and_its_write_ends) {
+  ConnectionCap cap(3);
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 3; ++i) {
+    pairs.push_back(connected());
+    cap.add(pairs.back().served);
+  }
+  // The first has idled since it was accepted; the third is answering.
+  pairs[2].served->request_began();
+  // The second answers a request whose reply waits for a client that never
+  // reads: its socket is full and the serving thread blocks writing more.
+  LiveConnection& stalled = *pairs[1].served;
+  stalled.request_began();
+  const std::string chunk(65'536, 'x');
+  while (::send(stalled.socket().get(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  std::atomic<bool> stalling = false;
+  std::atomic<int> write_error = 0;
+  std::thread writer([&] {
+    stalled.reply_stalled();
+    stalling = true;
+    if (::send(stalled.socket().get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) write_error = errno;
+    stalled.reply_flowed();
+  });
+  const auto within = [](const auto& done) {
+    return kestrune::poll_until(std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                std::chrono::milliseconds(5), done);
+  };
+  ASSERT_TRUE(within([&] { return stalling.load(); }));
+  EXPECT_EQ(cap.make_room(), ConnectionCap::Room::made);
+  const bool ended = within([&] { return write_error.load() != 0; });
+  if (!ended) pairs[1].client.reset();  // frees the writer so that the test can end
+  writer.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(write_error.load(), EPIPE);
+  EXPECT_FALSE(woken(*pairs[0].served));
+  EXPECT_FALSE(woken(*pairs[2].served));
+
+  // A reply that got out makes its connection busy like any other again:
+  // the longest idle one gives way.
+  ConnectionCap flowing(2);
+  std::vector<Pair> others;
+  for (int i = 0; i < 2; ++i) {
+    others.push_back(connected());
+    flowing.add(others.back().served);
+  }
+  others[1].served->request_began();
+  others[1].served->reply_stalled();
+  others[1].served->reply_flowed();
+  EXPECT_EQ(flowing.make_room(), ConnectionCap::Room::made);
+  EXPECT_TRUE(woken(*others[0].served));
+  EXPECT_FALSE(woken(*others[1].served));
 }
 
 }  // namespace

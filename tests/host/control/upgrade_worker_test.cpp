@@ -31,6 +31,9 @@ class UpgradeWorkerDaemon : public ::testing::Test {
   }
 
   testsupport::TempDir root_;
+  // The launchctl stand-in the daemon's state asks keeps its state here.
+  testsupport::ScopedEnv home_env_{"HOME", (root_ / "home").string()};
+  testsupport::ScopedEnv standin_env_{"KESTRUNE_STANDIN_DIR", (root_ / "standins").string()};
   std::shared_ptr<control::HostdState> state_;
 };
 

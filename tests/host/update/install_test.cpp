@@ -192,6 +192,9 @@ class Install : public ::testing::Test {
   TempDir apps_;
   TempDir standins_;
   ScopedEnv standin_env_{"KESTRUNE_STANDIN_DIR", standins_.path().string()};
+  // The release check reads the rollout bucket of the process's own data
+  // root, as the helper run for this root would.
+  ScopedEnv data_root_env_{"KESTRUNE_DESKTOP_DATA_ROOT", root_.path().string()};
   Journal journal_;
   std::vector<update::InstallStep> steps_;
   static fs::path chain_;
