@@ -28,13 +28,16 @@ const fs::path build_dir = KESTRUNE_BUILD_DIR;
 const fs::path peers_dir = KESTRUNE_BENCH_PEERS_DIR;
 
 // A daemon on a fresh data root, and a line echo beside it, for the whole
-// program.
+// program. The daemon asks the launchctl stand-in about its login session as
+// it starts: the stand-in keeps its state inside the root too, not in a
+// KESTRUNE_STANDIN_DIR the caller may have set.
 class Fixture {
  public:
   Fixture()
       : daemon_({(build_dir / "kestrune-desktop-hostd").string()},
                 {"KESTRUNE_DESKTOP_DATA_ROOT=" + root_.path().string(), "HOME=" + (root_ / "home").string(),
-                 "KESTRUNE_DESKTOP_APP_BUNDLE=", "KESTRUNE_DESKTOP_CLOUD_BASE_URL="}),
+                 "KESTRUNE_STANDIN_DIR=" + (root_ / "standins").string(), "KESTRUNE_DESKTOP_APP_BUNDLE=",
+                 "KESTRUNE_DESKTOP_CLOUD_BASE_URL="}),
         echo_({(peers_dir / "line-echo").string(), echo_socket().string()}) {
     bench::wait_for([&] { return remote::HostClient::connect_with_timeouts(root_.path(), 1s, 1s).has_value(); },
                     "the daemon");
