@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,12 @@ const std::string evicting_warning = "too many control connections; closing the 
 
 std::string ping(int id) { return R"({"id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n"; }
 
+std::string pings(int count) {
+  std::string batch;
+  for (int i = 0; i < count; ++i) batch += ping(i);
+  return batch;
+}
+
 bool is_ping_reply(const std::optional<std::string>& line, int id) {
   return line && line->starts_with(R"({"id":)" + std::to_string(id) + R"(,"result":{"commit":)");
 }
@@ -42,6 +49,32 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
+}
+
+// Whether the daemon has closed this client's connection.
+bool hung_up(const LineClient& client) {
+  pollfd hangup{.fd = client.fd().get(), .events = POLLRDHUP, .revents = 0};
+  return ::poll(&hangup, 1, 0) == 1;
+}
+
+// How many of the daemon's connection threads sleep in a send: each waits
+// for its client to read the replies that fill its socket.
+std::size_t connections_waiting_to_send(pid_t daemon) {
+  std::size_t waiting = 0;
+  std::error_code gone;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(daemon) / "task", gone)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (!name.starts_with("hostd-connectio")) continue;  // the name as the kernel shortens it
+    // "tid (name) state ...": sleeping, not merely preempted inside the call.
+    std::string stat;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    const auto name_end = stat.rfind(") ");
+    if (name_end == std::string::npos || stat.compare(name_end + 2, 1, "S") != 0) continue;
+    long call = -1;
+    if (std::ifstream(task.path() / "syscall") >> call && call == SYS_sendto) ++waiting;
+  }
+  return waiting;
 }
 
 class Floods : public testsupport::DaemonFixture {
@@ -231,46 +264,46 @@ TEST_F(Floods, a_client_that_never_reads_its_replies_does_not_hold_quit_up) {
   quit_and_expect_exit_0();
 }
 
-TEST_F(Floods, clients_that_never_read_their_replies_give_way_to_a_new_client_and_quit) {
+TEST_F(Floods, clients_that_never_read_their_replies_and_reconnect_give_way_to_new_clients_and_quit) {
   KESTRUNE_NEEDS_TEST_HOOKS();
-  // A stalled reply holds its connection for as long as the test needs, as
-  // clients that reconnect at once would keep their places taken.
+  // A stalled reply holds its connection for as long as the test needs.
   launch_daemon({"KESTRUNE_TEST_REPLY_SEND_TIMEOUT_MS=600000"});
   // More clients than the cap each pipeline far more pings than a socket
   // holds replies for, and never read: each serving thread answers until
-  // the replies fill the socket and then waits to write the next.
-  constexpr std::size_t clients = 300;
-  constexpr int pings_each = 3'000;
-  std::string batch;
-  for (int i = 0; i < pings_each; ++i) batch += ping(i);
-  std::vector<std::unique_ptr<LineClient>> flood;
-  for (std::size_t i = 0; i < clients; ++i) {
-    flood.push_back(std::make_unique<LineClient>(socket()));
-    // What does not fit the client's own buffer is dropped: the daemon
-    // stops reading once it stalls, and this client must not wait for it.
-    (void)::send(flood.back()->fd().get(), batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  }
-  // Every client holds about half a socket's worth of replies unread, or
-  // was closed to make room for those that came after it.
-  constexpr int unread_bytes = 20'000;
-  const auto stalling_or_closed = [&] {
-    return std::ranges::all_of(flood, [&](const auto& client) {
-      int unread = 0;
-      pollfd hung_up{.fd = client->fd().get(), .events = POLLRDHUP, .revents = 0};
-      return ::poll(&hung_up, 1, 0) == 1 ||
-             (::ioctl(client->fd().get(), FIONREAD, &unread) == 0 && unread >= unread_bytes);
-    });
+  // the replies fill the socket and then waits to write the next. A client
+  // closed to make room connects again at once and does the same, so the
+  // cap stays full of them.
+  constexpr std::size_t clients = max_connections + 4;
+  const std::string batch = pings(1'000);
+  std::vector<std::unique_ptr<LineClient>> flood(clients);
+  const auto reconnect_the_closed = [&] {
+    for (auto& client : flood) {
+      if (client != nullptr && !hung_up(*client)) continue;
+      client = std::make_unique<LineClient>(socket());
+      // What does not fit the client's own buffer is dropped: the daemon
+      // stops reading once it stalls, and this client must not wait for it.
+      (void)::send(client->fd().get(), batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
   };
-  ASSERT_TRUE(testsupport::wait_until(stalling_or_closed, 120s));
+  // Every client still connected has its serving thread waiting to write.
+  const auto all_stalled = [&] {
+    const auto connected = std::ranges::count_if(flood, [](const auto& client) { return !hung_up(*client); });
+    return connections_waiting_to_send(daemon_->pid()) >= static_cast<std::size_t>(connected);
+  };
 
-  // A new client is answered at its first try, and "quit" too; the stalled
-  // replies do not hold the daemon's exit up.
-  {
+  // Each new client is answered at its first try, though the clients it
+  // pushed out are back before the next one comes.
+  constexpr int newcomers = 12;
+  for (int i = 0; i < newcomers; ++i) {
+    reconnect_the_closed();
+    ASSERT_TRUE(testsupport::wait_until(all_stalled, 120s)) << i;
     LineClient client(socket());
     (void)us::set_read_timeout(client.fd(), 30s);
-    ASSERT_TRUE(client.send(ping(900)));
-    EXPECT_TRUE(is_ping_reply(client.read_line(), 900)) << service_log();
+    ASSERT_TRUE(client.send(ping(900 + i)));
+    EXPECT_TRUE(is_ping_reply(client.read_line(), 900 + i)) << i << service_log();
   }
+  // "quit" too; the stalled replies do not hold the daemon's exit up.
+  reconnect_the_closed();
   LineClient quitting(socket());
   (void)us::set_read_timeout(quitting.fd(), 30s);
   ASSERT_TRUE(quitting.send(R"({"id":"q","method":"quit"})" "\n"));
@@ -279,6 +312,38 @@ TEST_F(Floods, clients_that_never_read_their_replies_give_way_to_a_new_client_an
   daemon_.reset();
   EXPECT_NE(service_log().find(evicting_warning), std::string::npos);
   EXPECT_EQ(count_of(service_log(), over_cap_warning), 0u);
+}
+
+TEST_F(Floods, a_client_that_reads_its_backed_up_replies_at_last_counts_by_when_it_last_spoke_again) {
+  KESTRUNE_NEEDS_TEST_HOOKS();
+  launch_daemon({"KESTRUNE_TEST_REPLY_SEND_TIMEOUT_MS=600000"});
+  // A client pipelines more pings than its socket holds replies for and
+  // reads none until the daemon waits to write the next; then it reads them
+  // all.
+  constexpr int pipelined = 2'000;
+  LineClient reader(socket());
+  ASSERT_TRUE(reader.send(pings(pipelined)));
+  ASSERT_TRUE(testsupport::wait_until([&] { return connections_waiting_to_send(daemon_->pid()) == 1; }, 60s));
+  for (int i = 0; i < pipelined; ++i) ASSERT_TRUE(is_ping_reply(reader.read_line(), i)) << i;
+
+  // Silent clients fill the cap; the last one's answer shows all were
+  // accepted before the reader speaks again.
+  std::vector<std::unique_ptr<LineClient>> silent;
+  for (std::size_t i = 1; i < max_connections; ++i) silent.push_back(std::make_unique<LineClient>(socket()));
+  ASSERT_TRUE(silent.back()->send(ping(800)));
+  ASSERT_TRUE(is_ping_reply(silent.back()->read_line(), 800));
+  ASSERT_TRUE(reader.send(ping(801)));
+  ASSERT_TRUE(is_ping_reply(reader.read_line(), 801));
+
+  // A new client takes the place of the silent one accepted first; the
+  // reader, whose replies flow again, keeps its own.
+  LineClient newcomer(socket());
+  ASSERT_TRUE(newcomer.send(ping(900)));
+  EXPECT_TRUE(is_ping_reply(newcomer.read_line(), 900));
+  EXPECT_TRUE(silent.front()->closed_by_peer());
+  ASSERT_TRUE(reader.send(ping(802)));
+  EXPECT_TRUE(is_ping_reply(reader.read_line(), 802));
+  quit_and_expect_exit_0();
 }
 
 TEST_F(Floods, temporaries_of_killed_writers_are_removed_at_start) {

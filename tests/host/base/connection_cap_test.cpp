@@ -38,6 +38,14 @@ bool woken(const LiveConnection& live) {
   return ::recv(live.socket().get(), &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+// Returns once the clock has moved on, so that what happens next is later
+// than what happened before.
+void after_a_tick() {
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kestrune::poll_until(before + std::chrono::seconds(1), std::chrono::milliseconds(1),
+                                   [&] { return std::chrono::steady_clock::now() > before; }));
+}
+
 TEST(ConnectionCap, the_longest_idle_gives_way_and_with_all_busy_the_new_one_is_refused) {
   ConnectionCap cap(3);
   std::vector<Pair> pairs;
@@ -126,6 +134,40 @@ TEST(ConnectionCap, a_reply_its_client_leaves_unread_gives_way_before_the_longes
   EXPECT_EQ(flowing.make_room(), ConnectionCap::Room::made);
   EXPECT_TRUE(woken(*others[0].served));
   EXPECT_FALSE(woken(*others[1].served));
+}
+
+TEST(ConnectionCap, stalled_replies_give_way_in_the_order_their_stalls_began_then_the_longest_idle) {
+  ConnectionCap cap(3);
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 3; ++i) {
+    pairs.push_back(connected());
+    cap.add(pairs.back().served);
+  }
+  // The first idles since it was accepted. The second's request came before
+  // the third's, but the third's reply stalled first.
+  LiveConnection& stalled_later = *pairs[1].served;
+  LiveConnection& stalled_first = *pairs[2].served;
+  stalled_later.request_began();
+  after_a_tick();
+  stalled_first.request_began();
+  stalled_first.reply_stalled();
+  after_a_tick();
+  stalled_later.reply_stalled();
+
+  EXPECT_EQ(cap.make_room(), ConnectionCap::Room::made);
+  EXPECT_TRUE(woken(stalled_first));
+  EXPECT_FALSE(woken(stalled_later));
+  EXPECT_FALSE(woken(*pairs[0].served));
+  // A newcomer, idle since it was accepted, comes after both stalls and
+  // after the connection idle the longest.
+  for (const int expected : {1, 0}) {
+    pairs.push_back(connected());
+    cap.add(pairs.back().served);
+    EXPECT_EQ(cap.make_room(), ConnectionCap::Room::made);
+    EXPECT_TRUE(woken(*pairs[static_cast<std::size_t>(expected)].served)) << expected;
+  }
+  EXPECT_FALSE(woken(*pairs[3].served));
+  EXPECT_FALSE(woken(*pairs[4].served));
 }
 
 }  // namespace
