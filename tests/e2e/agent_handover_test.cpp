@@ -211,6 +211,28 @@ TEST_F(AgentHandover, a_hand_over_under_way_completes_after_the_time_zone_change
   EXPECT_TRUE(process_identity::exited_process(new_pid)) << "quit left Y running";
 }
 
+TEST_F(AgentHandover, a_hand_over_finishes_after_the_old_generations_record_was_emptied) {
+  serve_x({{"handover", {{"sessions", json::array({{{"id", "claude:s1"}, {"busy", 3}}})}}}});
+  const pid_t old_pid = x_pid();
+  // X's own record left empty while X runs: the daemon knows X from its
+  // launch record until X has gone.
+  const fs::path record = root_ / "run" / "agent-a.json";
+  write_file(record, "");
+  ::chmod(record.c_str(), 0600);
+  publish_y();
+  ASSERT_TRUE(watch_until([&](const json& s) { return handed_over(s); })) << status().dump();
+  EXPECT_TRUE(process_identity::exited_process(static_cast<std::uint32_t>(old_pid)));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(root_ / "run" / "agent-a.launch.json"));
+  EXPECT_NE(service_log_line(root_.path(), "removed stale Agent process record " + record.string()), "");
+  // The take-over ran once: Y's one self-check beside X, then one each for
+  // becoming the only Agent.
+  EXPECT_EQ(count_of("b", "self.check"), 2u);
+  EXPECT_EQ(count_of("b", "relay.retire"), 1u);
+  EXPECT_EQ(count_of("b", "recover.previous"), 1u);
+  EXPECT_EQ(agent_.starts("b").size(), 1u);
+}
+
 TEST_F(AgentHandover, a_service_detach_mid_coexistence_leaves_both_generations_to_the_next_daemon) {
   serve_x({{"handover", {{"sessions", json::array({{{"id", "claude:s1"}, {"busy", 3}}})}}}});
   publish_y();

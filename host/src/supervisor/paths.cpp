@@ -105,7 +105,7 @@ KeptMalformedRecords& kept_malformed_records() {
 }  // namespace
 
 Result<SlotRecord> read_slot_record(const fs::path& record_path, const fs::path& data_root,
-                                    const fs::path& executable) {
+                                    const fs::path& executable, KeptRecordLook look) {
   auto read = process_identity::AgentProcessRecord::read_detailed(record_path, data_root);
   KeptMalformedRecords& kept = kept_malformed_records();
   if (read) {
@@ -114,9 +114,13 @@ Result<SlotRecord> read_slot_record(const fs::path& record_path, const fs::path&
   }
   if (!read.error().malformed) return fail(std::move(read.error().message));
   const auto stamp = stamp_of(record_path);
-  if (stamp && kept.known(record_path, *stamp)) return SlotRecord{std::nullopt, true};
+  // The memory spares the warning and, for the frequent looks, the process
+  // scan; it never answers whether the Agent beside the record has ended.
+  const bool reported = stamp && kept.known(record_path, *stamp);
+  if (reported && look == KeptRecordLook::remembered) return SlotRecord{std::nullopt, true};
   const std::string why = "malformed record (" + read.error().message + ")";
   if (platform::executable_runs(executable)) {
+    if (reported) return SlotRecord{std::nullopt, true};
     service_log::emit(service_log::Level::warn, log_category,
                       "ignoring Agent process record " + record_path.string() + ": " + why +
                           "; an Agent of the slot is running, the record is left in place");
@@ -131,7 +135,7 @@ Result<SlotRecord> read_slot_record(const fs::path& record_path, const fs::path&
 Result<std::optional<process_identity::ProcessIdentity>> live_record_before_start(const fs::path& record_path,
                                                                                 const fs::path& data_root,
                                                                                 const fs::path& executable) {
-  auto read = read_slot_record(record_path, data_root, executable);
+  auto read = read_slot_record(record_path, data_root, executable, KeptRecordLook::remembered);
   if (!read) return fail(read.error());
   if (!read->record) return std::nullopt;
   const process_identity::ProcessIdentity& identity = read->record->identity;

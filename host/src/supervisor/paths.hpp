@@ -38,6 +38,17 @@ struct SlotRecord {
   bool malformed_kept = false;
 };
 
+// How a record already found unreadable beside a running Agent is looked at
+// again while the file stays as it was.
+enum class KeptRecordLook {
+  // Still kept, without a new look at the processes: for the frequent looks
+  // of status and start, which need not know whether that Agent has ended.
+  remembered,
+  // Whether an Agent of the slot still runs is asked anew: for a caller that
+  // must know the slot's Agent is gone before it forgets the slot.
+  asked_again,
+};
+
 // Reads one of a slot's records. A record whose content is no record (left
 // empty or cut short by a writer that failed) is never an error: it reads
 // as absent, and is removed as stale with a log line when no process runs
@@ -45,7 +56,7 @@ struct SlotRecord {
 // reported once, not at every look.
 kestrune::Result<SlotRecord> read_slot_record(const std::filesystem::path& record_path,
                                               const std::filesystem::path& data_root,
-                                              const std::filesystem::path& executable);
+                                              const std::filesystem::path& executable, KeptRecordLook look);
 
 // The living process one of a slot's records names, as a start sees it:
 // nullopt when the record is missing, stale or names a process that is gone.

@@ -101,7 +101,7 @@ Result<std::optional<ProcessIdentity>> Supervisor::identity_for_slot(Slot slot) 
   const fs::path& executable = slot_executable(slot);
   bool unreadable_beside_agent = false;
   for (const fs::path& record_path : slot_files(slot).records) {
-    auto read = read_slot_record(record_path, paths_.data_root, executable);
+    auto read = read_slot_record(record_path, paths_.data_root, executable, KeptRecordLook::remembered);
     if (!read) return fail(read.error());
     unreadable_beside_agent = unreadable_beside_agent || read->malformed_kept;
     if (!read->record) continue;

@@ -33,7 +33,7 @@ bool stop_recorded(const std::array<fs::path, 2>& records, const fs::path& data_
                    bool force, std::vector<std::string>& errors) {
   bool clean = true;
   for (const fs::path& record_path : records) {
-    auto read = read_slot_record(record_path, data_root, executable);
+    auto read = read_slot_record(record_path, data_root, executable, KeptRecordLook::remembered);
     if (!read) {
       errors.push_back(read.error());
       clean = false;
@@ -194,7 +194,9 @@ Status Supervisor::forget_dead_slot(layout::Slot slot) {
     if (!*exited) return fail(std::string(text_not_exited));
   }
   for (const fs::path& record_path : slot_files(slot).records) {
-    auto read = read_slot_record(record_path, paths_.data_root, slot_executable(slot));
+    // Only here does the slot's Agent have to be known gone: a record kept
+    // beside it is judged anew, and goes as stale once no Agent of the slot runs.
+    auto read = read_slot_record(record_path, paths_.data_root, slot_executable(slot), KeptRecordLook::asked_again);
     if (!read) return fail(read.error());
     // An Agent of the slot runs and its record cannot say which one it is.
     if (read->malformed_kept) return fail(std::string(text_not_exited));

@@ -581,6 +581,9 @@ TEST_F(SupervisorTest, an_emptied_record_beside_a_live_agent_is_read_from_the_la
   testsupport::Child gone_before({"/bin/true"});
   (void)gone_before.wait();
   const ProcessIdentity older{static_cast<std::uint32_t>(gone_before.pid()), executable, "Mon Jan  1 00:00:00 2001"};
+  // An older launch record whose pid a process of another start time holds now.
+  testsupport::Child other({"/bin/sleep", "60"});
+  const ProcessIdentity reused{static_cast<std::uint32_t>(other.pid()), executable, "Mon Jan  1 00:00:00 2001"};
   auto warnings = [&](const std::string& log) {
     std::size_t count = 0;
     const std::string line = "ignoring Agent process record " + record.string();
@@ -599,6 +602,7 @@ TEST_F(SupervisorTest, an_emptied_record_beside_a_live_agent_is_read_from_the_la
     };
     const Case cases[] = {{"launch record naming the live Agent", launch_text, pid},
                           {"older launch record", *older.to_json_text(), std::nullopt},
+                          {"older launch record, its pid reused", *reused.to_json_text(), std::nullopt},
                           {"no launch record", std::nullopt, std::nullopt}};
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -617,8 +621,22 @@ TEST_F(SupervisorTest, an_emptied_record_beside_a_live_agent_is_read_from_the_la
     EXPECT_TRUE(fs::exists(record));
     EXPECT_EQ(warnings(testing::internal::GetCapturedStderr()), 1u) << "once while the record stays";
   }
-  EXPECT_EQ(sup.stop(StopMode::force), kestrune::Status());
-  EXPECT_TRUE(gone(pid));
+  EXPECT_FALSE(gone(static_cast<std::uint32_t>(other.pid())));
+
+  // The Agent ends while its record is remembered as kept: forgetting the
+  // slot asks again, finds no Agent of the slot, and goes on as beside any
+  // dead Agent.
+  write_record("agent-a.launch.json", launch_text);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(testsupport::wait_until([&] { return gone(pid); }, 5s));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sup.forget_dead_slot("a"), kestrune::Status());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("removed stale Agent process record " + record.string()), std::string::npos) << log;
+  EXPECT_EQ(warnings(log), 0u);
+  EXPECT_EQ(sup.generation(layout::Slot::a), nullptr);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(launch));
 }
 
 TEST_F(SupervisorTest, forget_dead_slot_only_once_every_process_is_gone) {
