@@ -349,6 +349,7 @@ TEST_F(HandoverBridgeTest, a_relay_that_drops_each_connection_at_once_is_backed_
   std::vector<std::chrono::milliseconds> waits;
   for (std::uint32_t failure = 1; failure <= 6; ++failure) {
     SCOPED_TRACE(failure);
+    ASSERT_EQ(record_.stage(), Stage::coexisting) << "the hand-over went on through bridges dropped at once";
     if (failure > 1) {
       ++connects;
       for (auto& error : connect_and_see_it_dropped()) errors.push_back(error);
