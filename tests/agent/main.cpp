@@ -52,12 +52,17 @@
 //                                        kept full so that a connect does not
 //                                        complete; when the file appears, the
 //                                        relay connections taken so far end
+//     "relay_drop_file": <path>          while this file exists, each relay
+//                                        connection is taken and closed at
+//                                        once, unread; when the file appears,
+//                                        the relay connections taken so far end
 //   }
 // Relay frames received on any relay connection are logged one line each,
 // {"route", "direction", "bytes"}, to relay-received-<slot>.jsonl in the test
 // directory, and those sent to relay-sent-<slot>.jsonl; a bad frame is
 // logged as {"error": ...} and ends that connection. Each relay connection
-// taken is logged as {"pid", "at_ns"} to relay-accepted-<slot>.jsonl.
+// taken is logged as {"pid", "at_ns"} to relay-accepted-<slot>.jsonl
+// ({"pid", "at_ns", "dropped": true} for one closed at once).
 // A list of actions is used one per call; the last one repeats.
 // An action (every member optional):
 //   "delay_ms": n           answer after n ms (other requests are served meanwhile)
@@ -686,27 +691,38 @@ int fill_relay_queue(int listener, const fs::path& path) {
   return filler;
 }
 
+// Ends every relay connection taken so far, for the other side as well.
+void end_relay_connections() {
+  std::lock_guard hold(relay_connections.lock);
+  for (int fd : relay_connections.fds) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  relay_connections.fds.clear();
+}
+
 // Takes relay connections, or refuses them while the script's refuse file
 // exists: the queue is then kept full, so that a connect does not complete,
-// and the connections taken so far end.
+// and the connections taken so far end. While the script's drop file
+// exists, each connection is taken and closed at once instead.
 void relay_loop(Agent& agent, int listener, const fs::path& path) {
   const std::string refuse = agent.script.value("relay_refuse_file", std::string());
+  const std::string drop = agent.script.value("relay_drop_file", std::string());
   const int flags = ::fcntl(listener, F_GETFL);
   ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
   int filler = -1;
+  bool was_dropping = false;
   for (;;) {
     const bool refusing = !refuse.empty() && fs::exists(refuse);
+    const bool dropping = !drop.empty() && fs::exists(drop);
+    if (dropping && !was_dropping) end_relay_connections();
+    was_dropping = dropping;
     if (refusing && filler < 0) {
       // Connections that wait in the queue are dropped first, so that the
       // agent's own takes the only room.
       for (int waiting; (waiting = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(waiting);
       filler = fill_relay_queue(listener, path);
-      std::lock_guard hold(relay_connections.lock);
-      for (int fd : relay_connections.fds) {
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-      }
-      relay_connections.fds.clear();
+      end_relay_connections();
     } else if (!refusing && filler >= 0) {
       ::close(filler);
       filler = -1;
@@ -722,6 +738,14 @@ void relay_loop(Agent& agent, int listener, const fs::path& path) {
     if (::poll(&ready, 1, 10) <= 0) continue;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Looked at once the connection is taken, so that a test that removed
+    // the file before connecting is never dropped.
+    if (!drop.empty() && fs::exists(drop)) {
+      append_line(agent.test_dir / ("relay-accepted-" + agent.options.slot + ".jsonl"),
+                  Json{{"pid", ::getpid()}, {"at_ns", monotonic_ns()}, {"dropped", true}}.dump());
+      ::close(fd);
+      continue;
+    }
     serve_relay(agent, fd);
   }
 }

@@ -1,8 +1,9 @@
 // The real daemon hands its Agent over to a new release whose relay socket
-// listens but takes no connection: nothing of the old generation moves
-// while the relay bridge is down, the failed connects show and are spaced by
-// their back-off, and once the new Agent takes the connection the hand-over
-// completes with every frame sent through the bridge arriving.
+// listens but takes no connection, or takes each one and drops it at once:
+// nothing of the old generation moves while the relay bridge is down, the
+// failed connects show and are spaced by their back-off, and once the new
+// Agent keeps the connection the hand-over completes with every frame sent
+// through the bridge arriving.
 #include <algorithm>
 #include <chrono>
 
@@ -22,6 +23,9 @@ constexpr const char* bridge_new_commit = "0ccc777ddd8888";
 // hand-over reports it.
 constexpr const char* bridge_timed_out =
     "promote_timeout: failed to connect to new relay socket: Connection timed out (os error 110)";
+// A bridge whose new Agent took the connection and closed it at once.
+constexpr const char* bridge_dropped =
+    "promote_failed: relay bridge failed right after it came up: failed to fill whole buffer";
 
 class HandoverBridge : public ReleaseDaemonFixture {
  protected:
@@ -78,6 +82,35 @@ class HandoverBridge : public ReleaseDaemonFixture {
     return n;
   }
   [[nodiscard]] pid_t old_pid() const { return agent_.starts("a").front()["pid"].get<pid_t>(); }
+  // Coexisting, with the bridge up for more than a second: the old Agent's
+  // session was polled twice, a release back-off apart.
+  void wait_bridge_stayed_up() const {
+    ASSERT_TRUE(wait_until([&] { return calls_of("a", "sessions.occupancy.probe").size() >= 2; }, 120s, 50ms))
+        << status().dump();
+  }
+  // Writes `file`, which starts an outage of the new Agent's relay, and
+  // waits until the old Agent has taken three more relay connections, the
+  // hand-over coexisting and showing `error` then. When each of the three
+  // was taken.
+  [[nodiscard]] std::vector<std::int64_t> outage_connects(const fs::path& file, const std::string& error) const {
+    const std::size_t before = relay_taken_at("a").size();
+    write_file(file, "");
+    EXPECT_TRUE(wait_until([&] { return relay_taken_at("a").size() >= before + 3; }, 90s, 50ms)) << status().dump();
+    const json shown = status();
+    EXPECT_EQ(shown.value("error", json()), error) << shown.dump();
+    EXPECT_EQ(phase_of(shown), "coexisting");
+    auto taken = relay_taken_at("a");
+    taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(before));
+    taken.resize(3);
+    return taken;
+  }
+  // How often the error was logged, and reported to the old Agent.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> error_told(const std::string& error) const {
+    std::size_t reported = 0;
+    for (const json& failure : calls_of("a", "upgrade.failure"))
+      if (failure["params"].value("summary", "") == error) ++reported;
+    return {log_count("Agent auto-upgrade failed: " + error), reported};
+  }
 
   AgentRelease old_{releases_ / "old", bridge_old_commit, "2030-01-02 03:04:05"};
   const fs::path refuse_ = root_ / "refuse-relay";
@@ -93,23 +126,16 @@ TEST_F(HandoverBridge, a_new_generation_whose_relay_stops_taking_connections_tak
              {"relay_send", {{"count", 30}, {"interval_ms", 5}, {"direction", 1}, {"await_file", send_new.string()}}}});
   publish_new();
   ASSERT_TRUE(wait_until([&] { return phase_of(status()) == "coexisting"; }, 120s, 50ms)) << status().dump();
+  wait_bridge_stayed_up();
 
-  // The new Agent ends its relay connection and takes no other.
-  const std::size_t taken_before = relay_taken_at("a").size();
+  // The new Agent ends its relay connection and takes no other. The bridge
+  // is connected again at once, then after 3 s (its connect's bound) and
+  // 2 s, then after 3 s and 4 s: the old Agent takes each.
   const std::size_t commits_before = calls_of("b", "coexist.commit").size();
-  write_file(refuse_, "");
-  // The bridge is connected again at once, then after 3 s (its connect's
-  // bound) and 2 s, then after 3 s and 4 s: the old Agent takes each.
-  ASSERT_TRUE(wait_until([&] { return relay_taken_at("a").size() >= taken_before + 3; }, 90s, 50ms))
-      << status().dump();
-  const json shown = status();
-  EXPECT_EQ(shown.value("error", json()), bridge_timed_out) << shown.dump();
-  EXPECT_EQ(phase_of(shown), "coexisting");
-  const auto taken = relay_taken_at("a");
-  const std::int64_t first_gap = taken[taken_before + 1] - taken[taken_before];
-  const std::int64_t second_gap = taken[taken_before + 2] - taken[taken_before + 1];
-  EXPECT_GE(first_gap, 4'800'000'000) << "3 s connect, 2 s back-off";
-  EXPECT_GE(second_gap, 6'800'000'000) << "3 s connect, 4 s back-off";
+  const auto taken = outage_connects(refuse_, bridge_timed_out);
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_GE(taken[1] - taken[0], 4'800'000'000) << "3 s connect, 2 s back-off";
+  EXPECT_GE(taken[2] - taken[1], 6'800'000'000) << "3 s connect, 4 s back-off";
   // Nothing of the old generation moved meanwhile; it serves on.
   EXPECT_TRUE(calls_of("a", "routing.release.apply").empty());
   EXPECT_TRUE(calls_of("a", "detach.begin").empty());
@@ -147,12 +173,48 @@ TEST_F(HandoverBridge, a_new_generation_whose_relay_stops_taking_connections_tak
   EXPECT_GT(detached.front()["at_ns"].get<std::int64_t>(), up_at);
   EXPECT_EQ(calls_of("b", "coexist.commit").size(), commits_before + 1) << "committed again once, for the new bridge";
   // The error was logged and reported to the old Agent once.
-  EXPECT_EQ(log_count(std::string("Agent auto-upgrade failed: ") + bridge_timed_out), 1u)
-      << service_log_text(root_.path());
-  std::size_t reported = 0;
-  for (const json& failure : calls_of("a", "upgrade.failure"))
-    if (failure["params"].value("summary", "") == bridge_timed_out) ++reported;
-  EXPECT_EQ(reported, 1u);
+  EXPECT_EQ(error_told(bridge_timed_out), std::pair(1uz, 1uz)) << service_log_text(root_.path());
+}
+
+TEST_F(HandoverBridge, a_new_generation_whose_relay_drops_each_connection_at_once_takes_nothing_over_until_it_keeps_one) {
+  const fs::path drop = root_ / "drop-relay";
+  // The old Agent holds a session that stays busy for a few polls.
+  serve_old({{"handover", {{"sessions", json::array({{{"id", "claude:s1"}, {"busy", 4}}})}}}},
+            {{"relay_drop_file", drop.string()}});
+  publish_new();
+  ASSERT_TRUE(wait_until([&] { return phase_of(status()) == "coexisting"; }, 120s, 50ms)) << status().dump();
+  wait_bridge_stayed_up();
+
+  // The new Agent drops its relay connection, and each later one at once:
+  // connected again at once, then after 2 s and 4 s.
+  const std::size_t commits_before = calls_of("b", "coexist.commit").size();
+  const std::size_t roles_before = calls_of("a", "role.set").size();
+  const auto taken = outage_connects(drop, bridge_dropped);
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_GE(taken[1] - taken[0], 1'900'000'000) << "2 s back-off";
+  EXPECT_GE(taken[2] - taken[1], 3'900'000'000) << "4 s back-off";
+  // Nothing of the old generation moved meanwhile; the routing roles were
+  // set at most once per connect (the waiting role among them), and nothing
+  // was committed.
+  EXPECT_TRUE(calls_of("a", "routing.release.apply").empty());
+  EXPECT_TRUE(calls_of("a", "detach.begin").empty());
+  EXPECT_EQ(calls_of("b", "coexist.commit").size(), commits_before);
+  EXPECT_LE(calls_of("a", "role.set").size(), roles_before + 4);
+  EXPECT_FALSE(process_identity::exited_process(static_cast<std::uint32_t>(old_pid())));
+  EXPECT_EQ(error_told(bridge_dropped), std::pair(1uz, 1uz)) << service_log_text(root_.path());
+
+  // The new Agent keeps its relay connections again: the hand-over
+  // completes, the session released only after the last dropped connection.
+  fs::remove(drop);
+  ASSERT_TRUE(wait_until([&] { return handed_over(status()); }, 180s, 100ms)) << status().dump();
+  std::int64_t last_dropped = 0;
+  for (const json& entry : agent_file("relay-accepted-b.jsonl"))
+    if (entry.value("dropped", false)) last_dropped = entry["at_ns"].get<std::int64_t>();
+  const auto released = calls_of("a", "routing.release.apply");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_GT(released.front()["at_ns"].get<std::int64_t>(), last_dropped);
+  EXPECT_EQ(calls_of("b", "coexist.commit").size(), commits_before + 1) << "committed again once, for the bridge kept";
+  EXPECT_EQ(error_told(bridge_dropped), std::pair(1uz, 1uz)) << service_log_text(root_.path());
 }
 
 TEST_F(HandoverBridge, a_start_whose_new_relay_takes_no_connection_is_undone_and_retried_after_its_backoff) {

@@ -75,21 +75,24 @@ struct BridgeUpkeep {
   std::optional<std::string> error;
 };
 
-// The bridge of a seamless coexistence: kept while it is up and running;
-// after it failed once up (or was dropped), connected again at once; after a
-// connect that failed or timed out, connected again only once the bridge
-// back-off has passed. The connect never waits for an Agent: the ticks that
-// follow see it come up or fail. Once up, the routing roles are set for it.
-// Until then the tick ends here, with the last connect's error while there
-// is one, so that it stays shown.
+// The bridge of a seamless coexistence: kept while it runs. One that failed
+// after staying up (or was dropped) is connected again at once; a connect
+// that failed or timed out, and a bridge that failed right after coming up
+// (a relay that takes the connection and drops it), are connected again only
+// once the bridge back-off has passed. The connect never waits for an Agent:
+// the ticks that follow see it come up or fail. Once up, the routing roles
+// are set for it, and the bridge counts as up from the next tick on, if it
+// has not failed by then. Until then the tick ends here, with the last
+// connect's error while there is one, so that it stays shown.
 BridgeUpkeep keep_bridge(AgentUpgrades& record, Coexistence& c, Supervisor& supervisor) {
   RelayLink& link = c.relay;
-  const auto now = record.now();
   if (c.bridge && link.state == RelayLink::State::up) {
-    if (!c.bridge->failure()) return {true, std::nullopt};
+    const auto failure = c.bridge->failure();
+    if (!failure) return {true, std::nullopt};
     c.bridge.reset();
-    link.state = RelayLink::State::none;
+    if (!link.dropped(record.now(), *failure)) return {false, link.last_error};
   }
+  const auto now = record.now();
   if (!c.bridge) {
     if (link.retry_at && now < *link.retry_at) return {false, link.last_error};
     c.committed = false;
@@ -109,23 +112,23 @@ BridgeUpkeep keep_bridge(AgentUpgrades& record, Coexistence& c, Supervisor& supe
       const std::string failure = c.bridge->failure().value_or(std::string());
       const bool came_up = c.bridge->came_up();
       c.bridge.reset();
-      if (!came_up) {
-        link.failed(now, failure);
-        return {false, link.last_error};
-      }
-      // Up for a moment only: connected again on the next tick.
-      link.state = RelayLink::State::none;
+      link.failed(now, came_up ? short_lived_bridge_error(failure) : failure);
       return {false, link.last_error};
     }
     case relay::Bridge::State::up: break;
   }
   if (auto set_up = set_up_bridge(c, supervisor); !set_up) {
+    const auto failure = c.bridge->failure();
     c.bridge.reset();
+    if (failure) {
+      link.failed(record.now(), short_lived_bridge_error(*failure));
+      return {false, link.last_error};
+    }
     link.state = RelayLink::State::none;
     return {false, set_up.error()};
   }
-  link.up();
-  return {true, std::nullopt};
+  link.came_up(record.now());
+  return {false, link.last_error};
 }
 
 // Asks the old generation about each of its sessions and releases the idle
@@ -181,8 +184,8 @@ std::optional<std::string> steps::coexisting_step(AgentUpgrades& record, Supervi
     c.provider_pause = ProviderPause{};
   }
   if (auto r = supervisor.reconnect_if_needed(c.new_slot, start.host_version); !r) return r.error();
-  // No session is released, no commit sent and no detach begun before the
-  // bridge is up.
+  // No session is released, no commit sent and no detach begun before a
+  // tick after the one that set the bridge up finds it still running.
   if (auto bridge = keep_bridge(record, c, supervisor); !bridge.up) return bridge.error;
 
   const auto now = record.now();

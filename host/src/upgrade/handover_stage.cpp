@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/result.hpp"
 #include "base/thread.hpp"
 
 namespace upgrade {
@@ -16,6 +17,8 @@ using upgrade_status::Phase;
 // detach hand-off's.
 constexpr std::array<std::chrono::seconds, 12> backoff_table{1s, 2s, 4s, 8s, 15s, 30s, 2s, 4s, 8s, 15s, 30s, 60s};
 constexpr std::size_t backoff_half = 6;
+
+constexpr std::string_view text_short_lived_bridge = "relay bridge failed right after it came up";
 
 std::size_t backoff_index(std::uint64_t n) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(n, 1, backoff_half) - 1);
@@ -58,18 +61,30 @@ std::chrono::seconds handoff_backoff(std::uint64_t n) { return backoff_table[bac
 
 std::chrono::seconds bridge_backoff(std::uint64_t n) { return backoff_table[backoff_half + backoff_index(n)]; }
 
+std::string short_lived_bridge_error(std::string_view failure) {
+  return kestrune::failure(text_short_lived_bridge, failure);
+}
+
 void RelayLink::failed(SteadyTime now, std::string text) {
   state = State::failed;
   failures = saturating_increment(failures);
   retry_at = now + bridge_backoff(failures);
   last_error = std::move(text);
+  up_since.reset();
 }
 
-void RelayLink::up() {
+void RelayLink::came_up(SteadyTime now) {
   state = State::up;
-  failures = 0;
-  retry_at.reset();
-  last_error.reset();
+  up_since = now;
+}
+
+bool RelayLink::dropped(SteadyTime now, std::string_view failure) {
+  if (up_since && now - *up_since < bridge_stay_up) {
+    failed(now, short_lived_bridge_error(failure));
+    return false;
+  }
+  clear();
+  return true;
 }
 
 void RelayLink::clear() {
@@ -77,6 +92,7 @@ void RelayLink::clear() {
   failures = 0;
   retry_at.reset();
   last_error.reset();
+  up_since.reset();
 }
 
 void ReleaseWait::reset() {

@@ -132,9 +132,21 @@ struct Handoff {
   void clear();
 };
 
+// How long a bridge must have stayed up, from the tick that set the routing
+// roles for it, before its failure counts as the end of a working bridge
+// (connected again at once) rather than as a failed connect. A relay that
+// takes each connection and drops it at once would otherwise be connected
+// again on every tick.
+inline constexpr std::chrono::seconds bridge_stay_up{1};
+
+// The error of a bridge that failed right after it came up, `failure` being
+// the bridge's own.
+std::string short_lived_bridge_error(std::string_view failure);
+
 // Where the relay bridge of a seamless coexistence stands, and the back-off
-// of its connects. A connect that fails or times out is waited out before
-// the next one; while the bridge is not up, no session is released, no
+// of its connects. A connect that fails or times out, or a bridge that fails
+// within `bridge_stay_up` of coming up, is waited out before the next
+// connect; while the bridge is not up, no session is released, no
 // "coexist.commit" is sent and no detach begins.
 struct RelayLink {
   enum class State : std::uint8_t {
@@ -148,16 +160,25 @@ struct RelayLink {
     failed,
   };
   State state = State::none;
-  // Consecutive failed connects (saturating); none once a bridge is up.
+  // Consecutive failed connects (saturating); none once a bridge has stayed
+  // up.
   std::uint32_t failures = 0;
   std::optional<kestrune::SteadyTime> retry_at;
-  // The last connect's failure text, until a bridge is up.
+  // The last connect's failure text, until a bridge has stayed up.
   std::optional<std::string> last_error;
+  // When the routing roles were set for the bridge that is up.
+  std::optional<kestrune::SteadyTime> up_since;
 
   // A connect failed with `text`: the next waits for the bridge back-off.
   void failed(kestrune::SteadyTime now, std::string text);
-  // A bridge is up: the back-off starts over.
-  void up();
+  // A bridge came up and the routing roles were set for it at `now`. The
+  // back-off and the last error stay until it has stayed up.
+  void came_up(kestrune::SteadyTime now);
+  // The bridge that was up failed with `failure`, seen at `now`. After
+  // staying up for `bridge_stay_up` the back-off starts over and the next
+  // connect is due at once (true); sooner, it counts as a failed connect
+  // (false).
+  bool dropped(kestrune::SteadyTime now, std::string_view failure);
   // Forgets the bridge and its back-off: the next tick connects at once.
   void clear();
 };

@@ -119,13 +119,15 @@ HandoverStart undo_start(Supervisor& supervisor, Slot old_slot, Slot new_slot, c
 // fails the start; one that is up is kept and the old generation's routing
 // moves to the new one. A failed "routing.apply" or "coexist.commit" leaves
 // the coexistence recorded for the next ticks to drive.
-HandoverStart complete_coexistence_start(Supervisor& supervisor, Coexistence coexistence) {
+HandoverStart complete_coexistence_start(Supervisor& supervisor, Coexistence coexistence, kestrune::SteadyTime now) {
   const Slot old_slot = coexistence.old_slot;
   const Slot new_slot = coexistence.new_slot;
   if (!coexistence.bridge || coexistence.bridge->state() == relay::Bridge::State::failed) {
-    const std::string error =
-        coexistence.bridge ? coexistence.bridge->failure().value_or(std::string(text_bridge_gone))
-                           : std::string(text_bridge_gone);
+    std::string error = std::string(text_bridge_gone);
+    if (coexistence.bridge) {
+      error = coexistence.bridge->failure().value_or(error);
+      if (coexistence.bridge->came_up()) error = short_lived_bridge_error(error);
+    }
     coexistence.bridge.reset();
     return undo_start(supervisor, old_slot, new_slot, error);
   }
@@ -134,7 +136,9 @@ HandoverStart complete_coexistence_start(Supervisor& supervisor, Coexistence coe
     coexistence.bridge.reset();
     return undo_start(supervisor, old_slot, new_slot, sessions.error());
   }
-  coexistence.relay.up();
+  // The ticks that follow tell a bridge that stays up from one that fails
+  // right away.
+  coexistence.relay.came_up(now);
   coexistence.old_sessions_active = !sessions->empty();
   auto applied = supervisor.call_slot(old_slot, "routing.apply", params());
   auto committed = applied ? supervisor.call_slot(new_slot, "coexist.commit", params()) : applied;
@@ -175,7 +179,7 @@ HandoverStart begin_coexistence(AgentUpgrades& record, Supervisor& supervisor,
     coexistence.relay.state = RelayLink::State::connecting;
     return HandoverStart{std::move(coexistence), HandoverStart::Kind::connecting, std::nullopt};
   }
-  return complete_coexistence_start(supervisor, std::move(coexistence));
+  return complete_coexistence_start(supervisor, std::move(coexistence), record.now());
 }
 
 // The current Agent cannot run beside the staged one: once it is idle it
@@ -370,7 +374,7 @@ std::optional<std::string> continue_seamless_start(AgentUpgrades& record, Superv
   auto [staged, coexistence] = handover.take_start();
   // The two generations coexist from now on.
   coexistence.coexisting_since = utc_timestamp();
-  HandoverStart outcome = complete_coexistence_start(supervisor, std::move(coexistence));
+  HandoverStart outcome = complete_coexistence_start(supervisor, std::move(coexistence), record.now());
   return settle_attempt(record, supervisor, std::move(staged), std::move(outcome), start);
 }
 

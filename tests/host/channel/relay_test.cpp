@@ -241,6 +241,7 @@ TEST(RelayBridge, an_agent_that_takes_no_connection_never_holds_the_caller) {
     std::strncpy(addr.sun_path, (pair.root_ / "run/agent-b.relay.sock").c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::connect(filler.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
 
+    const auto began = std::chrono::steady_clock::now();
     auto bridge = relay::Bridge::connect(pair.root_.path(), "a", "b");
     ASSERT_TRUE(bridge.has_value()) << bridge.error();
     pair.bridge_ = std::move(*bridge);
@@ -248,6 +249,11 @@ TEST(RelayBridge, an_agent_that_takes_no_connection_never_holds_the_caller) {
     ASSERT_TRUE(pair.old_agent_.valid());
     if (!takes_it_later) {
       EXPECT_EQ(pair.wait_failure(), "failed to connect to new relay socket: Connection timed out (os error 110)");
+      // The default bound is 3 s; the upper limit leaves room for a loaded
+      // machine.
+      const auto took = std::chrono::steady_clock::now() - began;
+      EXPECT_GE(took, std::chrono::seconds(3));
+      EXPECT_LT(took, std::chrono::seconds(9));
       EXPECT_TRUE(sees_end(pair.old_agent_.get()));
       continue;
     }

@@ -300,6 +300,11 @@ TEST_F(Record, resume_authorization_queues_refreshes_and_restarts_a_handoff_not_
   EXPECT_EQ(handover.stage(), upgrade::Stage::detaching);
 }
 
+TEST_F(Record, gives_each_relay_connect_three_seconds_unless_told_otherwise) {
+  // The hand-over tests shorten the bound; the daemon keeps this one.
+  EXPECT_EQ(record.relay_connect_timeout(), 3s);
+}
+
 TEST(UpgradeFaults, a_start_error_gets_a_promotion_code_unless_it_carries_an_upgrade_code) {
   const std::pair<const char*, const char*> cases[] = {
       {"self_check_failed: Agent said no", "self_check_failed: Agent said no"},

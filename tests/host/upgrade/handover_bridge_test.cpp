@@ -1,10 +1,11 @@
 // The relay bridge of a seamless hand-over: a new generation whose relay
-// socket listens but takes no connection. The start waits for the bridge
-// without touching the old generation and fails when the connect times out;
-// during a coexistence the bridge is connected again after a back-off of its
-// own, and nothing of the old generation moves while it is down. Test Agents
-// run as real child processes in both slots; the record runs on a manual
-// clock, the bridge's connects on real time (shortened).
+// socket listens but takes no connection, or takes each one and drops it at
+// once. The start waits for the bridge without touching the old generation
+// and fails when the connect times out; during a coexistence the bridge is
+// connected again after a back-off of its own, and nothing of the old
+// generation moves while it is down. Test Agents run as real child processes
+// in both slots; the record runs on a manual clock, the bridge's connects on
+// real time (shortened).
 #include "upgrade/handover.hpp"
 
 #include <chrono>
@@ -37,6 +38,12 @@ using Phase = upgrade_status::Phase;
 // hand-over error.
 constexpr const char* new_relay_timed_out =
     "promote_timeout: failed to connect to new relay socket: Connection timed out (os error 110)";
+// The error of a bridge whose new Agent took the connection and closed it at
+// once, as a hand-over error.
+constexpr const char* new_relay_dropped =
+    "promote_failed: relay bridge failed right after it came up: failed to fill whole buffer";
+// Between two ticks of the coordinator.
+constexpr std::chrono::milliseconds tick_interval{250};
 
 std::string bridge_errors_text(const std::vector<std::string>& texts) {
   std::string out;
@@ -137,6 +144,53 @@ class HandoverBridgeTest : public testsupport::AgentFixture {
     return testsupport::read_jsonl(agent_.dir() / ("relay-accepted-" + slot + ".jsonl")).size();
   }
   [[nodiscard]] fs::path refuse_file() const { return root_ / "refuse-relay"; }
+  [[nodiscard]] fs::path drop_file() const { return root_ / "drop-relay"; }
+  // X holds one session, busy for `busy` polls, and Y follows `script_b`:
+  // the hand-over starts, and a second later the first poll finds the
+  // session busy while the bridge has stayed up.
+  void coexist_with_a_busy_session(int busy, const json& script_b) {
+    agent_.script("a", {{"handover", {{"sessions", {{{"id", "claude:s1"}, {"busy", busy}}}}}}});
+    agent_.script("b", script_b);
+    serve_x_and_stage_y();
+    ASSERT_EQ(tick(), std::nullopt);
+    ASSERT_EQ(record_.stage(), Stage::coexisting) << "the bridge came up at once";
+    EXPECT_EQ(link().state, RelayLink::State::up);
+    time_.advance(upgrade::bridge_stay_up);
+    ASSERT_EQ(tick(), std::nullopt);
+  }
+  // Ticks a second apart until the hand-over to Y is done, with no error on
+  // the way and X's session released once.
+  void expect_handed_over_cleanly() {
+    errors_.clear();
+    ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); })) << bridge_errors_text(errors_);
+    EXPECT_TRUE(errors_.empty()) << bridge_errors_text(errors_);
+    EXPECT_EQ(count_of("a", "routing.release.apply"), 1u);
+  }
+  [[nodiscard]] const RelayLink& link() const { return record_.handover().coexistence().relay; }
+  [[nodiscard]] bool bridge_failed() const {
+    const auto& bridge = record_.handover().coexistence().bridge;
+    return bridge && bridge->failure().has_value();
+  }
+  // Waits until the old Agent has taken `n` relay connections in all.
+  [[nodiscard]] bool relay_taken(std::size_t n) const {
+    return testsupport::wait_until([&] { return relay_connections_taken("a") >= n; }, 30s);
+  }
+  // With the new Agent dropping each relay connection at once and a connect
+  // due: the tick that connects and, when it saw the bridge come up, the
+  // next one, a tick later, once the bridge has failed. Their errors.
+  std::vector<std::optional<std::string>> connect_and_see_it_dropped() {
+    std::vector<std::optional<std::string>> errors{tick()};
+    if (link().state == RelayLink::State::up) {
+      EXPECT_TRUE(testsupport::wait_until([&] { return bridge_failed(); }, 30s));
+      time_.advance(tick_interval);
+      errors.push_back(tick());
+    }
+    return errors;
+  }
+  // The wait the link's back-off holds from now.
+  [[nodiscard]] std::chrono::milliseconds backoff_left() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(link().retry_at.value() - record_.now());
+  }
 
   std::chrono::milliseconds connect_timeout_ = 300ms;
   ManualTime time_;
@@ -211,14 +265,8 @@ TEST_F(HandoverBridgeTest, a_start_whose_bridge_times_out_is_undone_and_retried_
 
 TEST_F(HandoverBridgeTest, a_coexistence_whose_bridge_stops_connecting_waits_out_its_own_backoff_and_moves_nothing) {
   // X's session needs two more probes once the bridge is back.
-  agent_.script("a", {{"handover", {{"sessions", {{{"id", "claude:s1"}, {"busy", 3}}}}}}});
-  agent_.script("b", {{"relay_refuse_file", refuse_file().string()}});
-  serve_x_and_stage_y();
+  coexist_with_a_busy_session(3, {{"relay_refuse_file", refuse_file().string()}});
   const auto old_pid = agent_.starts("a").back()["pid"].get<std::uint32_t>();
-  ASSERT_EQ(tick(), std::nullopt);
-  ASSERT_EQ(record_.stage(), Stage::coexisting) << "the bridge came up at once";
-  EXPECT_EQ(record_.handover().coexistence().relay.state, RelayLink::State::up);
-  ASSERT_EQ(tick(), std::nullopt);  // the first poll: the session is busy
   const auto commits = count_of("b", "coexist.commit");
   const auto roles = count_of("a", "role.set");
   const auto proxies = count_of("a", "sync.proxy.install");
@@ -267,18 +315,11 @@ TEST_F(HandoverBridgeTest, a_coexistence_whose_bridge_stops_connecting_waits_out
       30s, 20ms));
   EXPECT_EQ(count_of("a", "role.set"), roles + 1) << "the roles are set once for the bridge that came up";
   EXPECT_EQ(count_of("a", "sync.proxy.install"), proxies + 1);
-  errors_.clear();
-  ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); })) << bridge_errors_text(errors_);
-  EXPECT_TRUE(errors_.empty()) << bridge_errors_text(errors_);
-  EXPECT_EQ(count_of("a", "routing.release.apply"), 1u);
+  expect_handed_over_cleanly();
 }
 
 TEST_F(HandoverBridgeTest, a_crashed_new_generation_is_bridged_at_once_whatever_the_backoff) {
-  agent_.script("a", {{"handover", {{"sessions", {{{"id", "claude:s1"}, {"busy", 3}}}}}}});
-  agent_.script("b", {{"relay_refuse_file", refuse_file().string()}});
-  serve_x_and_stage_y();
-  ASSERT_EQ(tick(), std::nullopt);
-  ASSERT_EQ(record_.stage(), Stage::coexisting);
+  coexist_with_a_busy_session(3, {{"relay_refuse_file", refuse_file().string()}});
   testsupport::write_file(refuse_file(), "");
   ASSERT_EQ(tick_until_connect_failed(1), new_relay_timed_out);
   // The replacement takes connections.
@@ -292,7 +333,112 @@ TEST_F(HandoverBridgeTest, a_crashed_new_generation_is_bridged_at_once_whatever_
   EXPECT_EQ(record_.handover().coexistence().relay.state, RelayLink::State::up);
 }
 
-TEST(RelayLinkBackoff, grows_two_four_eight_fifteen_thirty_sixty_and_starts_over_once_up) {
+TEST_F(HandoverBridgeTest, a_relay_that_drops_each_connection_at_once_is_backed_off_and_moves_nothing) {
+  // X's session needs two more probes once the bridge stays up.
+  coexist_with_a_busy_session(3, {{"relay_drop_file", drop_file().string()}});
+  const auto commits = count_of("b", "coexist.commit");
+  const auto roles = count_of("a", "role.set");
+  const auto probes = count_of("a", "sessions.occupancy.probe");
+
+  // The new Agent drops its relay connection, and every later one at once.
+  testsupport::write_file(drop_file(), "");
+  ASSERT_TRUE(testsupport::wait_until([&] { return bridge_failed(); }, 30s));
+  std::size_t connects = relay_connections_taken("a") + 1;
+  std::vector<std::optional<std::string>> errors = connect_and_see_it_dropped();
+  EXPECT_TRUE(relay_taken(connects)) << "a bridge that stayed up is connected again at once";
+  std::vector<std::chrono::milliseconds> waits;
+  for (std::uint32_t failure = 1; failure <= 6; ++failure) {
+    SCOPED_TRACE(failure);
+    ASSERT_EQ(record_.stage(), Stage::coexisting) << "the hand-over went on through bridges dropped at once";
+    if (failure > 1) {
+      ++connects;
+      for (auto& error : connect_and_see_it_dropped()) errors.push_back(error);
+      EXPECT_TRUE(relay_taken(connects)) << "one connect per attempt";
+    }
+    ASSERT_EQ(link().state, RelayLink::State::failed) << "a bridge dropped at once is a failed connect";
+    EXPECT_EQ(link().failures, failure);
+    waits.push_back(backoff_left());
+    // Waiting ticks connect nothing.
+    time_.advance(backoff_left() - tick_interval);
+    errors.push_back(tick());
+    EXPECT_EQ(relay_connections_taken("a"), connects);
+    if (failure < 6) time_.advance(tick_interval);
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 15s, 30s, 60s}));
+  // From the first drop on, every tick shows the same error, so that it is
+  // logged and reported once; the tick that set the first bridge up had none.
+  errors.erase(errors.begin(), std::find(errors.begin(), errors.end(), new_relay_dropped));
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), new_relay_dropped), std::ssize(errors));
+  EXPECT_GE(errors.size(), 10u);
+  // Nothing of the old generation moved: no commit, no poll, no release, no
+  // detach; the routing roles were set at most once per connect.
+  EXPECT_EQ(record_.stage(), Stage::coexisting);
+  EXPECT_EQ(count_of("b", "coexist.commit"), commits);
+  EXPECT_EQ(count_of("a", "sessions.occupancy.probe"), probes);
+  EXPECT_EQ(count_of("a", "routing.release.apply"), 0u);
+  EXPECT_EQ(count_of("a", "detach.begin"), 0u);
+  EXPECT_LE(count_of("a", "role.set"), roles + 6);
+
+  // The device is bound again while the back-off holds: the bridge is
+  // connected at once and its back-off starts over.
+  ++connects;
+  record_.resume_authorization(*sup().live_slots());
+  (void)connect_and_see_it_dropped();
+  EXPECT_TRUE(relay_taken(connects));
+  EXPECT_EQ(link().failures, 1u);
+  EXPECT_EQ(backoff_left(), 2s);
+
+  // The new Agent keeps its relay connections again. The tick that sees the
+  // bridge come up sets the roles and still shows the error; only the next
+  // one commits and polls.
+  fs::remove(drop_file());
+  time_.advance(2s);
+  EXPECT_EQ(tick(), new_relay_dropped);
+  ASSERT_EQ(link().state, RelayLink::State::up);
+  EXPECT_EQ(count_of("b", "coexist.commit"), commits);
+  EXPECT_EQ(count_of("a", "sessions.occupancy.probe"), probes);
+  time_.advance(tick_interval);
+  EXPECT_EQ(tick(), std::nullopt);
+  EXPECT_EQ(count_of("b", "coexist.commit"), commits + 1);
+  EXPECT_EQ(count_of("a", "sessions.occupancy.probe"), probes + 1);
+  expect_handed_over_cleanly();
+}
+
+TEST_F(HandoverBridgeTest, a_second_outage_after_a_bridge_that_stayed_up_starts_its_backoff_over_with_its_own_error) {
+  coexist_with_a_busy_session(5, {{"relay_drop_file", drop_file().string()},
+                                  {"relay_refuse_file", refuse_file().string()}});
+
+  // A first outage: three bridges dropped at once.
+  testsupport::write_file(drop_file(), "");
+  ASSERT_TRUE(testsupport::wait_until([&] { return bridge_failed(); }, 30s));
+  (void)connect_and_see_it_dropped();
+  for (int more = 0; more < 2; ++more) {
+    time_.advance(backoff_left());
+    (void)connect_and_see_it_dropped();
+  }
+  ASSERT_EQ(link().failures, 3u);
+  ASSERT_EQ(backoff_left(), 8s);
+
+  // The next bridge comes up and stays up.
+  fs::remove(drop_file());
+  time_.advance(8s);
+  EXPECT_EQ(tick(), new_relay_dropped) << "shown until the bridge has stayed up";
+  ASSERT_EQ(link().state, RelayLink::State::up);
+  time_.advance(upgrade::bridge_stay_up);
+  EXPECT_EQ(tick(), std::nullopt);
+
+  // A second outage: the new Agent ends the connection and takes no other.
+  // The bridge is connected again at once, with no error of the first
+  // outage shown while it connects, and its failed connect waits 2 s.
+  testsupport::write_file(refuse_file(), "");
+  ASSERT_TRUE(testsupport::wait_until([&] { return bridge_failed(); }, 30s));
+  EXPECT_EQ(tick(), std::nullopt);
+  EXPECT_EQ(link().state, RelayLink::State::connecting);
+  EXPECT_EQ(tick_until_connect_failed(1), new_relay_timed_out);
+  EXPECT_EQ(backoff_left(), 2s);
+}
+
+TEST(RelayLinkBackoff, grows_two_four_eight_fifteen_thirty_sixty_and_counts_a_bridge_dropped_within_a_second) {
   RelayLink link;
   const kestrune::SteadyTime at{};
   std::vector<std::chrono::seconds> waits;
@@ -306,8 +452,18 @@ TEST(RelayLinkBackoff, grows_two_four_eight_fifteen_thirty_sixty_and_starts_over
   link.failures = std::numeric_limits<std::uint32_t>::max();
   link.failed(at, "again");
   EXPECT_EQ(link.failures, std::numeric_limits<std::uint32_t>::max()) << "saturates";
-  link.up();
-  EXPECT_EQ(link.state, RelayLink::State::up);
+
+  // Up to the edge of the second, a dropped bridge is one more failed connect.
+  link.failures = 2;
+  link.came_up(at);
+  EXPECT_EQ(link.last_error, "again") << "shown until the bridge has stayed up";
+  EXPECT_FALSE(link.dropped(at + 999ms, "lost"));
+  EXPECT_EQ(link.failures, 3u);
+  EXPECT_EQ(link.last_error, "relay bridge failed right after it came up: lost");
+  EXPECT_EQ(*link.retry_at - (at + 999ms), 8s);
+  link.came_up(at);
+  EXPECT_TRUE(link.dropped(at + 1s, "lost"));
+  EXPECT_EQ(link.state, RelayLink::State::none);
   EXPECT_EQ(link.failures, 0u);
   EXPECT_FALSE(link.retry_at);
   EXPECT_FALSE(link.last_error);
