@@ -110,6 +110,13 @@ AgentUpgradeSnapshot AgentUpgrades::status() const {
   return snapshot;
 }
 
+bool AgentUpgrades::awaiting_retry() const {
+  if (handover_.promotion_retry_at()) return true;
+  if (!handover_.coexisting()) return false;
+  const RelayLink& relay = handover_.coexistence().relay;
+  return relay.state != RelayLink::State::up && relay.last_error.has_value();
+}
+
 void AgentUpgrades::reset() {
   last_prepared_commit_.reset();
   handover_.reset();

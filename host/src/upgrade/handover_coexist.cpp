@@ -68,8 +68,10 @@ kestrune::Status set_up_bridge(Coexistence& c, Supervisor& supervisor) {
   return {};
 }
 
-// Whether the bridge is up, or the error to end the tick with while it is
-// not (none while a first connect is under way).
+// Whether the bridge is up, or the error of an attempt that failed on this
+// tick (none while a connect is under way or a back-off is waited out: the
+// record keeps the last failure, `AgentUpgrades::awaiting_retry`, and it
+// stays shown without being reported again).
 struct BridgeUpkeep {
   bool up = false;
   std::optional<std::string> error;
@@ -80,8 +82,8 @@ struct BridgeUpkeep {
 // connect that failed or timed out, connected again only once the bridge
 // back-off has passed. The connect never waits for an Agent: the ticks that
 // follow see it come up or fail. Once up, the routing roles are set for it.
-// Until then the tick ends here, with the last connect's error while there
-// is one, so that it stays shown.
+// Until then the tick ends here, with an error only on the tick whose
+// attempt failed.
 BridgeUpkeep keep_bridge(AgentUpgrades& record, Coexistence& c, Supervisor& supervisor) {
   RelayLink& link = c.relay;
   const auto now = record.now();
@@ -91,7 +93,7 @@ BridgeUpkeep keep_bridge(AgentUpgrades& record, Coexistence& c, Supervisor& supe
     link.state = RelayLink::State::none;
   }
   if (!c.bridge) {
-    if (link.retry_at && now < *link.retry_at) return {false, link.last_error};
+    if (link.retry_at && now < *link.retry_at) return {false, std::nullopt};
     c.committed = false;
     c.provider_pause = ProviderPause{};
     auto connected = relay::Bridge::connect(supervisor.paths().data_root, layout::slot_text(c.old_slot),
@@ -104,7 +106,7 @@ BridgeUpkeep keep_bridge(AgentUpgrades& record, Coexistence& c, Supervisor& supe
     link.state = RelayLink::State::connecting;
   }
   switch (c.bridge->state()) {
-    case relay::Bridge::State::connecting: return {false, link.last_error};
+    case relay::Bridge::State::connecting: return {false, std::nullopt};
     case relay::Bridge::State::failed: {
       const std::string failure = c.bridge->failure().value_or(std::string());
       const bool came_up = c.bridge->came_up();
