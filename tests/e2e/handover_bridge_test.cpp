@@ -1,11 +1,14 @@
 // The real daemon hands its Agent over to a new release whose relay socket
+// The real daemon hands its Agent over to a new release whose relay socket
 // listens but takes no connection, or takes each one and drops it at once:
 // nothing of the old generation moves while the relay bridge is down, the
-// failed connects show and are spaced by their back-off, and once the new
-// Agent keeps the connection the hand-over completes with every frame sent
-// through the bridge arriving.
+// failed connects show and are spaced by their back-off, each is recorded
+// once as a fault while the ticks that wait between them ask the Agents
+// nothing, and once the new Agent keeps the connection the hand-over
+// completes with every frame sent through the bridge arriving.
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "process/process_identity.hpp"
 #include "support/release_daemon_fixture.hpp"
@@ -111,6 +114,36 @@ class HandoverBridge : public ReleaseDaemonFixture {
       if (failure["params"].value("summary", "") == error) ++reported;
     return {log_count("Agent auto-upgrade failed: " + error), reported};
   }
+  // The "status.get" calls the slot's Agents received from `from` to `to`
+  // (the test Agents' monotonic clock).
+  [[nodiscard]] std::size_t status_probes_between(const std::string& slot, std::int64_t from, std::int64_t to) const {
+    const auto probes = calls_of(slot, "status.get");
+    return static_cast<std::size_t>(std::ranges::count_if(probes, [&](const json& call) {
+      const auto at = call["at_ns"].get<std::int64_t>();
+      return at >= from && at <= to;
+    }));
+  }
+  // How often the daemon's recent faults hold `code`.
+  [[nodiscard]] std::size_t faults_of(const std::string& code) const {
+    const json preview = call("diagnostics.preview").value("result", json::object());
+    const json body = json::parse(preview.value("body", std::string("{}")));
+    std::size_t n = 0;
+    for (const json& entry : body.value("recent_errors", json::array()))
+      if (entry.value("error_code", "") == code) n += entry.value("count", std::size_t{1});
+    return n;
+  }
+  static std::int64_t monotonic_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Both generations report their cloud link up, as on a device online: a
+  // fault reported meanwhile counts no restart attempt.
+  static json connected(json script) {
+    script["methods"]["status.get"] = {{"result", {{"agent", {{"cloud", {{"state", "connected"}}}}}}}};
+    return script;
+  }
 
   AgentRelease old_{releases_ / "old", bridge_old_commit, "2030-01-02 03:04:05"};
   const fs::path refuse_ = root_ / "refuse-relay";
@@ -120,10 +153,12 @@ TEST_F(HandoverBridge, a_new_generation_whose_relay_stops_taking_connections_tak
   const fs::path send_old = root_ / "send-old";
   const fs::path send_new = root_ / "send-new";
   // The old Agent holds a session that stays busy for a few polls.
-  serve_old({{"handover", {{"sessions", json::array({{{"id", "claude:s1"}, {"busy", 4}}})}}},
-             {"relay_send", {{"count", 60}, {"interval_ms", 5}, {"direction", 0}, {"await_file", send_old.string()}}}},
-            {{"relay_refuse_file", refuse_.string()},
-             {"relay_send", {{"count", 30}, {"interval_ms", 5}, {"direction", 1}, {"await_file", send_new.string()}}}});
+  serve_old(connected({{"handover", {{"sessions", json::array({{{"id", "claude:s1"}, {"busy", 4}}})}}},
+                       {"relay_send",
+                        {{"count", 60}, {"interval_ms", 5}, {"direction", 0}, {"await_file", send_old.string()}}}}),
+            connected({{"relay_refuse_file", refuse_.string()},
+                       {"relay_send",
+                        {{"count", 30}, {"interval_ms", 5}, {"direction", 1}, {"await_file", send_new.string()}}}}));
   publish_new();
   ASSERT_TRUE(wait_until([&] { return phase_of(status()) == "coexisting"; }, 120s, 50ms)) << status().dump();
   wait_bridge_stayed_up();
@@ -132,10 +167,18 @@ TEST_F(HandoverBridge, a_new_generation_whose_relay_stops_taking_connections_tak
   // is connected again at once, then after 3 s (its connect's bound) and
   // 2 s, then after 3 s and 4 s: the old Agent takes each.
   const std::size_t commits_before = calls_of("b", "coexist.commit").size();
+  const std::size_t taken_before = relay_taken_at("a").size();
+  const std::int64_t outage_from = monotonic_now_ns();
   const auto taken = outage_connects(refuse_, bridge_timed_out);
   ASSERT_EQ(taken.size(), 3u);
   EXPECT_GE(taken[1] - taken[0], 4'800'000'000) << "3 s connect, 2 s back-off";
   EXPECT_GE(taken[2] - taken[1], 6'800'000'000) << "3 s connect, 4 s back-off";
+  // No client asked for the status meanwhile. The ticks that waited out a
+  // back-off (some forty of them) asked the Agents nothing; whether an Agent
+  // is connected, which a failed connect's fault needs, was probed once and
+  // then known, since no Agent changed.
+  EXPECT_LE(status_probes_between("a", outage_from, taken[2]), 1u);
+  EXPECT_LE(status_probes_between("b", outage_from, taken[2]), 1u);
   // Nothing of the old generation moved meanwhile; it serves on.
   EXPECT_TRUE(calls_of("a", "routing.release.apply").empty());
   EXPECT_TRUE(calls_of("a", "detach.begin").empty());
@@ -172,6 +215,14 @@ TEST_F(HandoverBridge, a_new_generation_whose_relay_stops_taking_connections_tak
   EXPECT_GT(released.front()["at_ns"].get<std::int64_t>(), up_at);
   EXPECT_GT(detached.front()["at_ns"].get<std::int64_t>(), up_at);
   EXPECT_EQ(calls_of("b", "coexist.commit").size(), commits_before + 1) << "committed again once, for the new bridge";
+  // Each failed connect was recorded once, and none counted as an Agent
+  // restart: every connect the old Agent took since the outage failed but
+  // the last, which came up (the third, when it was still under way as the
+  // new Agent took connections again).
+  const std::size_t failed_connects = relay_taken_at("a").size() - taken_before - 1;
+  EXPECT_GE(failed_connects, 2u);
+  EXPECT_EQ(faults_of("promote_timeout"), failed_connects);
+  EXPECT_EQ(faults_of("restart_loop_detected"), 0u);
   // The error was logged and reported to the old Agent once.
   EXPECT_EQ(error_told(bridge_timed_out), std::pair(1uz, 1uz)) << service_log_text(root_.path());
 }
@@ -222,9 +273,20 @@ TEST_F(HandoverBridge, a_start_whose_new_relay_takes_no_connection_is_undone_and
   serve_old({{"handover", {{"sessions", json::array({{{"id", "claude:s1"}, {"busy", 1}}})}}}},
             {{"relay_refuse_file", refuse_.string()}});
   publish_new();
-  // The first start fails once its connect has timed out, and the new
-  // generation starts again only after the 2 s back-off.
-  ASSERT_TRUE(wait_until([&] { return agent_.starts("b").size() >= 2; }, 120s, 50ms)) << status().dump();
+  // The first start fails once its connect has timed out; from then on,
+  // through the back-off and the next start's connect that fails again, the
+  // status shows the failure.
+  ASSERT_TRUE(wait_until([&] { return status().value("error", json()) == bridge_timed_out; }, 120s, 50ms))
+      << status().dump();
+  std::vector<json> shown;
+  while (agent_.starts("b").size() < 3) {
+    shown.push_back(status().value("error", json()));
+    ASSERT_LT(shown.size(), 600u) << "a third start within 120 s";
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(shown.size(), 10u) << "polled through a back-off and a start";
+  EXPECT_EQ(std::ranges::count(shown, json(bridge_timed_out)), static_cast<std::ptrdiff_t>(shown.size()))
+      << json(shown).dump();
   const auto starts = agent_.starts("b");
   EXPECT_GE(starts[1]["at_ns"].get<std::int64_t>() - starts[0]["at_ns"].get<std::int64_t>(), 5'000'000'000)
       << "3 s connect, 2 s back-off";

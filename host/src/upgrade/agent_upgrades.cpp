@@ -110,6 +110,13 @@ AgentUpgradeSnapshot AgentUpgrades::status() const {
   return snapshot;
 }
 
+bool AgentUpgrades::awaiting_retry() const {
+  if (handover_.promotion_retry_at()) return true;
+  if (!handover_.coexisting()) return false;
+  // The relay keeps its last connect's failure until a bridge has stayed up.
+  return handover_.coexistence().relay.last_error.has_value();
+}
+
 void AgentUpgrades::reset() {
   last_prepared_commit_.reset();
   handover_.reset();

@@ -37,6 +37,9 @@ constexpr std::string_view text_package_managed =
 constexpr std::string_view method_not_found_code = "-32601";
 // How long the probe of the serving Agent's cloud connection may take.
 constexpr std::chrono::milliseconds connected_probe_timeout = 15s;
+// How long the coordinator goes by the last probe of the cloud connection
+// while nothing it would hear of changed.
+constexpr std::chrono::seconds connected_answer_lifetime = 30s;
 // The most of a failure summary sent to the Agent, in characters.
 constexpr std::size_t max_failure_summary = 1024;
 // Faults the release-failure hook has already recorded.
@@ -52,20 +55,60 @@ void warn(std::string_view category, std::string_view what, std::string_view cau
   service_log::emit(Level::warn, category, kestrune::failure(what, cause));
 }
 
-// The serving Agent reports its cloud connection as "connected". The probe
-// runs outside the host lock and gives up when the Agents' work is
-// cancelled.
-bool agent_connected(supervisor::Host& host) {
-  std::optional<supervisor::status::SnapshotSources> sources;
-  {
-    auto held = host.supervisor.lock();
-    if (held.poisoned()) return false;
-    sources = supervisor::status::SnapshotSources::capture(*held);
+// Both name the same Agent processes in the same slots, serving from the
+// same slot, their status connections in the same state.
+bool same_generations(const supervisor::status::SnapshotSources& a, const supervisor::status::SnapshotSources& b) {
+  if (a.current_slot != b.current_slot || a.sources.size() != b.sources.size()) return false;
+  for (std::size_t i = 0; i < a.sources.size(); ++i) {
+    const auto& x = a.sources[i];
+    const auto& y = b.sources[i];
+    if (x.slot != y.slot || x.state != y.state || x.identity.has_value() != y.identity.has_value()) return false;
+    if (x.identity && !x.identity->same_process(*y.identity)) return false;
   }
-  const kestrune::StopToken stop = host.cancel->token();
-  const auto document = supervisor::status::probe_with_activity(*sources, false, connected_probe_timeout, &stop);
-  return document.cloud == "connected";
+  return true;
 }
+
+// Whether the serving Agent reports its cloud connection as "connected".
+// The probe runs outside the host lock and gives up when the Agents' work is
+// cancelled. The answer of the last probe holds while the daemon has seen
+// nothing change it: the same Agents, no status revision, no status change
+// notified by an Agent and no status connection lost since; the Agents are
+// probed again at most once per `connected_answer_lifetime` otherwise, so
+// that an Agent that does not notify a change of its cloud connection is
+// still heard.
+class ConnectedAnswer {
+ public:
+  bool ask(supervisor::Host& host, SteadyTime now) {
+    std::optional<supervisor::status::SnapshotSources> sources;
+    std::uint64_t revision = 0;
+    {
+      auto held = host.supervisor.lock();
+      if (held.poisoned()) return false;
+      revision = host.status_revision->revision();
+      sources = supervisor::status::SnapshotSources::capture(*held);
+    }
+    if (known_ && known_->revision == revision && now - known_->at < connected_answer_lifetime &&
+        known_->sources.is_current() && same_generations(known_->sources, *sources))
+      return known_->connected;
+    known_.reset();
+    const kestrune::StopToken stop = host.cancel->token();
+    const supervisor::HostSnapshot document =
+        supervisor::status::probe_with_activity(*sources, false, connected_probe_timeout, &stop);
+    const bool connected = document.cloud == "connected";
+    // An answer that a cancelled or failed read gave is not kept.
+    if (!stop.stop_requested() && !document.error) known_ = Known{std::move(*sources), revision, now, connected};
+    return connected;
+  }
+
+ private:
+  struct Known {
+    supervisor::status::SnapshotSources sources;
+    std::uint64_t revision = 0;
+    SteadyTime at;
+    bool connected = false;
+  };
+  std::optional<Known> known_;
+};
 
 // A staging directory that will never be activated.
 void discard(const agent_update::StagedAgent& staged) {
@@ -423,6 +466,8 @@ class Coordinator {
     if (halted()) return;
     if (tick.error)
       report_error(*tick.error);
+    else if (record_.awaiting_retry())
+      keep_waiting();
     else if (clear_error(tick) && release_failure_)
       keep_showing(*release_failure_);
     auto status = ctx_.upgrades.status.lock();
@@ -453,7 +498,7 @@ class Coordinator {
     if (!recorded_by_hook) {
       if (auto fault = diagnostics::Fault::upgrade(error))
         (void)ctx_.monitor.upgrade(ctx_.data_root, ctx_.host_version, record_.last_prepared_commit().value_or(""),
-                                   *fault, !agent_connected(ctx_.host));
+                                   *fault, !connected_.ask(ctx_.host, now()));
     }
     set_startup_error(error);
     if (last_reported_error_ == error) return;
@@ -481,7 +526,7 @@ class Coordinator {
       keep = failed_force(*status);
     }
     // A failed forced upgrade stays shown until an Agent is connected again.
-    if (keep && !agent_connected(ctx_.host)) return false;
+    if (keep && !connected_.ask(ctx_.host, now())) return false;
     {
       // Why the start-up or "start" could not bring the Agent up stays shown
       // while no Agent runs; an error of this coordinator's own goes with
@@ -491,8 +536,15 @@ class Coordinator {
       if (!tick.live.empty() || (last_reported_error_ && *error == last_reported_error_)) error->reset();
     }
     last_reported_error_.reset();
-    if (ctx_.monitor.has_restart_attempts() && agent_connected(ctx_.host)) ctx_.monitor.recovered();
+    if (ctx_.monitor.has_restart_attempts() && connected_.ask(ctx_.host, now())) ctx_.monitor.recovered();
     return true;
+  }
+
+  // A tick that only waits for the retry of a failed start or relay connect
+  // tried nothing: the failure that attempt reported stays shown, and no
+  // fault, restart attempt or recovery comes of the wait.
+  void keep_waiting() {
+    if (last_reported_error_) keep_showing(*last_reported_error_);
   }
 
   // The release that could not be staged or activated is out of the record
@@ -515,6 +567,7 @@ class Coordinator {
   std::optional<ServiceUpdateSnapshot> last_pushed_;
   std::optional<std::string> last_auto_commit_;
   MigrationMemory migration_;
+  ConnectedAnswer connected_;
   // An Agent slot was live on the previous tick, or the last restart
   // succeeded.
   bool restart_flag_ = false;
@@ -545,7 +598,7 @@ void note_release_failure(CoordinatorContext& context, const std::string& error,
   }
   if (auto fault = diagnostics::Fault::upgrade(error))
     (void)context.monitor.upgrade(context.data_root, context.host_version, release_commit, *fault,
-                                  !agent_connected(context.host));
+                                  !ConnectedAnswer().ask(context.host, context.time.steady()));
 }
 
 bool push_service_update(supervisor::Host& host, const ServiceUpdateSnapshot& snapshot) {

@@ -68,8 +68,10 @@ kestrune::Status set_up_bridge(Coexistence& c, Supervisor& supervisor) {
   return {};
 }
 
-// Whether the bridge is up, or the error to end the tick with while it is
-// not (none while a first connect is under way).
+// Whether the bridge is up, or the error of an attempt that failed on this
+// tick (none while a connect is under way or a back-off is waited out: the
+// record keeps the last failure, `AgentUpgrades::awaiting_retry`, and it
+// stays shown without being reported again).
 struct BridgeUpkeep {
   bool up = false;
   std::optional<std::string> error;
@@ -82,19 +84,22 @@ struct BridgeUpkeep {
 // once the bridge back-off has passed. The connect never waits for an Agent:
 // the ticks that follow see it come up or fail. Once up, the routing roles
 // are set for it, and the bridge counts as up from the next tick on, if it
-// has not failed by then. Until then the tick ends here, with the last
-// connect's error while there is one, so that it stays shown.
+// has not failed by then. Until then the tick ends here, with an error only
+// on the tick whose attempt failed.
 BridgeUpkeep keep_bridge(AgentUpgrades& record, Coexistence& c, Supervisor& supervisor) {
   RelayLink& link = c.relay;
   if (c.bridge && link.state == RelayLink::State::up) {
     const auto failure = c.bridge->failure();
-    if (!failure) return {true, std::nullopt};
+    if (!failure) {
+      link.running(record.now());
+      return {true, std::nullopt};
+    }
     c.bridge.reset();
     if (!link.dropped(record.now(), *failure)) return {false, link.last_error};
   }
   const auto now = record.now();
   if (!c.bridge) {
-    if (link.retry_at && now < *link.retry_at) return {false, link.last_error};
+    if (link.retry_at && now < *link.retry_at) return {false, std::nullopt};
     c.committed = false;
     c.provider_pause = ProviderPause{};
     auto connected = relay::Bridge::connect(supervisor.paths().data_root, layout::slot_text(c.old_slot),
@@ -107,7 +112,7 @@ BridgeUpkeep keep_bridge(AgentUpgrades& record, Coexistence& c, Supervisor& supe
     link.state = RelayLink::State::connecting;
   }
   switch (c.bridge->state()) {
-    case relay::Bridge::State::connecting: return {false, link.last_error};
+    case relay::Bridge::State::connecting: return {false, std::nullopt};
     case relay::Bridge::State::failed: {
       const std::string failure = c.bridge->failure().value_or(std::string());
       const bool came_up = c.bridge->came_up();
@@ -128,7 +133,7 @@ BridgeUpkeep keep_bridge(AgentUpgrades& record, Coexistence& c, Supervisor& supe
     return {false, set_up.error()};
   }
   link.came_up(record.now());
-  return {false, link.last_error};
+  return {false, std::nullopt};
 }
 
 // Asks the old generation about each of its sessions and releases the idle

@@ -78,6 +78,13 @@ void RelayLink::came_up(SteadyTime now) {
   up_since = now;
 }
 
+void RelayLink::running(SteadyTime now) {
+  if (!up_since || now - *up_since < bridge_stay_up) return;
+  failures = 0;
+  retry_at.reset();
+  last_error.reset();
+}
+
 bool RelayLink::dropped(SteadyTime now, std::string_view failure) {
   if (up_since && now - *up_since < bridge_stay_up) {
     failed(now, short_lived_bridge_error(failure));

@@ -174,6 +174,9 @@ struct RelayLink {
   // A bridge came up and the routing roles were set for it at `now`. The
   // back-off and the last error stay until it has stayed up.
   void came_up(kestrune::SteadyTime now);
+  // The bridge is still running at `now`: once it has stayed up for
+  // `bridge_stay_up`, the back-off starts over and the last error goes.
+  void running(kestrune::SteadyTime now);
   // The bridge that was up failed with `failure`, seen at `now`. After
   // staying up for `bridge_stay_up` the back-off starts over and the next
   // connect is due at once (true); sooner, it counts as a failed connect

@@ -241,13 +241,18 @@ TEST_F(HandoverBridgeTest, a_start_whose_bridge_times_out_is_undone_and_retried_
   EXPECT_EQ(sup().live_slots(), kestrune::Result<std::vector<Slot>>(std::vector<Slot>{Slot::a}));
   EXPECT_EQ(sup().current_slot(), Slot::a);
 
+  // The ticks that wait, and those of the next start's connect, end without
+  // an error: the failure waits for its retry, which no tick reports again.
+  EXPECT_TRUE(record_.awaiting_retry());
   time_.advance(1s);
   EXPECT_EQ(tick(), std::nullopt);
+  EXPECT_TRUE(record_.awaiting_retry());
   EXPECT_EQ(agent_.starts("b").size(), 1u) << "nothing is tried within the back-off";
   time_.advance(1s);
   EXPECT_EQ(tick(), std::nullopt);
   EXPECT_EQ(agent_.starts("b").size(), 2u);
   ASSERT_EQ(record_.stage(), Stage::starting);
+  EXPECT_TRUE(record_.awaiting_retry()) << "until a start succeeds";
   EXPECT_EQ(tick_until_error(), new_relay_timed_out);
   EXPECT_EQ(*record_.handover().promotion_retry_at() - record_.now(), 4s) << "the second failure waits 4 s";
 
@@ -256,6 +261,7 @@ TEST_F(HandoverBridgeTest, a_start_whose_bridge_times_out_is_undone_and_retried_
   time_.advance(4s);
   ASSERT_EQ(tick(), std::nullopt);
   ASSERT_EQ(record_.stage(), Stage::coexisting) << "the bridge came up at once";
+  EXPECT_FALSE(record_.awaiting_retry());
   EXPECT_TRUE(record_.handover().coexistence().committed);
   EXPECT_EQ(record_.handover().coexistence().relay.state, RelayLink::State::up);
   EXPECT_EQ(count_of("a", "routing.freeze"), 1u);
@@ -287,9 +293,11 @@ TEST_F(HandoverBridgeTest, a_coexistence_whose_bridge_stops_connecting_waits_out
     ASSERT_TRUE(link.retry_at);
     const auto wait = std::chrono::duration_cast<std::chrono::seconds>(*link.retry_at - record_.now());
     waits.push_back(wait);
-    // Waiting ticks end with the same error and connect nothing.
+    // Waiting ticks connect nothing and end without an error: the failure
+    // is kept for its retry, to be shown but not reported again.
     time_.advance(wait - 1s);
-    EXPECT_EQ(tick(), new_relay_timed_out);
+    EXPECT_EQ(tick(), std::nullopt);
+    EXPECT_TRUE(record_.awaiting_retry());
     EXPECT_EQ(relay_connections_taken("a"), attempts + 1);
     time_.advance(1s);
   }
@@ -313,6 +321,7 @@ TEST_F(HandoverBridgeTest, a_coexistence_whose_bridge_stops_connecting_waits_out
         return record_.handover().coexistence().relay.state == RelayLink::State::up;
       },
       30s, 20ms));
+  EXPECT_FALSE(record_.awaiting_retry());
   EXPECT_EQ(count_of("a", "role.set"), roles + 1) << "the roles are set once for the bridge that came up";
   EXPECT_EQ(count_of("a", "sync.proxy.install"), proxies + 1);
   expect_handed_over_cleanly();
