@@ -95,7 +95,18 @@ class HandoverBridgeTest : public testsupport::AgentFixture {
   std::optional<std::string> tick() {
     auto live = sup().live_slots();
     if (!live) return live.error();
-    return upgrade::run_handover_steps(record_, sup(), *live, start_);
+    auto error = upgrade::run_handover_steps(record_, sup(), *live, start_);
+    if (error) {
+      ++failed_ticks_;
+      last_failure_ = error;
+    }
+    return error;
+  }
+  // What the daemon shows after a tick that ended with `ticked`: its error,
+  // else, while a failed attempt waits for its retry, that attempt's.
+  [[nodiscard]] std::optional<std::string> shown(std::optional<std::string> ticked) const {
+    if (ticked || !record_.awaiting_retry()) return ticked;
+    return last_failure_;
   }
   // Ticks on real time, the manual clock standing still, until a tick ends
   // with an error (the bridge's connect failed); that error.
@@ -177,13 +188,13 @@ class HandoverBridgeTest : public testsupport::AgentFixture {
   }
   // With the new Agent dropping each relay connection at once and a connect
   // due: the tick that connects and, when it saw the bridge come up, the
-  // next one, a tick later, once the bridge has failed. Their errors.
+  // next one, a tick later, once the bridge has failed. What they showed.
   std::vector<std::optional<std::string>> connect_and_see_it_dropped() {
-    std::vector<std::optional<std::string>> errors{tick()};
+    std::vector<std::optional<std::string>> errors{shown(tick())};
     if (link().state == RelayLink::State::up) {
       EXPECT_TRUE(testsupport::wait_until([&] { return bridge_failed(); }, 30s));
       time_.advance(tick_interval);
-      errors.push_back(tick());
+      errors.push_back(shown(tick()));
     }
     return errors;
   }
@@ -198,6 +209,9 @@ class HandoverBridgeTest : public testsupport::AgentFixture {
   std::optional<Supervisor> sup_{Supervisor::without_connections(paths())};
   upgrade::StartArguments start_{"test-host", ""};
   std::vector<std::string> errors_;
+  // How many ticks ended with an error: each a failed attempt.
+  std::size_t failed_ticks_ = 0;
+  std::optional<std::string> last_failure_;
 };
 
 TEST_F(HandoverBridgeTest, a_seamless_start_does_not_wait_on_a_relay_socket_that_takes_no_connection) {
@@ -321,7 +335,7 @@ TEST_F(HandoverBridgeTest, a_coexistence_whose_bridge_stops_connecting_waits_out
         return record_.handover().coexistence().relay.state == RelayLink::State::up;
       },
       30s, 20ms));
-  EXPECT_FALSE(record_.awaiting_retry());
+  EXPECT_TRUE(record_.awaiting_retry()) << "the failure stays shown until the bridge has stayed up";
   EXPECT_EQ(count_of("a", "role.set"), roles + 1) << "the roles are set once for the bridge that came up";
   EXPECT_EQ(count_of("a", "sync.proxy.install"), proxies + 1);
   expect_handed_over_cleanly();
@@ -353,6 +367,7 @@ TEST_F(HandoverBridgeTest, a_relay_that_drops_each_connection_at_once_is_backed_
   testsupport::write_file(drop_file(), "");
   ASSERT_TRUE(testsupport::wait_until([&] { return bridge_failed(); }, 30s));
   std::size_t connects = relay_connections_taken("a") + 1;
+  const std::size_t failed_before = failed_ticks_;
   std::vector<std::optional<std::string>> errors = connect_and_see_it_dropped();
   EXPECT_TRUE(relay_taken(connects)) << "a bridge that stayed up is connected again at once";
   std::vector<std::chrono::milliseconds> waits;
@@ -369,7 +384,7 @@ TEST_F(HandoverBridgeTest, a_relay_that_drops_each_connection_at_once_is_backed_
     waits.push_back(backoff_left());
     // Waiting ticks connect nothing.
     time_.advance(backoff_left() - tick_interval);
-    errors.push_back(tick());
+    errors.push_back(shown(tick()));
     EXPECT_EQ(relay_connections_taken("a"), connects);
     if (failure < 6) time_.advance(tick_interval);
   }
@@ -379,6 +394,7 @@ TEST_F(HandoverBridgeTest, a_relay_that_drops_each_connection_at_once_is_backed_
   errors.erase(errors.begin(), std::find(errors.begin(), errors.end(), new_relay_dropped));
   EXPECT_EQ(std::count(errors.begin(), errors.end(), new_relay_dropped), std::ssize(errors));
   EXPECT_GE(errors.size(), 10u);
+  EXPECT_EQ(failed_ticks_ - failed_before, 6u) << "each failed connect ends one tick with its error";
   // Nothing of the old generation moved: no commit, no poll, no release, no
   // detach; the routing roles were set at most once per connect.
   EXPECT_EQ(record_.stage(), Stage::coexisting);
@@ -402,7 +418,7 @@ TEST_F(HandoverBridgeTest, a_relay_that_drops_each_connection_at_once_is_backed_
   // one commits and polls.
   fs::remove(drop_file());
   time_.advance(2s);
-  EXPECT_EQ(tick(), new_relay_dropped);
+  EXPECT_EQ(shown(tick()), new_relay_dropped);
   ASSERT_EQ(link().state, RelayLink::State::up);
   EXPECT_EQ(count_of("b", "coexist.commit"), commits);
   EXPECT_EQ(count_of("a", "sessions.occupancy.probe"), probes);
@@ -431,17 +447,17 @@ TEST_F(HandoverBridgeTest, a_second_outage_after_a_bridge_that_stayed_up_starts_
   // The next bridge comes up and stays up.
   fs::remove(drop_file());
   time_.advance(8s);
-  EXPECT_EQ(tick(), new_relay_dropped) << "shown until the bridge has stayed up";
+  EXPECT_EQ(shown(tick()), new_relay_dropped) << "shown until the bridge has stayed up";
   ASSERT_EQ(link().state, RelayLink::State::up);
   time_.advance(upgrade::bridge_stay_up);
-  EXPECT_EQ(tick(), std::nullopt);
+  EXPECT_EQ(shown(tick()), std::nullopt);
 
   // A second outage: the new Agent ends the connection and takes no other.
   // The bridge is connected again at once, with no error of the first
   // outage shown while it connects, and its failed connect waits 2 s.
   testsupport::write_file(refuse_file(), "");
   ASSERT_TRUE(testsupport::wait_until([&] { return bridge_failed(); }, 30s));
-  EXPECT_EQ(tick(), std::nullopt);
+  EXPECT_EQ(shown(tick()), std::nullopt);
   EXPECT_EQ(link().state, RelayLink::State::connecting);
   EXPECT_EQ(tick_until_connect_failed(1), new_relay_timed_out);
   EXPECT_EQ(backoff_left(), 2s);
