@@ -105,21 +105,23 @@ class ReadmeExamples : public testsupport::DaemonFixture {
   // As scripts/run starts its daemon, where no SSH agent is named.
   void start_daemon() {
     launch_daemon({"SSH_AUTH_SOCK", std::string("KESTRUNE_DESKTOP_UPDATE_BASE=") + unserved_update_base});
-    Value status;
-    ASSERT_TRUE(testsupport::wait_until([&] {
-      status = reply_to("status", Value::object())["result"];
-      return status.value("service", "") == "running" && !status.value("generations", Value::array()).empty();
-    }, 60s, 100ms)) << status;
+    ASSERT_TRUE(testsupport::wait_until([&] { return serving_pid() != 0; }, 60s, 100ms))
+        << reply_to("status", Value::object());
   }
 
   Value reply_to(const std::string& method, const Value& params) {
     return Value::parse(ask(Value{{"id", ++id_}, {"method", method}, {"params", params}}.dump(), 240s), nullptr, false);
   }
 
-  // The pid of the Agent the daemon serves with.
+  // The pid of the Agent the daemon serves with, once it serves; else 0.
   std::int64_t serving_pid() {
-    const Value generations = reply_to("status", Value::object())["result"].value("generations", Value::array());
-    return generations.empty() ? 0 : generations[0].value("pid", std::int64_t{0});
+    const Value reply = reply_to("status", Value::object());
+    if (!reply.is_object() || !reply.contains("result") || !reply["result"].is_object()) return 0;
+    const Value& status = reply["result"];
+    const Value generations = status.value("generations", Value::array());
+    if (status.value("service", "") != "running" || generations.empty()) return 0;
+    const Value pid = generations[0].value("pid", Value());
+    return pid.is_number_integer() ? pid.get<std::int64_t>() : 0;
   }
 
   int id_ = 0;
