@@ -19,6 +19,10 @@ constexpr int upgrade_steps = 3;
 constexpr int code_invalid_params = -32602;
 constexpr int code_refused = -32000;
 constexpr int code_revision_conflict = -32010;
+// An Agent's refusals of "device.bind": already bound, and a token the
+// cloud does not accept.
+constexpr int code_already_bound = 1005;
+constexpr int code_token_rejected = 1006;
 
 // The members of a record that are the scenario's own and never shown.
 constexpr std::array<const char*, 5> own_members = {"install_fails", "provider_store", "install_started_ms", "upgrade_started_ms",
@@ -143,7 +147,8 @@ CapabilityScenario::CapabilityScenario(const Json& config, std::filesystem::path
       capabilities_(config.is_object() && config.contains("capabilities") ? config["capabilities"] : builtin_capabilities()),
       stores_(Json::object()),
       sessions_(config.is_object() && config.contains("sessions") ? config["sessions"] : Json::array()),
-      data_root_(std::move(data_root)) {
+      data_root_(std::move(data_root)),
+      enrollment_token_(text_of(config, "enrollment_token")) {
   for (const Json& cap : capabilities_)
     if (cap.value("provider_store", false)) stores_[cap.value("capability", "")] = provider_store(cap.value("capability", ""));
   write_identity();
@@ -184,6 +189,7 @@ std::optional<Json> CapabilityScenario::handle(const std::string& method, const 
   if (method == "status.get") return result(status());
   if (method == "device.auth.status") return result(device_state());
   if (method == "device.logout") return logout();
+  if (method == "device.bind") return bind(params);
   if (method == "sessions.running.list") return result(sessions());
   if (method == "sessions.background_tasks.list") return tasks_list(params);
   if (method == "sessions.background_tasks.stop") return task_stop(params);
@@ -338,6 +344,17 @@ Json CapabilityScenario::logout() {
   std::error_code ec;
   std::filesystem::remove(data_root_ / "identity" / "device.json", ec);
   return result(Json{{"logged_out", true}});
+}
+
+// Binding takes the one token the cloud issued, and only while unbound; it
+// leaves the identity a binding leaves.
+Json CapabilityScenario::bind(const Json& params) {
+  if (bound_) return error(code_already_bound, "device is already bound");
+  if (enrollment_token_.empty() || text_of(params, "enrollment_token") != enrollment_token_)
+    return error(code_token_rejected, "enrollment token was not accepted");
+  bound_ = true;
+  write_identity();
+  return result(Json{{"bound", true}, {"bound_cloud_origin", bound_origin}});
 }
 
 Json CapabilityScenario::self_check() const {

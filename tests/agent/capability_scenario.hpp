@@ -7,7 +7,8 @@
 // changes. Its model providers are the installed capabilities, all
 // available. Bound, it keeps the device identity a binding leaves in the
 // data root (identity/device.json, of the cloud the device is bound to);
-// "device.logout" unbinds it: the identity goes, the status turns unbound.
+// "device.logout" unbinds it: the identity goes, the status turns unbound;
+// "device.bind" with the scripted enrollment token binds it again.
 // Its sessions are the scripted ones ("sessions.running.list", none unless
 // scripted, as its activity counts say), each with its background tasks,
 // which "sessions.background_tasks.stop" stops; "traffic_control.get" and
@@ -24,6 +25,12 @@
 //                                   shows them, each with a member "tasks": its
 //                                   background tasks as "sessions.background_tasks.list"
 //                                   shows them
+//     "enrollment_token": "<text>"  the one-time token the cloud would accept:
+//                                   "device.bind" with it binds an unbound
+//                                   device; any other token is refused as the
+//                                   cloud refuses a bad one (code 1006), and
+//                                   every token while bound (code 1005).
+//                                   Without it no token binds.
 //   }
 // A record is a capability record as the overview shows it; two members of
 // its own are read and never shown: "install_fails" (text: the install ends
@@ -65,6 +72,7 @@ class CapabilityScenario {
   nlohmann::json status();
   nlohmann::json device_state() const;
   nlohmann::json logout();
+  nlohmann::json bind(const nlohmann::json& params);
   nlohmann::json self_check() const;
   nlohmann::json sessions() const;
   nlohmann::json* session(const nlohmann::json& params, nlohmann::json& failure);
@@ -86,6 +94,7 @@ class CapabilityScenario {
   std::uint64_t rate_limit_ = 0;  // bytes per second; 0: no limit
   std::string device_name_ = "Test Mac";
   std::filesystem::path data_root_;
+  std::string enrollment_token_;  // empty: no token binds
   bool bound_ = true;
 };
 

@@ -21,8 +21,10 @@ class CapabilityScenario : public testsupport::DaemonFixture {
  protected:
   // Starts the daemon whose Agent plays the scenario with install steps of
   // `step`, and waits until the status shows the Agent serving.
-  void start(std::chrono::milliseconds step) {
-    agent_.script("a", Value{{"capability_scenario", {{"step_ms", step.count()}}}});
+  void start(std::chrono::milliseconds step, const Value& more = Value::object()) {
+    Value scenario = {{"step_ms", step.count()}};
+    for (const auto& [key, value] : more.items()) scenario[key] = value;
+    agent_.script("a", Value{{"capability_scenario", scenario}});
     launch_daemon();
     ASSERT_TRUE(testsupport::wait_until([&] { return result_of("status").value("service", "") == "running"; }, 20s, 100ms));
   }
@@ -200,6 +202,35 @@ TEST_F(CapabilityScenario, the_bound_device_agrees_with_itself_until_it_is_unbou
   EXPECT_FALSE(result_of("device.auth.status").contains("bound_cloud_origin"));
   ASSERT_TRUE(testsupport::wait_until([&] { return result_of("status").value("binding", "") == "not_logged_in"; }, 20s, 100ms));
   EXPECT_EQ(reply_of("device.logout")["error"]["message"], "this device is not bound");
+}
+
+// An unbound device binds again with the one token the cloud issued, as the
+// window's bind form sends it: a wrong token and a binding while bound are
+// refused with the Agent's codes, which the daemon turns into its texts.
+TEST_F(CapabilityScenario, an_unbound_device_binds_again_with_the_issued_token_only) {
+  start(60'000ms, {{"enrollment_token", "kst-issued-7"}});
+  const auto bind_failure = [&](const std::string& token) {
+    const Value reply = reply_of("bind", {{"token", token}});
+    return reply.value("error", "(bound: " + reply.dump() + ")");
+  };
+  const std::string already = "device is already bound or binding is in progress; token was rejected. Refresh status and try again.";
+  EXPECT_EQ(bind_failure("kst-issued-7"), already);
+  EXPECT_EQ(result_of("device.logout"), Value({{"logged_out", true}}));
+  ASSERT_TRUE(testsupport::wait_until([&] { return result_of("status").value("binding", "") == "not_logged_in"; }, 20s, 100ms));
+
+  for (const std::string& wrong : {"kst-issued-8", "kst-issued-7x", ""}) {
+    const std::string expected = wrong.empty() ? "please enter the one-time binding token generated in the web app"
+                                               : "device authorization failed; obtain a new token and try again.";
+    EXPECT_EQ(bind_failure(wrong), expected) << wrong;
+  }
+  EXPECT_EQ(result_of("diagnostics.preview")["bound"], false);
+
+  // Blanks around the token are the daemon's to trim.
+  EXPECT_EQ(result_of("bind", {{"token", "  kst-issued-7\n"}}), Value({{"bound", true}}));
+  ASSERT_TRUE(testsupport::wait_until([&] { return result_of("status").value("binding", "") == "logged_in"; }, 20s, 100ms));
+  EXPECT_EQ(result_of("device.auth.status")["bound_cloud_origin"], "https://app.kestrune.example");
+  EXPECT_EQ(result_of("diagnostics.preview")["bound"], true);
+  EXPECT_EQ(bind_failure("kst-issued-7"), already);
 }
 
 // The traffic limit the Agent keeps, and the background tasks of its

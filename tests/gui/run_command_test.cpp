@@ -92,6 +92,7 @@ class RunCommand : public ::testing::Test {
       printed_ += *line + "\n";
       if (line->starts_with("  data root:")) root_ = line->substr(line->find('/'), line->find(" (") - line->find('/'));
       if (line->starts_with("  its session:    export ")) shell_env_ = line->substr(line->find("export ") + 7);
+      if (line->starts_with("  start a daemon: ")) start_daemon_ = line->substr(18, line->find("  (") - 18);
       if (line->starts_with("Press Ctrl-C")) return;
     }
     FAIL() << "scripts/run did not start: " << printed_;
@@ -181,6 +182,7 @@ class RunCommand : public ::testing::Test {
   std::unique_ptr<Child> run_;
   std::string printed_;
   std::string shell_env_;
+  std::string start_daemon_;  // the command the run prints that starts a daemon again
   fs::path root_;
 };
 
@@ -249,8 +251,9 @@ TEST_F(RunCommand, without_a_display_shows_tray_and_window_applies_both_updates_
 }
 
 // A display without a session bus: the run starts a bus of its own, so that
-// the tray registers, says so, prints the commands that drive the session,
-// and Ctrl-C ends that bus with the rest while the display stays.
+// the tray registers, says so, prints the commands that drive the session
+// and the one that starts a daemon again, and Ctrl-C ends that bus with the
+// rest while the display stays.
 TEST_F(RunCommand, with_a_display_but_no_session_bus_gives_the_tray_a_bus_of_its_own) {
   // An X server of the test's own stands for the user's display; it names
   // its display on its standard output.
@@ -271,6 +274,33 @@ TEST_F(RunCommand, with_a_display_but_no_session_bus_gives_the_tray_a_bus_of_its
   // had not appeared on this run's own bus within two minutes.
   EXPECT_TRUE(probe_ok({"find", "frame", "Kestrune Service", "--timeout", "120"}));
   EXPECT_EQ(read_file(root_ / "logs" / "watcher.err"), "");
+
+  // A daemon that detached is started again with the command the run
+  // printed, from a shell of the user's own: it adopts the Agent that ran
+  // on, and Ctrl-C ends it with the rest.
+  ASSERT_EQ(start_daemon_, (root_ / "start-daemon").string()) << printed_;
+  const json detached = call("service.detach");
+  ASSERT_EQ(detached["result"]["agents"].size(), 1u) << detached.dump();
+  const auto agent = detached["result"]["agents"][0].value("pid", std::int64_t{0});
+  ASSERT_TRUE(wait_until([&] { return !listening(root_ / "hostd.sock"); }, update_bound, 100ms));
+  const RunResult started = run_program({start_daemon_}, {"HOME=" + home_.path().string()});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  json status;
+  EXPECT_TRUE(wait_until([&] {
+    if (!listening(root_ / "hostd.sock")) return false;
+    status = call("status")["result"];
+    const json generations = status.value("generations", json::array());
+    return !generations.empty() && generations[0].contains("pid") && generations[0]["pid"].is_number();
+  }, update_bound, 200ms)) << read_file(root_ / "logs" / "hostd.err") << status.dump();
+  ASSERT_FALSE(status.value("generations", json::array()).empty());
+  EXPECT_EQ(status["generations"][0]["pid"], agent) << status.dump();
+  // In the run's environment, not the shell's: its home is the run's own.
+  std::vector<std::string> daemons;
+  for (const std::string& process : processes_mentioning(root_.string()))
+    if (process.find("/kestrune-desktop-hostd") != std::string::npos) daemons.push_back(process.substr(0, process.find(' ')));
+  ASSERT_EQ(daemons.size(), 1u) << testing::PrintToString(daemons);
+  const std::string environ = std::string(1, '\0') + read_file("/proc/" + daemons[0] + "/environ");
+  EXPECT_NE(environ.find(std::string(1, '\0') + "HOME=" + (root_ / "home").string() + '\0'), std::string::npos);
 
   interrupt_and_expect_clean_end();
   EXPECT_FALSE(fs::exists(root_ / "session-bus"));

@@ -20,7 +20,7 @@ class DaemonFixture : public ::testing::Test {
  protected:
   // Asks a daemon still running to quit, so no Agent outlives the test.
   ~DaemonFixture() override {
-    if (!daemon_) return;
+    if (!daemon_ || daemon_->wait_for(std::chrono::milliseconds(0)).has_value()) return;
     LineClient client(socket());
     (void)client.send("{\"id\":\"q\",\"method\":\"quit\"}\n");
     (void)client.read_line();
