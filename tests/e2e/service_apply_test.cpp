@@ -926,3 +926,43 @@ TEST_F(ServiceApplyKilledWithGui, a_dead_helpers_old_bundle_stays_queued_until_t
   EXPECT_EQ(beside_bundle().size(), 2u) << json(beside_bundle()).dump();
   EXPECT_FALSE(fs::exists(queue));
 }
+
+// The same row, with a second update before any daemon has started: the
+// new transaction's own sweep meets the dead helper's backup, which the
+// application still runs from. It stays, queued with the application as
+// holder beside the second update's own backup, until the application ends.
+TEST_F(ServiceApplyKilledWithGui, a_second_update_before_any_daemon_keeps_the_bundle_the_application_runs_from) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  const std::unique_ptr<Child> gui = start_fake_gui(root_.path());
+  auto helper_process = start_gated("register_bundle");
+  helper_process->kill(SIGKILL);
+  EXPECT_EQ(helper_process->wait(), -1);
+  EXPECT_FALSE(listening(socket()));
+  const fs::path first_backup = backup_beside(bundle());
+  ASSERT_FALSE(first_backup.empty()) << json(beside_bundle()).dump();
+
+  const std::string next_commit = other_commit(4);
+  publish_release("2.3.6", next_commit, next_commit);
+  // The application asks for the update itself, so it stays as it is.
+  const RunResult ran = run_helper({"KESTRUNE_SERVICE_UPDATE_CALLER=gui"});
+  EXPECT_EQ(ran.out, R"({"result":{"gui_handoff":"caller_gui","previous_version":"2.3.5","version":"2.3.6"}})"
+                     "\n")
+      << ran.err;
+  EXPECT_EQ(ping_commit(), next_commit);
+  ASSERT_TRUE(fs::exists(first_backup)) << json(beside_bundle()).dump();
+  EXPECT_NE(read_file(first_backup / "Contents" / "Info.plist").find("<string>2.3.4</string>"), std::string::npos);
+  const json queued = json::parse(read_file(layout::pending_backups(root_.path())));
+  ASSERT_EQ(queued.size(), 2u) << queued;
+  for (const json& entry : queued) EXPECT_EQ(entry["holder"]["pid"], gui->pid()) << queued;
+  EXPECT_NE(std::find_if(queued.begin(), queued.end(),
+                         [&](const json& entry) { return entry["backup_path"] == first_backup.string(); }),
+            queued.end())
+      << queued;
+
+  gui->kill(SIGKILL);
+  EXPECT_EQ(gui->wait(), -1);
+  EXPECT_EQ(json::parse(ask(R"({"id":1,"method":"update.cleanup_backups"})"))["result"],
+            json({{"removed", 2}, {"retained", 0}, {"warnings", json::array()}}));
+  EXPECT_EQ(beside_bundle().size(), 2u) << json(beside_bundle()).dump();
+}

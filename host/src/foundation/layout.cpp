@@ -60,6 +60,7 @@ constexpr std::string_view updates_dir_name = "updates";
 constexpr std::string_view pending_backups_name = "pending-backups.json";
 constexpr std::string_view downloads_dir_name = "downloads";
 constexpr std::string_view downloads_lock_name = ".downloads.lock";
+constexpr std::string_view pending_backups_lock_name = ".pending-backups.lock";
 constexpr std::string_view pending_backups_temp_prefix = ".pending-backups-";
 constexpr std::string_view pending_backups_temp_stem = "pending-backups";
 constexpr std::string_view temp_suffix = ".tmp";
@@ -218,6 +219,7 @@ fs::path diagnostics_policy(const fs::path& root) { return root / diagnostics_po
 
 fs::path updates_dir(const fs::path& root) { return root / updates_dir_name; }
 fs::path pending_backups(const fs::path& root) { return updates_dir(root) / pending_backups_name; }
+fs::path pending_backups_lock(const fs::path& root) { return updates_dir(root) / pending_backups_lock_name; }
 fs::path downloads_dir(const fs::path& root) { return updates_dir(root) / downloads_dir_name; }
 fs::path downloads_lock(const fs::path& root) { return updates_dir(root) / downloads_lock_name; }
 fs::path pending_backups_temp(const fs::path& root, std::string_view unique) {

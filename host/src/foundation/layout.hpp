@@ -216,6 +216,10 @@ std::filesystem::path downloads_dir(const std::filesystem::path& root);
 // `updates/.downloads.lock`: the lock of a download-cache transaction.
 std::filesystem::path downloads_lock(const std::filesystem::path& root);
 
+// `updates/.pending-backups.lock`: the lock every writer of the queue holds
+// from reading it to replacing it.
+std::filesystem::path pending_backups_lock(const std::filesystem::path& root);
+
 // `updates/.pending-backups-<unique>.tmp`: where the queue is written before its rename.
 std::filesystem::path pending_backups_temp(const std::filesystem::path& root, std::string_view unique);
 

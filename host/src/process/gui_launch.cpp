@@ -227,6 +227,18 @@ Result<bool> is_gui_running(const fs::path& data_root) {
   return !lock->has_value();
 }
 
+RunningGui observe_running_gui(const fs::path& data_root) {
+  RunningGui gui;
+  if (auto ping = ping_gui(data_root)) gui.answered = std::move(*ping);
+  const auto held = is_gui_running(data_root);
+  gui.lock_held = held && *held;
+  if (gui.answered) {
+    if (auto observed = process_identity::ProcessIdentity::observe_with_elapsed(gui.answered->pid))
+      gui.holder = std::move(observed->first);
+  }
+  return gui;
+}
+
 std::optional<fs::path> bundle_executable(const fs::path& bundle) {
   auto name = update::plist_value(bundle / "Contents" / "Info.plist", "CFBundleExecutable");
   if (!name) return std::nullopt;

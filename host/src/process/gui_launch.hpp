@@ -69,6 +69,23 @@ kestrune::Status request_gui_relaunch(const std::filesystem::path& data_root);
 // creates the lock file.
 kestrune::Result<bool> is_gui_running(const std::filesystem::path& data_root);
 
+// Whether a desktop application runs on a data root, and who it is when it
+// says so. One that holds `gui.lock` without answering "ping" (busy, hung,
+// or too old to know the word) runs all the same: every caller that must not
+// pull a bundle from under a running application asks this one question.
+struct RunningGui {
+  std::optional<GuiPing> answered;
+  bool lock_held = false;
+  // The process that answered, when it could be observed.
+  std::optional<process_identity::ProcessIdentity> holder;
+
+  [[nodiscard]] bool running() const { return answered.has_value() || lock_held; }
+};
+
+// Asks "ping" (no answer counts as none) and tests `gui.lock` (a failure
+// counts as not held).
+RunningGui observe_running_gui(const std::filesystem::path& data_root);
+
 // The executable a bundle's Info.plist names in Contents/MacOS, or nullopt
 // when it names none or anything but a plain file name.
 std::optional<std::filesystem::path> bundle_executable(const std::filesystem::path& bundle);

@@ -175,10 +175,14 @@ class Transaction {
     auto lock = InstallLock::acquire(r_.bundle);
     if (!lock) return fail(lock.error());
     lock_.emplace(std::move(*lock));
-    // Folders of helpers that died halfway are nobody's any more; only a
-    // holder of this lock may take them away.
-    for (const std::string& problem : remove_update_leftovers(r_.data_root, r_.bundle))
-      service_log::emit(service_log::Level::warn, service_update::update_log_category, problem);
+    // Folders of helpers that died halfway are nobody's any more, but for
+    // the bundle a running desktop application may run from; only a holder
+    // of this lock may take them away.
+    // The helper's lines all go at warning level: it keeps no log of its own.
+    const LeftoverReport swept = sweep_before_install(r_.data_root, r_.bundle);
+    for (const auto* lines : {&swept.info, &swept.warnings})
+      for (const std::string& line : *lines)
+        service_log::emit(service_log::Level::warn, service_update::update_log_category, line);
     return {};
   }
 

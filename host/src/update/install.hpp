@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
+#include "update/leftovers.hpp"
 #include "update/manifest.hpp"
 #include "update/recovery.hpp"
 #include "update/verify.hpp"
@@ -70,9 +71,6 @@ inline constexpr std::uint64_t unknown_size_bytes = 2'000'000'000;
 inline constexpr std::chrono::milliseconds version_probe_timeout{3'000};
 inline constexpr std::size_t version_output_cap_bytes = 65'536;
 inline constexpr int staging_attempts = 100;
-
-// The bundle's directory name inside an update archive.
-inline constexpr std::string_view app_bundle_name = "Kestrune Service.app";
 
 inline constexpr std::string_view text_no_parent = "current App path has no parent directory";
 inline constexpr std::string_view text_lock_held =

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "foundation/build_settings.hpp"
 #include "foundation/layout.hpp"
+#include "process/gui_launch.hpp"
 #include "process/process_identity.hpp"
 #include "update/pending_backups.hpp"
 
@@ -40,6 +41,42 @@ std::optional<std::uint32_t> helper_pid_of(std::string_view rest) {
   const auto value = kestrune::text::parse_decimal(pid, max_pid);
   if (!value || *value == 0) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
+}
+
+// Keeps `replaced` for the desktop application that runs: queued under its
+// backup name with the application as holder, as a helper that had lived
+// would have queued it, or, for an application that tells nothing of
+// itself, left in place and unqueued.
+void keep_for_running_application(const fs::path& data_root, const fs::path& bundle,
+                                  const gui_launch::RunningGui& gui, const UpdateLeftover& replaced,
+                                  LeftoverReport& report, std::vector<fs::path>& keep) {
+  if (!gui.answered) {
+    keep.push_back(replaced.path);
+    report.info.push_back("kept the previous Service bundle at " + bundle_in(replaced).string() +
+                          " while a desktop application holds gui.lock");
+    return;
+  }
+  fs::path backup = replaced.path;
+  if (!replaced.backup) {
+    // The queue takes only a backup's name: the bundle goes where the
+    // helper would have moved it next.
+    backup = backup_path_of(replaced.path);
+    std::error_code ec;
+    fs::rename(bundle_in(replaced), backup, ec);
+    if (ec) {
+      report.warnings.push_back("failed to keep the previous Service bundle for the running desktop application: " +
+                                ec.message() + "; kept at " + bundle_in(replaced).string());
+      keep.push_back(replaced.path);
+      return;
+    }
+  }
+  keep.push_back(backup);
+  if (auto recorded = pending_backups::record(data_root, backup, bundle, gui.holder); !recorded) {
+    report.warnings.push_back("failed to record deferred Service backup for cleanup: " + recorded.error());
+    return;
+  }
+  report.info.push_back("kept the previous Service bundle at " + backup.string() +
+                        " until the running desktop application exits");
 }
 
 }  // namespace
@@ -109,6 +146,68 @@ std::vector<std::string> remove_update_leftovers(const fs::path& data_root, cons
       problems.push_back("failed to remove update leftover " + leftover.path.string() + ": " + ec.message());
   }
   return problems;
+}
+
+fs::path bundle_in(const UpdateLeftover& leftover) {
+  return leftover.backup ? leftover.path : leftover.path / app_bundle_name;
+}
+
+std::vector<HeldBundle> held_bundles(const fs::path& data_root, const fs::path& bundle) {
+  std::vector<HeldBundle> held;
+  for (UpdateLeftover& leftover : abandoned_leftovers(data_root, bundle)) {
+    std::error_code ec;
+    if (!fs::is_directory(bundle_in(leftover), ec)) continue;
+    auto identity = AppIdentity::read(bundle_in(leftover));
+    if (identity) held.push_back({std::move(leftover), std::move(*identity)});
+  }
+  return held;
+}
+
+bool later_build(const AppIdentity& a, const AppIdentity& b) {
+  UpdateManifest release;
+  release.version = a.version;
+  release.commit = a.commit;
+  release.built_at = a.built_at;
+  if (release.newer_than(b)) return true;
+  const auto time_of = [](const AppIdentity& identity) {
+    return identity.built_at ? utc_time(*identity.built_at) : std::nullopt;
+  };
+  return a.version == b.version && !a.commit.empty() && !b.commit.empty() && a.commit != b.commit &&
+         time_of(a).has_value() && !time_of(b).has_value();
+}
+
+const HeldBundle* replaced_by(const std::vector<HeldBundle>& held, const AppIdentity& installed) {
+  const HeldBundle* best = nullptr;
+  for (const HeldBundle& candidate : held)
+    if (later_build(installed, candidate.identity) &&
+        (best == nullptr || later_build(candidate.identity, best->identity)))
+      best = &candidate;
+  return best;
+}
+
+LeftoverReport sweep_update_leftovers(const fs::path& data_root, const fs::path& bundle, std::vector<fs::path> keep,
+                                      const std::vector<UpdateLeftover>& replaced) {
+  LeftoverReport report;
+  if (!replaced.empty()) {
+    const gui_launch::RunningGui gui = gui_launch::observe_running_gui(data_root);
+    if (gui.running())
+      for (const UpdateLeftover& leftover : replaced)
+        keep_for_running_application(data_root, bundle, gui, leftover, report, keep);
+  }
+  for (std::string& problem : remove_update_leftovers(data_root, bundle, keep))
+    report.warnings.push_back(std::move(problem));
+  return report;
+}
+
+LeftoverReport sweep_before_install(const fs::path& data_root, const fs::path& bundle) {
+  const std::vector<HeldBundle> held = held_bundles(data_root, bundle);
+  std::vector<UpdateLeftover> replaced;
+  if (auto installed = AppIdentity::read(bundle)) {
+    if (const HeldBundle* old = replaced_by(held, *installed)) replaced.push_back(old->leftover);
+  } else {
+    for (const HeldBundle& h : held) replaced.push_back(h.leftover);
+  }
+  return sweep_update_leftovers(data_root, bundle, {}, replaced);
 }
 
 }  // namespace update

@@ -9,6 +9,7 @@
 #include "base/poll.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
+#include "foundation/instance.hpp"
 #include "foundation/layout.hpp"
 
 namespace pending_backups {
@@ -28,12 +29,46 @@ constexpr int queue_indent = 2;
 // A queue holds a handful of entries of a few hundred bytes each.
 constexpr std::size_t max_queue_bytes = 4 * 1024 * 1024;
 
+// Every writer holds the queue's lock from reading the queue to replacing
+// it, so that none replaces it with a copy that lacks another's entry (the
+// helper recording its backup while the daemon or the desktop application
+// cleans up). The lock is a file of its own beside the queue, whose format
+// stays as it was for programs that do not know the lock. It comes after
+// the install lock for the callers that hold that one, and its holder takes
+// no other lock; a clean-up pass holds it while it deletes, so a writer
+// waits up to `queue_lock_wait` for a pass over large bundles on a slow disk.
+constexpr std::chrono::milliseconds queue_lock_step{10};
+constexpr std::chrono::seconds queue_lock_wait{30};
+
+constexpr std::string_view text_lock_queue = "failed to lock pending backup queue";
 constexpr std::string_view text_open_temp_queue = "failed to open temporary pending backup queue";
 constexpr std::string_view text_save_queue = "failed to save pending backup queue";
 constexpr std::string_view text_unsafe_backup_path = "refusing to record unsafe deferred backup path";
 
 fs::path queue_dir(const fs::path& data_root) { return layout::updates_dir(data_root); }
 fs::path queue_file(const fs::path& data_root) { return layout::pending_backups(data_root); }
+
+Status ensure_queue_dir(const fs::path& data_root) {
+  std::error_code ec;
+  fs::create_directories(queue_dir(data_root), ec);
+  if (ec) return fail(sys_failure("failed to create update state directory", ec.value()));
+  ::chmod(queue_dir(data_root).c_str(), 0700);
+  return {};
+}
+
+// Waits for the queue's lock; the `updates` directory must exist.
+Result<instance::InstanceLock> lock_queue(const fs::path& data_root) {
+  std::optional<Result<instance::InstanceLock>> outcome;
+  kestrune::poll_until(std::chrono::steady_clock::now() + queue_lock_wait, queue_lock_step, [&] {
+    auto lock = instance::InstanceLock::acquire(layout::pending_backups_lock(data_root));
+    if (!lock) outcome = fail(lock.error());
+    else if (lock->has_value()) outcome = std::move(**lock);
+    return outcome.has_value();
+  });
+  if (!outcome) return fail(kestrune::failure(text_lock_queue, "another writer held it for too long"));
+  if (!*outcome) return fail(kestrune::failure(text_lock_queue, outcome->error()));
+  return std::move(**outcome);
+}
 
 fs::path canonical_or_same(const fs::path& path) {
   std::error_code ec;
@@ -179,10 +214,7 @@ Status save_entries(const fs::path& data_root, const std::vector<PendingBackup>&
       return fail(sys_failure("failed to clear pending backup queue", errno));
     return {};
   }
-  std::error_code ec;
-  fs::create_directories(queue_dir(data_root), ec);
-  if (ec) return fail(sys_failure("failed to create update state directory", ec.value()));
-  ::chmod(queue_dir(data_root).c_str(), 0700);
+  if (auto made = ensure_queue_dir(data_root); !made) return made;
   auto text = encode(entries);
   if (!text) return fail(kestrune::failure("failed to encode pending backup queue", text.error()));
   return write_queue(data_root, *text);
@@ -198,6 +230,9 @@ Status record(const fs::path& data_root, const fs::path& backup_path, const fs::
   PendingBackup entry{parent / name, parent, holder};
   if (!is_valid_backup_entry(entry.backup_path, entry.bundle_parent))
     return fail(kestrune::failure(text_unsafe_backup_path, backup_path.string()));
+  if (auto made = ensure_queue_dir(data_root); !made) return made;
+  auto lock = lock_queue(data_root);
+  if (!lock) return fail(lock.error());
   auto entries = load_entries(queue_file(data_root)).value_or(std::vector<PendingBackup>{});
   std::erase_if(entries, [&](const PendingBackup& old) {
     return old.backup_path.lexically_normal() == entry.backup_path.lexically_normal();
@@ -208,6 +243,15 @@ Status record(const fs::path& data_root, const fs::path& backup_path, const fs::
 
 CleanupReport cleanup(const fs::path& data_root, const std::optional<fs::path>& bundle) {
   CleanupReport report;
+  // No queue, nothing to write: no lock either, and no `updates` directory
+  // made for it.
+  struct stat st {};
+  if (::lstat(queue_file(data_root).c_str(), &st) != 0 && errno == ENOENT) return report;
+  auto lock = lock_queue(data_root);
+  if (!lock) {
+    report.warnings.push_back(lock.error());
+    return report;
+  }
   auto entries = load_entries(queue_file(data_root));
   if (!entries) {
     report.warnings.push_back(entries.error());

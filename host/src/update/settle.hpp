@@ -45,13 +45,8 @@ Settlement settle_unfinished_install(const std::filesystem::path& data_root, con
 // At daemon start and when its upgrade owner turns out gone: under the
 // install lock, settles what a dead helper left and then removes the
 // leftovers; nothing at all while a live transaction holds the lock. A
-// replaced bundle stays, queued for deferred deletion with the desktop
-// application as holder, while that application answers "ping". The
-// returned lines are for the service log, warnings first flagged.
-struct LeftoverReport {
-  std::vector<std::string> info;
-  std::vector<std::string> warnings;
-};
+// replaced bundle stays while a desktop application runs
+// (sweep_update_leftovers). The returned lines are for the service log.
 LeftoverReport settle_and_remove_leftovers(const std::filesystem::path& data_root,
                                            const std::filesystem::path& bundle, std::string_view running_commit);
 

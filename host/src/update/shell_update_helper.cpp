@@ -38,7 +38,6 @@ using kestrune::fail;
 using kestrune::Result;
 using kestrune::Status;
 using kestrune::json::Value;
-using process_identity::ProcessIdentity;
 namespace fs = std::filesystem;
 
 constexpr std::string_view commit_key = "KestruneCommit";
@@ -82,23 +81,14 @@ Result<std::string> bundle_commit(const fs::path& bundle) {
 // What the desktop application looked like before the update.
 struct GuiState {
   bool caller_is_gui = false;
-  std::optional<gui_launch::GuiPing> answered;
-  bool lock_held = false;
-  std::optional<ProcessIdentity> holder;
+  gui_launch::RunningGui running;
 
-  [[nodiscard]] bool handoff_wanted() const { return answered.has_value() || caller_is_gui; }
+  [[nodiscard]] bool handoff_wanted() const { return running.answered.has_value() || caller_is_gui; }
 };
 
 GuiState observe_gui(const fs::path& data_root) {
-  GuiState gui;
-  gui.caller_is_gui = kestrune::env::is(caller_variable, "gui");
-  if (auto ping = gui_launch::ping_gui(data_root)) gui.answered = std::move(*ping);
-  const auto running = gui_launch::is_gui_running(data_root);
-  gui.lock_held = running && *running;
-  if (gui.answered) {
-    if (auto observed = ProcessIdentity::observe_with_elapsed(gui.answered->pid)) gui.holder = observed->first;
-  }
-  return gui;
+  return {.caller_is_gui = kestrune::env::is(caller_variable, "gui"),
+          .running = gui_launch::observe_running_gui(data_root)};
 }
 
 // What the helper shares between the stop hook, the restart step and the
@@ -116,8 +106,8 @@ bool bundle_unchanged(const fs::path& bundle, const update::AppIdentity& install
 
 std::string hand_over_gui(const fs::path& data_root, const fs::path& bundle, const GuiState& gui) {
   if (gui.caller_is_gui) return "caller_gui";
-  if (!gui.answered) {
-    if (!gui.lock_held) return "no_gui";
+  if (!gui.running.answered) {
+    if (!gui.running.lock_held) return "no_gui";
     warn("Service shell update notice: a legacy Kestrune Service GUI holds gui.lock without ping support; deferred "
          "old backup preserved until that GUI restarts");
     return "legacy_gui_preserved";
@@ -127,7 +117,7 @@ std::string hand_over_gui(const fs::path& data_root, const fs::path& bundle, con
          "); old backup preserved");
     return "relaunch_request_failed";
   }
-  if (auto took = gui_launch::wait_for_gui_takeover(data_root, gui.answered->pid, nullptr, gui_takeover_timeout);
+  if (auto took = gui_launch::wait_for_gui_takeover(data_root, gui.running.answered->pid, nullptr, gui_takeover_timeout);
       !took) {
     warn("Service shell update warning: replacement GUI did not confirm takeover (" + took.error() +
          "); old backup preserved");
@@ -184,7 +174,7 @@ Result<Value> apply(const fs::path& data_root, std::string_view update_base, con
   update::RecoveryPlan plan = update::RecoveryPlan::with_resume(
       update::RecoveryPlan::create(data_root, [=] { return launch(data_root, bundle, state->detached, commit); }),
       data_root);
-  plan.desktop_application = gui.lock_held || gui.handoff_wanted();
+  plan.desktop_application = gui.running.running() || gui.handoff_wanted();
 
   update::InstallRequest request{
       .manifest_base = manifest_base(update_base),
@@ -209,7 +199,7 @@ Result<Value> apply(const fs::path& data_root, std::string_view update_base, con
           },
       .plan = std::move(plan),
       .queue_kept_backup =
-          [=, holder = gui.holder](const fs::path& backup) {
+          [=, holder = gui.running.holder](const fs::path& backup) {
             if (auto recorded = pending_backups::record(data_root, backup, bundle, holder); !recorded)
               warn("failed to record deferred Service backup for cleanup: " + recorded.error());
           },

@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <csignal>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/instance.hpp"
 #include "foundation/layout.hpp"
+#include "process/gui_launch.hpp"
 #include "support/test_support.hpp"
 #include "update/install.hpp"
 #include "update/pending_backups.hpp"
@@ -26,10 +32,12 @@ using testsupport::TempDir;
 
 constexpr const char* leftover_app_name = "Kestrune Service.app";
 
-std::string leftover_plist(const std::string& version, const std::string& commit) {
+std::string leftover_plist(const std::string& version, const std::string& commit,
+                           const std::optional<std::string>& built_at = std::nullopt) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
          "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
-         "<key>KestruneCommit</key><string>" + commit + "</string>\n"
+         "<key>KestruneCommit</key><string>" + commit + "</string>\n" +
+         (built_at ? "<key>KestruneBuiltAt</key><string>" + *built_at + "</string>\n" : std::string()) +
          "</dict>\n</plist>\n";
 }
 
@@ -44,9 +52,10 @@ struct LeftoverInstall {
     fs::create_directories(data_root());
     make_bundle(bundle(), "2.3.5", "new");
   }
-  static void make_bundle(const fs::path& at, const std::string& version, const std::string& commit) {
+  static void make_bundle(const fs::path& at, const std::string& version, const std::string& commit,
+                          const std::optional<std::string>& built_at = std::nullopt) {
     fs::create_directories(at / "Contents");
-    testsupport::write_file(at / "Contents" / "Info.plist", leftover_plist(version, commit));
+    testsupport::write_file(at / "Contents" / "Info.plist", leftover_plist(version, commit, built_at));
   }
   // A folder of the helper `pid`; a backup holds a bundle itself, a
   // staging folder holds one under the archive's name.
@@ -222,6 +231,9 @@ TEST(UpdateLeftovers, only_a_bundle_older_than_the_one_in_place_is_taken_for_the
       {"newer backup, then older staging", "2.3.5", "2.3.5", {{true, "2.3.6"}, {false, "2.3.4"}}, "2.3.4", "2.3.5"},
       // What runs is a leftover's bundle: that one goes back, whatever
       // else lies beside it.
+      // Versions are numbers: 2.3.9 is older than 2.3.10.
+      {"a two-digit patch number over a one-digit one", "2.3.10", "2.3.10", {{true, "2.3.9"}}, "2.3.9", "2.3.10"},
+      {"a two-digit patch number under the backup name", "2.3.9", "2.3.9", {{true, "2.3.10"}}, std::nullopt, "2.3.9"},
       {"running old, then newer backup", "2.3.5", "2.3.4", {{true, "2.3.4"}, {true, "2.3.6"}}, std::nullopt, "2.3.4"},
       {"newer, then running old backup", "2.3.5", "2.3.4", {{true, "2.3.6"}, {true, "2.3.4"}}, std::nullopt, "2.3.4"},
   };
@@ -345,4 +357,158 @@ TEST(UpdateLeftovers, nothing_is_touched_while_a_transaction_holds_the_install_l
   EXPECT_TRUE(report.info.empty());
   EXPECT_TRUE(fs::exists(leftover));
   EXPECT_FALSE(fs::exists(install.record()));
+}
+
+// The daemon's settle and a new transaction's sweep both keep the bundle a
+// desktop application started before the exchange may still run from: the
+// one the bundle in place replaced. An application that answers "ping" gets
+// it queued with itself as holder; one that holds gui.lock but answers
+// nothing (busy, hung or too old) gets it left where it is, for the next
+// sweep to look again.
+TEST(UpdateLeftovers, every_sweep_keeps_the_replaced_bundle_while_a_desktop_application_runs) {
+  enum class Sweep { settle, transaction };
+  enum class App { answers_ping, holds_gui_lock_only };
+  struct Case {
+    std::string name;
+    Sweep sweep;
+    App app;
+    // The replaced bundle: a rebuild of the version in place whose old
+    // build carries no build time, else 2.3.4.
+    bool rebuild = false;
+    // Nothing at the bundle path tells which leftover is old: every
+    // readable one may be the application's.
+    bool in_place_unreadable = false;
+  };
+  const Case cases[] = {
+      {"settle, an application that only holds gui.lock", Sweep::settle, App::holds_gui_lock_only},
+      {"transaction, an application that only holds gui.lock", Sweep::transaction, App::holds_gui_lock_only},
+      {"transaction, an application that answers", Sweep::transaction, App::answers_ping},
+      {"settle, a rebuild without a build time", Sweep::settle, App::answers_ping, true},
+      {"transaction, a rebuild without a build time", Sweep::transaction, App::holds_gui_lock_only, true},
+      {"transaction, an unreadable bundle in place", Sweep::transaction, App::holds_gui_lock_only, false, true},
+  };
+  const pid_t dead = gone_helper_pid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeftoverInstall install;
+    if (c.rebuild) LeftoverInstall::make_bundle(install.bundle(), "2.3.5", "new", "2030-01-02T00:00:00Z");
+    const fs::path old = install.leftover(dead, true, c.rebuild ? "2.3.5" : "2.3.4", "old");
+    // A newer bundle a helper extracted and never put in place.
+    const fs::path never_installed = install.leftover(dead, false, "2.3.6", "newer", 1);
+    if (c.in_place_unreadable) fs::remove(install.bundle() / "Contents" / "Info.plist");
+    std::unique_ptr<Child> app;
+    if (c.app == App::answers_ping) {
+      app = std::make_unique<Child>(std::vector<std::string>{testsupport::test_program("fake_gui").string()},
+                                    std::vector<std::string>{"KESTRUNE_DESKTOP_DATA_ROOT=" +
+                                                             install.data_root().string()});
+      ASSERT_TRUE(testsupport::wait_until(
+          [&] { return testsupport::listening(layout::gui_socket(install.data_root())); }, std::chrono::seconds(60)));
+    } else {
+      app = std::make_unique<Child>(std::vector<std::string>{testsupport::test_program("hold_lock").string(),
+                                                             layout::gui_lock(install.data_root()).string()});
+      ASSERT_EQ(app->read_line(), "held");
+    }
+    const auto sweep = [&] {
+      return c.sweep == Sweep::settle ? update::settle_and_remove_leftovers(install.data_root(), install.bundle(), "new")
+                                      : update::sweep_before_install(install.data_root(), install.bundle());
+    };
+
+    const update::LeftoverReport report = sweep();
+    EXPECT_TRUE(fs::exists(old));
+    EXPECT_EQ(fs::exists(never_installed), c.in_place_unreadable);
+    const fs::path queue = layout::pending_backups(install.data_root());
+    if (c.app == App::answers_ping) {
+      const json queued = json::parse(testsupport::read_file(queue));
+      ASSERT_EQ(queued.size(), 1u) << queued;
+      EXPECT_EQ(queued[0]["backup_path"], old.string());
+      EXPECT_EQ(queued[0]["holder"]["pid"], app->pid());
+    } else {
+      EXPECT_FALSE(fs::exists(queue)) << "an entry without a holder would go at the next clean-up pass";
+      EXPECT_NE(std::find(report.info.begin(), report.info.end(),
+                          "kept the previous Service bundle at " + old.string() +
+                              " while a desktop application holds gui.lock"),
+                report.info.end())
+          << testing::PrintToString(report.info);
+    }
+
+    // Once the application has gone, the next pass takes it away.
+    app->kill(SIGKILL);
+    app->wait();
+    if (c.app == App::answers_ping) {
+      EXPECT_EQ(pending_backups::cleanup(install.data_root(), install.bundle()).removed, 1u);
+    } else {
+      (void)sweep();
+    }
+    EXPECT_FALSE(fs::exists(old));
+  }
+}
+
+TEST(UpdateLeftovers, the_settle_keeps_every_readable_leftover_when_the_bundle_in_place_is_unreadable) {
+  LeftoverInstall install;
+  const pid_t dead = gone_helper_pid();
+  const fs::path backup = install.leftover(dead, true, "2.3.4", "old");
+  const fs::path staging = install.leftover(dead, false, "2.3.6", "newer", 1);
+  // A staging folder the helper died in before it extracted anything.
+  const fs::path empty = install.apps() / (".Kestrune.update-" + std::to_string(dead) + "-c0ffee-2");
+  fs::create_directories(empty);
+  fs::remove(install.bundle() / "Contents" / "Info.plist");
+
+  const update::LeftoverReport report =
+      update::settle_and_remove_leftovers(install.data_root(), install.bundle(), "new");
+  EXPECT_TRUE(fs::exists(backup));
+  EXPECT_TRUE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_FALSE(fs::exists(install.record()));
+  ASSERT_EQ(report.warnings.size(), 1u) << testing::PrintToString(report.warnings);
+  EXPECT_EQ(report.warnings[0], "unfinished Service update left by a stopped shell update helper kept at " +
+                                    (staging / leftover_app_name).string() + ": neither bundle is the running Service");
+}
+
+// The settle works under the install lock for all it does: a transaction
+// that started meanwhile must not find it free. The queue's lock, held by
+// another process, stops the settle where it records the bundle it keeps
+// for the application that answered; that is where the test looks.
+TEST(UpdateLeftovers, the_settle_holds_the_install_lock_while_it_works) {
+  LeftoverInstall install;
+  const fs::path old = install.leftover(gone_helper_pid(), true);
+  fs::create_directories(layout::updates_dir(install.data_root()));
+  Child queue_holder({testsupport::test_program("hold_lock").string(),
+                      layout::pending_backups_lock(install.data_root()).string()});
+  ASSERT_EQ(queue_holder.read_line(), "held");
+  auto listener_lock = instance::InstanceLock::acquire(install.root / "listener.lock");
+  ASSERT_TRUE(listener_lock && listener_lock->has_value());
+  auto listener = (*listener_lock)->bind(layout::gui_socket(install.data_root()));
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+
+  std::atomic<bool> answered{false};
+  std::thread gui([&] {
+    const int connection = ::accept(listener->get(), nullptr, nullptr);
+    if (connection < 0) return;
+    std::array<char, 64> word{};
+    (void)::read(connection, word.data(), word.size());
+    const std::string reply = gui_launch::render_gui_ping({.product = std::string(gui_launch::gui_product),
+                                                           .pid = static_cast<std::uint32_t>(::getpid())}) +
+                              "\n";
+    (void)::write(connection, reply.data(), reply.size());
+    ::close(connection);
+    answered = true;
+  });
+  update::LeftoverReport report;
+  std::thread settle([&] { report = update::settle_and_remove_leftovers(install.data_root(), install.bundle(), "new"); });
+  const bool pinged = testsupport::wait_until([&] { return answered.load(); }, std::chrono::seconds(60));
+  const bool free_meanwhile = pinged && update::InstallLock::acquire(install.bundle()).has_value();
+  queue_holder.close_stdin();
+  queue_holder.wait();
+  if (!pinged) ::shutdown(listener->get(), SHUT_RDWR);
+  settle.join();
+  gui.join();
+
+  ASSERT_TRUE(pinged) << "the settle never asked for the application";
+  EXPECT_FALSE(free_meanwhile);
+  EXPECT_TRUE(report.warnings.empty()) << report.warnings.front();
+  const json queued = json::parse(testsupport::read_file(layout::pending_backups(install.data_root())));
+  ASSERT_EQ(queued.size(), 1u) << queued;
+  EXPECT_EQ(queued[0]["backup_path"], old.string());
+  EXPECT_EQ(queued[0]["holder"]["pid"], ::getpid());
+  EXPECT_TRUE(update::InstallLock::acquire(install.bundle()).has_value()) << "and lets it go at the end";
 }

@@ -1,5 +1,7 @@
 #include "update/pending_backups.hpp"
 
+#include <set>
+#include <thread>
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -117,4 +119,42 @@ TEST(PendingBackups, corrupt_queue_is_reported_then_replaced_by_record) {
   ASSERT_THAT(pending_backups::record(install.data_root(), backup, install.bundle(), std::nullopt), testsupport::Succeeded());
   EXPECT_EQ(pending_backups::load_entries(install.queue())->size(), 1u);
   EXPECT_EQ(pending_backups::cleanup(install.data_root(), std::nullopt).removed, 1u);
+}
+
+// The helper records its backup while the daemon or the desktop application
+// runs a clean-up pass: each loads the queue, changes it and replaces it
+// whole, so without a lock between them the pass writes back a queue that
+// lacks the entry just recorded, and that backup is later swept while its
+// application still runs from it.
+TEST(PendingBackups, an_entry_recorded_during_a_clean_up_pass_is_kept) {
+  BackupInstall install;
+  // Recorded for another installation directory, so that every pass keeps
+  // them without a look at a holder and writes the queue back.
+  const fs::path other = fs::canonical(install.root.path()) / "Other";
+  constexpr int recorded = 40;
+  std::atomic<bool> recording{true};
+  std::thread cleaner([&] {
+    while (recording.load()) (void)pending_backups::cleanup(install.data_root(), install.bundle());
+  });
+  std::vector<std::string> failures;
+  for (int i = 0; i < recorded; ++i) {
+    const fs::path backup = other / (".Kestrune.update-" + std::to_string(i) + ".backup");
+    fs::create_directories(backup);
+    if (auto done = pending_backups::record(install.data_root(), backup, other / "Kestrune Service.app", std::nullopt);
+        !done)
+      failures.push_back(done.error());
+  }
+  recording = false;
+  cleaner.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+
+  auto entries = pending_backups::load_entries(install.queue());
+  ASSERT_TRUE(entries.has_value()) << entries.error();
+  std::set<std::string> queued;
+  for (const auto& entry : *entries) queued.insert(entry.backup_path.filename().string());
+  for (int i = 0; i < recorded; ++i)
+    EXPECT_TRUE(queued.contains(".Kestrune.update-" + std::to_string(i) + ".backup")) << "lost entry " << i;
+  // The lock lies beside the queue; the queue itself is as before.
+  EXPECT_TRUE(fs::exists(install.data_root() / "updates/.pending-backups.lock"));
+  EXPECT_EQ(testsupport::read_file(install.queue()).front(), '[');
 }
