@@ -181,10 +181,18 @@ TEST_F(Startup, installs_a_missing_login_item_only_when_launch_at_login_is_set) 
   launch_daemon();
   const auto plist = login_item::plist_path();
   ASSERT_TRUE(plist) << plist.error();
+  // The item names the running program, this test program, which launchd
+  // would start at once on its own, with the test's home, as a second run of
+  // these tests. launchd refuses to load it here: the item is still written
+  // and its registration asked for, and nothing starts.
+  const std::string refused = "Bootstrap failed: 125: Domain does not support specified action";
+  standin_.script("fail/bootstrap", "125\n" + refused + "\n");
+  const std::string registration = "bootstrap\t" + testsupport::LaunchctlStandin::domain() + "\t" + plist->string();
   const std::pair<std::string, bool> cases[] = {
       {"launch_at_login = false\n", false}, {"launch_at_login = true\n", true}, {"", true}};
   for (const auto& [settings, installed] : cases) {
     std::filesystem::remove(*plist);
+    std::filesystem::remove(standin_.state() / "calls.log");
     testsupport::write_file(root_ / "service.toml", settings);
     RecordingShell shell;
     shell.fail_tray_ = true;
@@ -192,6 +200,8 @@ TEST_F(Startup, installs_a_missing_login_item_only_when_launch_at_login_is_set) 
     EXPECT_EQ(run({"kestrune-desktop", "--background"}, &shell), 101) << settings;
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::filesystem::exists(*plist), installed) << settings << err;
+    EXPECT_EQ(launchctl_calls().find(registration) != std::string::npos, installed) << settings << launchctl_calls();
+    EXPECT_EQ(err.find(refused) != std::string::npos, installed) << settings << err;
   }
 }
 
