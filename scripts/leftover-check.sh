@@ -6,8 +6,9 @@
 # a test left behind. A process left running that the run started is one
 # whose program lies in the build tree or in that directory (a script's
 # interpreter counts by its script), or whose command line names that
-# directory: nothing else on the machine has them. What ran before the tests
-# started (a daemon of scripts/run, say) is no leftover of theirs.
+# directory, and what runs in a session one of those leads: nothing else on
+# the machine has them. What ran before the tests started (a daemon of
+# scripts/run, say) is no leftover of theirs.
 
 # Prints the path of a fresh empty directory to run with as TMPDIR: short,
 # since the tests' socket paths lie inside it.

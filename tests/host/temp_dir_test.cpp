@@ -1,5 +1,5 @@
-// The tests' temporary folder ends what still runs on it before it goes,
-// however far from the test that was started, and nothing else.
+// A test ends what still runs on its temporary folder, however far from the
+// test that was started, and nothing else.
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -22,20 +22,14 @@ pid_t detached_sleep(const fs::path& home) {
 }
 
 TEST(TempDir, ends_what_runs_naming_a_path_inside_it_and_leaves_a_neighbour_alone) {
-  fs::path path;
-  pid_t inside = 0;
-  pid_t beside = 0;
-  {
-    testsupport::TempDir dir;
-    path = dir.path();
-    inside = detached_sleep(dir / "home");
-    // A sibling whose name starts with this one's is another folder.
-    beside = detached_sleep(path.string() + "x/home");
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] { return testsupport::processes_naming(path) == std::vector<pid_t>{inside}; }, 10s));
-  }
+  testsupport::TempDir dir;
+  const pid_t inside = detached_sleep(dir / "home");
+  // A sibling whose name starts with this one's is another folder.
+  const pid_t beside = detached_sleep(dir.path().string() + "x/home");
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return testsupport::processes_naming(dir.path()) == std::vector<pid_t>{inside}; }, 10s));
+  EXPECT_TRUE(testsupport::end_processes_naming(dir.path(), 10s));
   EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::reaped(inside); }, 10s));
-  EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(testsupport::reaped(beside));
   ::kill(beside, SIGKILL);
 }

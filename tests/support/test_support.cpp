@@ -25,9 +25,6 @@ namespace testsupport {
 
 namespace {
 
-// How long a folder's leftover processes may take to die once killed.
-constexpr std::chrono::seconds leftover_end_deadline{10};
-
 // The directory the test run keeps its temporary folders in: scripts/test
 // gives each run one, so that what a test leaves there is found.
 std::string temp_base() {
@@ -45,7 +42,6 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  (void)end_processes_naming(path_, leftover_end_deadline);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -63,11 +63,7 @@ std::string error_of(const std::expected<T, std::string>& result) {
 }
 
 // A fresh directory in $TMPDIR (else /tmp; keep it short, so socket paths
-// fit), removed with everything in it when the object goes away. Whatever
-// still runs naming it in its environment is ended first: a program that a
-// launchd job or the desktop application started for the test in a session of
-// its own, which no teardown of the test knows about, would otherwise outlive
-// the test and write into the removed folder.
+// fit), removed with everything in it when the object goes away.
 class TempDir {
  public:
   TempDir();
@@ -187,7 +183,9 @@ bool reaped(pid_t pid);
 // home or stand-in state, however far from the test it was started.
 std::vector<pid_t> processes_naming(const std::filesystem::path& dir);
 // Kills them, and what they start meanwhile, until none is left; false when
-// some are still there after `deadline`.
+// some are still there after `deadline`. A test ends so what a launchd job or
+// the desktop application started for it in a session of its own, which no
+// teardown knows about, before its folder goes.
 bool end_processes_naming(const std::filesystem::path& dir, std::chrono::milliseconds deadline);
 
 // Polls `done` every `step` until it holds or `deadline` passes.
