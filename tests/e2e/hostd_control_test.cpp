@@ -365,6 +365,12 @@ TEST_F(Daemon, migrates_an_older_login_item_only_when_launch_at_login_is_on) {
       EXPECT_EQ(log.find("login item"), std::string::npos) << log;
       EXPECT_EQ(item, old_item);
     }
+    // The item the daemon registered starts the desktop application at once,
+    // which may start a daemon of its own in a session of its own: both run
+    // on this root and end with it.
+    daemon.kill(SIGKILL);
+    (void)daemon.wait();
+    EXPECT_TRUE(testsupport::end_processes_naming(root.path(), 10s));
   }
 }
 

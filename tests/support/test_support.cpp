@@ -23,10 +23,22 @@ extern char** environ;
 
 namespace testsupport {
 
+namespace {
+
+// The directory the test run keeps its temporary folders in: scripts/test
+// gives each run one, so that what a test leaves there is found.
+std::string temp_base() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-  std::string templ = "/tmp/kt.XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
+  std::string templ = temp_base() + "/kt.XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + temp_base());
+  // As the environment values the tests build from it will spell it.
+  path_ = std::filesystem::path(templ).lexically_normal();
 }
 
 TempDir::~TempDir() {
@@ -280,6 +292,52 @@ void ManualClock::advance(std::chrono::milliseconds by) {
 std::uint64_t ManualClock::reads() const { return shared_->reads.load(); }
 
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+namespace {
+
+// Whether one of the NUL-separated NAME=VALUE entries has a value that is
+// `dir` or lies below it.
+bool environment_names(std::string_view entries, std::string_view dir) {
+  while (!entries.empty()) {
+    const auto end = entries.find('\0');
+    const std::string_view entry = entries.substr(0, end);
+    entries = end == std::string_view::npos ? std::string_view() : entries.substr(end + 1);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view value = entry.substr(eq + 1);
+    if (value.starts_with(dir) && (value.size() == dir.size() || value[dir.size()] == '/')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<pid_t> processes_naming(const std::filesystem::path& dir) {
+  std::vector<pid_t> found;
+  const std::string wanted = dir.lexically_normal().string();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    // A zombie's environment reads empty: it is gone already.
+    if (environment_names(read_file(entry.path() / "environ"), wanted)) found.push_back(pid);
+  }
+  return found;
+}
+
+bool end_processes_naming(const std::filesystem::path& dir, std::chrono::milliseconds deadline) {
+  // Killed at once and looked for again: one killed in the middle of
+  // starting another leaves that one to the next look.
+  return wait_until(
+      [&] {
+        const std::vector<pid_t> left = processes_naming(dir);
+        for (const pid_t pid : left) ::kill(pid, SIGKILL);
+        return left.empty();
+      },
+      deadline);
+}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline,
                 std::chrono::milliseconds step) {

@@ -62,8 +62,8 @@ std::string error_of(const std::expected<T, std::string>& result) {
   return result.has_value() ? std::string() : result.error();
 }
 
-// A fresh directory under /tmp (short, so socket paths fit), removed with
-// everything in it when the object goes away.
+// A fresh directory in $TMPDIR (else /tmp; keep it short, so socket paths
+// fit), removed with everything in it when the object goes away.
 class TempDir {
  public:
   TempDir();
@@ -177,6 +177,16 @@ class ManualClock {
 // True once no process of that pid is left, not even a zombie waiting for
 // its parent to reap it.
 bool reaped(pid_t pid);
+
+// The processes but this one whose environment, as they were started, holds
+// a value that is `dir` or a path below it: what runs on a test's data root,
+// home or stand-in state, however far from the test it was started.
+std::vector<pid_t> processes_naming(const std::filesystem::path& dir);
+// Kills them, and what they start meanwhile, until none is left; false when
+// some are still there after `deadline`. A test ends so what a launchd job or
+// the desktop application started for it in a session of its own, which no
+// teardown knows about, before its folder goes.
+bool end_processes_naming(const std::filesystem::path& dir, std::chrono::milliseconds deadline);
 
 // Polls `done` every `step` until it holds or `deadline` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline,

@@ -22,8 +22,18 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::RecordingShell;
 
+// launchd's answer to every registration in these tests.
+constexpr std::string_view refused_bootstrap = "Bootstrap failed: 125: Domain does not support specified action";
+
 class Startup : public testsupport::DesktopFixture {
  protected:
+  // Start-up installs a missing login item naming the running program, this
+  // test program, which launchd would start at once on its own, with the
+  // test's home, as a second run of these tests. launchd refuses to load it
+  // here: the item is still written and its registration asked for, and
+  // nothing starts.
+  Startup() { standin_.script("fail/bootstrap", "125\n" + std::string(refused_bootstrap) + "\n"); }
+
   // Runs start-up with a recording shell that the test can reach once made.
   int run(std::vector<std::string> args, RecordingShell* shell = nullptr) {
     return desktop::run_desktop(
@@ -167,6 +177,7 @@ TEST_F(Startup, a_full_start_serves_gui_sock_shows_the_settings_error_and_quits_
 
 TEST_F(Startup, a_shell_that_cannot_build_its_tray_ends_start_up_with_101) {
   launch_daemon();
+  testsupport::write_file(root_ / "service.toml", "launch_at_login = false\n");
   RecordingShell shell;
   shell.fail_tray_ = true;
   testing::internal::CaptureStderr();
@@ -181,10 +192,12 @@ TEST_F(Startup, installs_a_missing_login_item_only_when_launch_at_login_is_set) 
   launch_daemon();
   const auto plist = login_item::plist_path();
   ASSERT_TRUE(plist) << plist.error();
+  const std::string registration = "bootstrap\t" + testsupport::LaunchctlStandin::domain() + "\t" + plist->string();
   const std::pair<std::string, bool> cases[] = {
       {"launch_at_login = false\n", false}, {"launch_at_login = true\n", true}, {"", true}};
   for (const auto& [settings, installed] : cases) {
     std::filesystem::remove(*plist);
+    std::filesystem::remove(standin_.state() / "calls.log");
     testsupport::write_file(root_ / "service.toml", settings);
     RecordingShell shell;
     shell.fail_tray_ = true;
@@ -192,6 +205,8 @@ TEST_F(Startup, installs_a_missing_login_item_only_when_launch_at_login_is_set) 
     EXPECT_EQ(run({"kestrune-desktop", "--background"}, &shell), 101) << settings;
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::filesystem::exists(*plist), installed) << settings << err;
+    EXPECT_EQ(launchctl_calls().find(registration) != std::string::npos, installed) << settings << launchctl_calls();
+    EXPECT_EQ(err.find(refused_bootstrap) != std::string::npos, installed) << settings << err;
   }
 }
 
