@@ -58,6 +58,7 @@ class Daemon : public ::testing::Test {
   }
 
   testsupport::TempDir root_;
+  testsupport::EndsWhatNames ends_{root_.path()};
   std::unique_ptr<testsupport::Child> daemon_;
 };
 

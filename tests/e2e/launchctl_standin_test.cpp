@@ -24,6 +24,7 @@ std::string field(const std::string& print_output, const std::string& name) {
 class LaunchctlStandinTest : public ::testing::Test {
  protected:
   TempDir tmp;
+  testsupport::EndsWhatNames ends{tmp.path()};
   LaunchctlStandin standin{tmp / "standin"};
   std::string label = "com.example.standin.job";
 

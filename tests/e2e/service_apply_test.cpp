@@ -960,9 +960,14 @@ TEST_F(ServiceApplyKilledWithGui, a_second_update_before_any_daemon_keeps_the_bu
             queued.end())
       << queued;
 
+  // Once the application has ended, a clean-up pass deletes both: this
+  // request's, or one the relaunched daemon ran on its own before it.
   gui->kill(SIGKILL);
   EXPECT_EQ(gui->wait(), -1);
-  EXPECT_EQ(json::parse(ask(R"({"id":1,"method":"update.cleanup_backups"})"))["result"],
-            json({{"removed", 2}, {"retained", 0}, {"warnings", json::array()}}));
+  const json cleaned = json::parse(ask(R"({"id":1,"method":"update.cleanup_backups"})"))["result"];
+  EXPECT_EQ(cleaned["retained"], 0) << cleaned;
+  EXPECT_EQ(cleaned["warnings"], json::array()) << cleaned;
+  EXPECT_FALSE(fs::exists(layout::pending_backups(root_.path())));
+  EXPECT_FALSE(fs::exists(first_backup));
   EXPECT_EQ(beside_bundle().size(), 2u) << json(beside_bundle()).dump();
 }

@@ -188,6 +188,22 @@ std::vector<pid_t> processes_naming(const std::filesystem::path& dir);
 // teardown knows about, before its folder goes.
 bool end_processes_naming(const std::filesystem::path& dir, std::chrono::milliseconds deadline);
 
+// Ends, as it goes, what still runs naming `dir`: a command a killed daemon
+// left running, a launchd job's supervisor, a child an opener started after
+// its reply. Declared right after the TempDir it watches, it goes after
+// everything the fixture holds but before that folder, so that nothing
+// writes into the folder once it is gone.
+class EndsWhatNames {
+ public:
+  explicit EndsWhatNames(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  EndsWhatNames(const EndsWhatNames&) = delete;
+  EndsWhatNames& operator=(const EndsWhatNames&) = delete;
+  ~EndsWhatNames() { (void)end_processes_naming(dir_, std::chrono::seconds(10)); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 // Polls `done` every `step` until it holds or `deadline` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline,
                 std::chrono::milliseconds step = std::chrono::milliseconds(10));

@@ -39,6 +39,7 @@ class WindowCommands : public ::testing::Test {
   static Value value(const CommandReply& reply) { return windowtest::value_of(reply); }
 
   TempDir root_;
+  testsupport::EndsWhatNames ends_{root_.path()};
   ScopedEnv home_{"HOME", (root_ / "home").string()};
   ScopedEnv standins_{"KESTRUNE_STANDIN_DIR", (root_ / "standins").string()};
   ScopedEnv cloud_{"KESTRUNE_DESKTOP_CLOUD_BASE_URL", "https://cloud.test"};

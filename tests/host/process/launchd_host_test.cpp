@@ -215,6 +215,7 @@ class LaunchdLaunchTest : public ::testing::Test {
  protected:
   CleanEnv clean;
   TempDir tmp;
+  testsupport::EndsWhatNames ends{tmp.path()};
   LaunchctlStandin standin{tmp / "standin"};
   ScopedEnv use{"KESTRUNE_HOSTD_USE_LAUNCHD", "1"};
   std::filesystem::path root = tmp / "root";

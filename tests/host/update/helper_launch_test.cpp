@@ -43,6 +43,7 @@ class HelperLaunch : public ::testing::Test {
   [[nodiscard]] bool dir_has(const std::string& name) const { return fs::exists(dir_ / name); }
 
   testsupport::TempDir dir_;
+  testsupport::EndsWhatNames ends_{dir_.path()};
   ScopedEnv home_{"HOME", (dir_ / "home").string()};
   ScopedEnv launchd_unset_{"KESTRUNE_HOSTD_USE_LAUNCHD", std::nullopt};
   ScopedEnv direct_{"KESTRUNE_HOSTD_DIRECT_LAUNCH", std::nullopt};
