@@ -164,9 +164,17 @@ TEST_F(ForceUpgrade, a_release_that_cannot_start_after_the_stop_stays_failed_unt
            upgrade.value("pending_target", Value()).is_null() && status.value("error", Value()).is_string();
   };
   EXPECT_TRUE(failed()) << upgrade_status().dump();
+  const auto archive_fetches = [&] {
+    const auto paths = server_.requested();
+    return std::count(paths.begin(), paths.end(), "/agent/" + next.filename());
+  };
+  const auto fetched = archive_fetches();
   const auto starts = agent_.starts("a").size();
   ASSERT_TRUE(wait_until([&] { return agent_.starts("a").size() >= starts + 2; }, 30s))
       << "the coordinator tries the Agent again on its checks";
+  // Nor does the regular upgrade that takes up the release meanwhile show
+  // itself in place of the failure.
+  ASSERT_TRUE(wait_until([&] { return archive_fetches() > fetched; }, 30s)) << "the coordinator stages the release";
   EXPECT_TRUE(failed()) << upgrade_status().dump();
 
   // Once an Agent runs again and reports its cloud connection, the failure

@@ -268,10 +268,12 @@ class Coordinator {
     {
       auto status = ctx_.upgrades.status.lock();
       if (status.poisoned()) kestrune::panic("upgrade status lock");
-      AgentUpgradeSnapshot preparing = record_.status();
-      preparing.phase = Phase::preparing;
-      preparing.pending_target = agent_update::pending_release(target);
-      *status = std::move(preparing);
+      if (!keeps_failed_force(*status)) {
+        AgentUpgradeSnapshot preparing = record_.status();
+        preparing.phase = Phase::preparing;
+        preparing.pending_target = agent_update::pending_release(target);
+        *status = std::move(preparing);
+      }
     }
     const std::string commit = target.commit;
     auto staged = [&]() -> kestrune::Result<agent_update::StagedAgent> {
@@ -472,13 +474,19 @@ class Coordinator {
       keep_showing(*release_failure_);
     auto status = ctx_.upgrades.status.lock();
     if (status.poisoned()) kestrune::panic("upgrade status lock");
-    if (failed_force(*status) && holds_startup_error()) return;
+    if (keeps_failed_force(*status)) return;
     *status = record_.status();
   }
 
   static bool failed_force(const AgentUpgradeSnapshot& stored) {
     return stored.phase == Phase::failed && !stored.pending_target;
   }
+
+  // A forced upgrade that failed once it had stopped the Agents stays the
+  // status shown while its start error is held, that is until an Agent is
+  // connected again: neither a tick's status nor the staging of the regular
+  // upgrade meanwhile replaces it. Called under the upgrade status lock.
+  bool keeps_failed_force(const AgentUpgradeSnapshot& stored) { return failed_force(stored) && holds_startup_error(); }
 
   bool holds_startup_error() {
     auto error = ctx_.startup_error.lock();
