@@ -396,6 +396,7 @@ TEST_F(Daemon, an_upgrade_owner_must_name_a_live_process) {
   };
   for (const Case& c : cases) {
     testsupport::TempDir root;
+    const testsupport::EndsWhatNames ends(root.path());
     std::vector<std::string> environment = {"KESTRUNE_DESKTOP_DATA_ROOT=" + root.path().string(),
                                             "HOME=" + (root / "home").string(),
                                             "KESTRUNE_SERVICE_UPGRADE_OWNER=" + c.value};
