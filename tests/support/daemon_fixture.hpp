@@ -83,6 +83,9 @@ class DaemonFixture : public ::testing::Test {
   }
 
   TempDir root_;
+  // A daemon's own commands (the start-up's launchctl probes) may outlive
+  // it under load; they end before the folder they write into goes.
+  EndsWhatNames ends_{root_.path()};
   TestAgentFiles agent_{root_.path()};
   std::unique_ptr<Child> daemon_;
 };
