@@ -20,7 +20,11 @@
 //   starts-<slot>.jsonl                  one line per start: pid, argv, env,
 //                                        cwd, session, process group, streams,
 //                                        "at_ns" (CLOCK_MONOTONIC, as the process
-//                                        began)
+//                                        began); "env" holds only the variables
+//                                        the script's "record_env" names, those
+//                                        that are set: the files stay in a data
+//                                        root a user may hand on, so nothing of
+//                                        the environment goes there unasked
 //   ready-<slot>.jsonl                   one line per start, once its sockets
 //                                        listen: {"pid", "at_ns"}
 //   answers-<slot>.jsonl                 one line per answer, once it is written:
@@ -33,6 +37,8 @@
 //     "exit_before_socket": 3,           exit with this code instead of serving
 //     "exit_after_ms": 500,              exit (code 0) this long after start
 //     "write_record": false,             do not write run/agent-<slot>.json
+//     "record_env": ["NAME", ...],       the variables a start records (none
+//                                        by default)
 //     "relay_socket": false,             do not listen on the relay socket: the
 //                                        test's own listener stands in its place
 //     "on_connect": [<line>...],         lines written when a connection opens
@@ -148,8 +154,6 @@
 #include "handover.hpp"
 #include "foundation/build_settings.hpp"
 #include "platform/platform.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -288,10 +292,9 @@ std::int64_t monotonic_ns() {
 
 void record_start(Agent& agent, std::int64_t started_ns) {
   Json env = Json::object();
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  for (const Json& name : agent.script.value("record_env", Json::array())) {
+    const std::string text = name.get<std::string>();
+    if (const char* value = std::getenv(text.c_str())) env[text] = value;
   }
   Json start = {
       {"pid", ::getpid()},       {"argv", agent.options.argv}, {"env", env},

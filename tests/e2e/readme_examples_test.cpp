@@ -3,8 +3,10 @@
 // scripts it, each answered as the README says: a README that names a
 // capability without the action, a revision that is not the one the previous
 // example left, a token the run's Agent does not take, params a method does
-// not read, a method the daemon does not know, or a row that ends the daemon
-// before rows that need it, fails here.
+// not read, a method the daemon does not know, a row that ends the daemon
+// before rows that need it, or the report of a failed update placed where
+// the Service update is under way, fails here.
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <regex>
@@ -102,7 +104,7 @@ const std::map<std::string, std::string> refused_as_the_readme_says = {
 
 class ReadmeExamples : public testsupport::DaemonFixture {
  protected:
-  // As scripts/run starts its daemon, where no SSH agent is named.
+  // As scripts/run starts its daemon: without SSH_AUTH_SOCK.
   void start_daemon() {
     launch_daemon({"SSH_AUTH_SOCK", std::string("KESTRUNE_DESKTOP_UPDATE_BASE=") + unserved_update_base});
     ASSERT_TRUE(testsupport::wait_until([&] { return serving_pid() != 0; }, 60s, 100ms))
@@ -169,13 +171,23 @@ TEST_F(ReadmeExamples, each_row_in_order_is_answered_as_shown_and_a_daemon_start
       start_daemon();
       EXPECT_EQ(serving_pid(), detached) << "the daemon started again did not adopt the Agent";
     }
-    if (example.method == "service.resume") EXPECT_EQ(result, Value({{"resumed", true}})) << context;
+    if (example.method == "service.resume") {
+      EXPECT_EQ(result, Value({{"resumed", true}})) << context;
+    }
     if (example.method == "quit") {
       EXPECT_EQ(result["stopped"], true) << context;
       ASSERT_TRUE(daemon_->wait_for(15s).has_value()) << "the daemon did not exit after quit";
     }
   }
   ASSERT_NE(detached, 0) << "no service.detach row";
+  // The application's report of a failed update goes where no update is
+  // under way: before the row that applies the Service update, as on
+  // scripts/run that one replaces the daemon over the next rows.
+  const auto position = [&](const std::string& method) {
+    return std::find_if(examples.begin(), examples.end(), [&](const Example& e) { return e.method == method; }) -
+           examples.begin();
+  };
+  EXPECT_LT(position("update.failed"), position("update.apply_remote"));
   // The rows that end the daemon come last: after service.detach only the
   // daemon started again is asked to resume, and quit ends the table.
   std::vector<std::string> last;

@@ -2,7 +2,8 @@
 // starts a desktop session of its own, the daemon from a bundle, the test
 // Agent and the tray application; an Agent update and a Service update are
 // found and applied; Ctrl-C ends everything and leaves nothing but the data
-// root.
+// root, which holds nothing of the environment the run was started in that
+// the run did not need, and whose start-daemon then refuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +56,21 @@ std::vector<std::string> processes_mentioning(const std::string& text) {
   return found;
 }
 
+// A variable of the shell the run is started from, which nothing of the run
+// needs: no file of the data root may hold it, as a user hands that folder on.
+const std::string planted_name = "RUN_TEST_PLANTED_VARIABLE";
+const std::string planted_value = "planted-in-the-shell-" + std::to_string(::getpid());
+
+// The files of `dir`, at any depth, whose bytes hold `text`.
+std::vector<std::string> files_holding(const fs::path& dir, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    if (read_file(entry.path()).find(text) != std::string::npos) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
@@ -80,7 +96,7 @@ class RunCommand : public ::testing::Test {
         "KESTRUNE_DESKTOP_AGENT_BINARY", "KESTRUNE_DESKTOP_APP_BUNDLE", "KESTRUNE_STANDIN_DIR",
         "KESTRUNE_DESKTOP_UPDATE_BASE", "CURL_CA_BUNDLE", "KESTRUNE_TEST_AGENT_DIR",
         "HOME=" + home_.path().string(), "TMPDIR=" + tmp_.path().string(),
-        "KESTRUNE_RUN_BUILD_DIR=" + build_dir().string(), "KESTRUNE_RUN_PREBUILT=1",
+        "KESTRUNE_RUN_BUILD_DIR=" + build_dir().string(), "KESTRUNE_RUN_PREBUILT=1", planted_name + "=" + planted_value,
         "LSAN_OPTIONS=suppressions=" + std::string(KESTRUNE_SOURCE_DIR) + "/tests/gui/lsan.supp:print_suppressions=0"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     run_ = std::make_unique<Child>(
@@ -169,6 +185,28 @@ class RunCommand : public ::testing::Test {
     // command was given hold nothing else.
     EXPECT_EQ(entries(home_.path()), std::vector<std::string>{});
     EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{root_.filename().string()});
+    // And nothing in it of the shell's environment that the run did not need;
+    // the test Agent, asked for none, recorded none of its own.
+    EXPECT_EQ(files_holding(root_, planted_value), std::vector<std::string>{});
+    EXPECT_EQ(files_holding(root_, planted_name), std::vector<std::string>{});
+    std::size_t starts = 0;
+    for (const std::string& name : entries(root_ / "test-agent")) {
+      if (!name.starts_with("starts-")) continue;
+      std::istringstream lines(read_file(root_ / "test-agent" / name));
+      for (std::string line; std::getline(lines, line); ++starts)
+        EXPECT_EQ(json::parse(line).value("env", json()), json::object()) << name << ": " << line;
+    }
+    EXPECT_GT(starts, 0u) << "no start of the test Agent recorded";
+  }
+
+  // The environment of the one daemon of the run, NUL before each entry.
+  [[nodiscard]] std::string daemon_environment() const {
+    std::vector<std::string> daemons;
+    for (const std::string& process : processes_mentioning(root_.string()))
+      if (process.find("/kestrune-desktop-hostd") != std::string::npos)
+        daemons.push_back(process.substr(0, process.find(' ')));
+    EXPECT_EQ(daemons.size(), 1u) << testing::PrintToString(daemons);
+    return daemons.size() == 1 ? std::string(1, '\0') + read_file("/proc/" + daemons[0] + "/environ") : std::string();
   }
 
   [[nodiscard]] std::string ping_commit() const {
@@ -279,6 +317,9 @@ TEST_F(RunCommand, with_a_display_but_no_session_bus_gives_the_tray_a_bus_of_its
   // printed, from a shell of the user's own: it adopts the Agent that ran
   // on, and Ctrl-C ends it with the rest.
   ASSERT_EQ(start_daemon_, (root_ / "start-daemon").string()) << printed_;
+  // The daemon the run started has only what it needs of the run's
+  // environment, not the shell's whole one.
+  EXPECT_EQ(daemon_environment().find(planted_value), std::string::npos);
   const json detached = call("service.detach");
   ASSERT_EQ(detached["result"]["agents"].size(), 1u) << detached.dump();
   const auto agent = detached["result"]["agents"][0].value("pid", std::int64_t{0});
@@ -295,15 +336,32 @@ TEST_F(RunCommand, with_a_display_but_no_session_bus_gives_the_tray_a_bus_of_its
   ASSERT_FALSE(status.value("generations", json::array()).empty());
   EXPECT_EQ(status["generations"][0]["pid"], agent) << status.dump();
   // In the run's environment, not the shell's: its home is the run's own.
-  std::vector<std::string> daemons;
-  for (const std::string& process : processes_mentioning(root_.string()))
-    if (process.find("/kestrune-desktop-hostd") != std::string::npos) daemons.push_back(process.substr(0, process.find(' ')));
-  ASSERT_EQ(daemons.size(), 1u) << testing::PrintToString(daemons);
-  const std::string environ = std::string(1, '\0') + read_file("/proc/" + daemons[0] + "/environ");
+  const std::string environ = daemon_environment();
   EXPECT_NE(environ.find(std::string(1, '\0') + "HOME=" + (root_ / "home").string() + '\0'), std::string::npos);
 
   interrupt_and_expect_clean_end();
   EXPECT_FALSE(fs::exists(root_ / "session-bus"));
+
+  // Once the run has ended, the command refuses, saying why, and starts
+  // nothing that no run would end; so too after a run that was killed and
+  // left no mark of its end, as its process is gone.
+  for (const bool marked : {true, false}) {
+    if (!marked) {
+      ASSERT_TRUE(fs::remove(root_ / "run-ended"));
+    }
+    const RunResult refused = run_program({start_daemon_}, {"HOME=" + home_.path().string()});
+    EXPECT_EQ(refused.exit_code, 1) << marked;
+    EXPECT_EQ(refused.err, "start-daemon: the run on " + root_.string() +
+                               " has ended, and nothing would end a daemon started now; start a new run with "
+                               "scripts/run\n")
+        << marked;
+    EXPECT_EQ(processes_mentioning(root_.string()), std::vector<std::string>{}) << marked;
+    EXPECT_FALSE(listening(root_ / "hostd.sock")) << marked;
+    // What a command that did not refuse started ends here, not with the
+    // machine.
+    for (const std::string& process : processes_mentioning(root_.string()))
+      ::kill(std::stoi(process.substr(0, process.find(' '))), SIGKILL);
+  }
   EXPECT_FALSE(display.wait_for(0ms).has_value()) << "the display is the user's: it stays";
   ::kill(display.pid(), SIGTERM);
   EXPECT_TRUE(display.wait_for(stop_bound).has_value());

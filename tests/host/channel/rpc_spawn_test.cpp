@@ -54,7 +54,8 @@ class Spawn : public ::testing::Test {
 };
 
 TEST_F(Spawn, the_agent_runs_in_its_own_session_with_null_streams_and_a_cleaned_environment) {
-  script(Value::object());
+  script({{"record_env", {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY", "KESTRUNE_SERVICE_UPGRADE_OWNER",
+                          "AGENT_CLOUD_BASE_URL", "KESTRUNE_TEST_KEPT"}}});
   testsupport::ScopedEnv ssh_client("SSH_CLIENT", "10.0.0.1 5 22");
   testsupport::ScopedEnv ssh_connection("SSH_CONNECTION", "x");
   testsupport::ScopedEnv ssh_tty("SSH_TTY", "/dev/pts/9");
@@ -71,6 +72,7 @@ TEST_F(Spawn, the_agent_runs_in_its_own_session_with_null_streams_and_a_cleaned_
     EXPECT_FALSE(env.contains(gone)) << gone;
   EXPECT_EQ(env["AGENT_CLOUD_BASE_URL"], "https://override.example");
   EXPECT_EQ(env["KESTRUNE_TEST_KEPT"], "yes");
+  EXPECT_EQ(env.size(), 2u) << "the test Agent records only the variables its script names: " << env.dump();
   EXPECT_EQ(start["pid"], channel->identity()->pid);
   EXPECT_EQ(start["sid"], start["pid"]);  // a session of its own
   for (const char* stream : {"stdin", "stdout", "stderr"}) EXPECT_EQ(start[stream], "/dev/null") << stream;
@@ -83,7 +85,7 @@ TEST_F(Spawn, the_agent_runs_in_its_own_session_with_null_streams_and_a_cleaned_
 }
 
 TEST_F(Spawn, a_blank_cloud_override_removes_the_inherited_one) {
-  script(Value::object());
+  script({{"record_env", {"AGENT_CLOUD_BASE_URL"}}});
   testsupport::ScopedEnv cloud("AGENT_CLOUD_BASE_URL", "https://inherited.example");
   auto channel = spawn(args(), " \t ");
   ASSERT_TRUE(channel.has_value()) << channel.error();

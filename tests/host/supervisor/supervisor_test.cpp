@@ -176,6 +176,7 @@ TEST_F(SupervisorTest, start_spawns_the_agent_with_its_command_line_and_handshak
   testsupport::ScopedEnv ssh("SSH_CLIENT", "10.0.0.1 22 22");
   testsupport::ScopedEnv owner("KESTRUNE_SERVICE_UPGRADE_OWNER", "{}");
   testsupport::ScopedEnv agent_cloud("AGENT_CLOUD_BASE_URL", "https://stale.example.test");
+  agent_.script("a", {{"record_env", {"SSH_CLIENT", "KESTRUNE_SERVICE_UPGRADE_OWNER", "AGENT_CLOUD_BASE_URL"}}});
   auto sup = Supervisor::without_connections(paths());
   ASSERT_EQ(sup.start("2.3.4", ""), kestrune::Status());
 
@@ -226,6 +227,7 @@ TEST_F(SupervisorTest, start_spawns_the_agent_with_its_command_line_and_handshak
 
 TEST_F(SupervisorTest, cloud_override_reaches_the_config_and_the_agent_environment) {
   testsupport::ScopedEnv cloud("KESTRUNE_DESKTOP_CLOUD_BASE_URL", "  https://dev.example.test  ");
+  agent_.script("a", {{"record_env", {"AGENT_CLOUD_BASE_URL"}}});
   auto sup = Supervisor::without_connections(paths());
   ASSERT_EQ(sup.start("2.3.4", "https://default.example.test"), kestrune::Status());
   const Value start = agent_.starts("a").back();
