@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <thread>
 
 #include "process/process_identity.hpp"
 #include "support/release_daemon_fixture.hpp"
@@ -153,12 +154,38 @@ TEST_F(AgentHandover, failed_detach_hand_offs_show_their_backoff_in_the_status) 
   const json busy = {{"error", {{"code", -1}, {"message", "busy"}}}};
   serve_x({{"methods", {{"detach.begin", {busy, busy, {{"default", true}}}}}}});
   publish_y();
+  // From the first refusal until the begin that is accepted, through both
+  // back-offs, every status poll shows the refusal.
+  const std::string refused = "promote_failed: detach_begin: busy (code -1)";
+  ASSERT_TRUE(watch_until([&](const json& s) { return s.value("error", json()) == refused; })) << status().dump();
   json seen;
-  ASSERT_TRUE(watch_until([&](const json& s) {
-    if (s.contains("agent_upgrade") && s["agent_upgrade"].value("detach_retry_count", 0) == 2) seen = s["agent_upgrade"];
-    return !seen.is_null();
-  }));
-  EXPECT_EQ(seen["last_detach_error"], "old Agent failed to begin detach");
+  std::vector<json> shown;
+  for (;;) {
+    const json now = status();
+    // Read after the poll: the accepted begin cannot have cleared what it
+    // showed.
+    if (count_of("a", "detach.begin") >= 3) break;
+    shown.push_back(now.value("error", json()));
+    if (seen.is_null() && now.contains("agent_upgrade") && now["agent_upgrade"].value("detach_retry_count", 0) == 2)
+      seen = now["agent_upgrade"];
+    ASSERT_LT(shown.size(), 1200u) << "the third begin within 120 s";
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(shown.size(), 10u) << "polled through both back-offs";
+  EXPECT_EQ(std::ranges::count(shown, json(refused)), std::ssize(shown)) << json(shown).dump();
+  // Logged and told to X once, its summary the hand-off's last error.
+  const std::string summary = "old Agent failed to begin detach";
+  std::size_t told = 0;
+  for (const auto& c : agent_.calls("a"))
+    if (c["method"] == "upgrade.failure" && c["params"].value("summary", "") == summary) ++told;
+  EXPECT_EQ(told, 1u);
+  const std::string log = read_file(root_ / "logs" / "service.log");
+  const std::string line = "Agent auto-upgrade failed: " + summary;
+  std::size_t logged = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++logged;
+  EXPECT_EQ(logged, 1u) << log;
+  ASSERT_FALSE(seen.is_null());
+  EXPECT_EQ(seen["last_detach_error"], summary);
   EXPECT_EQ(seen["blocking_reason"], "detach_retry_backoff");
   ASSERT_TRUE(seen["next_retry_seconds"].is_number());
   EXPECT_LE(seen["next_retry_seconds"].get<int>(), 4);

@@ -113,8 +113,12 @@ AgentUpgradeSnapshot AgentUpgrades::status() const {
 bool AgentUpgrades::awaiting_retry() const {
   if (handover_.promotion_retry_at()) return true;
   if (!handover_.coexisting()) return false;
+  const Coexistence& c = handover_.coexistence();
+  // A detach hand-off that failed before its finish waits in the coexisting
+  // stage, its last error kept, until a "detach.begin" is accepted again.
+  if (handover_.stage() == Stage::coexisting && c.handoff.last_error) return true;
   // The relay keeps its last connect's failure until a bridge has stayed up.
-  return handover_.coexistence().relay.last_error.has_value();
+  return c.relay.last_error.has_value();
 }
 
 void AgentUpgrades::reset() {

@@ -124,9 +124,10 @@ class AgentUpgrades {
   [[nodiscard]] layout::Slot failure_owner(layout::Slot current) const;
   // The Agent upgrade status the daemon shows.
   [[nodiscard]] upgrade_status::AgentUpgradeSnapshot status() const;
-  // A failed start of a hand-over, or a failed connect of the relay bridge,
-  // waits for a retry to succeed: the ticks until then end without an error
-  // unless another attempt fails, and the last failure stays the one shown.
+  // A failed start of a hand-over, a failed connect of the relay bridge, or
+  // a detach hand-off that failed before its finish waits for a retry to
+  // succeed: the ticks until then end without an error unless another
+  // attempt fails, and the last failure stays the one shown.
   [[nodiscard]] bool awaiting_retry() const;
   // Forgets the upgrade; authorization state, back-off constants and the
   // check schedule stay.

@@ -14,6 +14,7 @@
 #include "supervisor/supervisor.hpp"
 #include "upgrade/agent_start.hpp"
 #include "upgrade/agent_upgrades.hpp"
+#include "upgrade/connected_answer.hpp"
 #include "upgrade/release.hpp"
 #include "upgrade/staging.hpp"
 
@@ -35,11 +36,6 @@ constexpr std::string_view text_package_managed =
     "Linux Service is managed by a package manager and cannot self-update";
 // The JSON-RPC code of a method the Agent does not know.
 constexpr std::string_view method_not_found_code = "-32601";
-// How long the probe of the serving Agent's cloud connection may take.
-constexpr std::chrono::milliseconds connected_probe_timeout = 15s;
-// How long the coordinator goes by the last probe of the cloud connection
-// while nothing it would hear of changed.
-constexpr std::chrono::seconds connected_answer_lifetime = 30s;
 // The most of a failure summary sent to the Agent, in characters.
 constexpr std::size_t max_failure_summary = 1024;
 // Faults the release-failure hook has already recorded.
@@ -54,61 +50,6 @@ std::vector<std::string> slot_texts(const std::vector<Slot>& slots) {
 void warn(std::string_view category, std::string_view what, std::string_view cause) {
   service_log::emit(Level::warn, category, kestrune::failure(what, cause));
 }
-
-// Both name the same Agent processes in the same slots, serving from the
-// same slot, their status connections in the same state.
-bool same_generations(const supervisor::status::SnapshotSources& a, const supervisor::status::SnapshotSources& b) {
-  if (a.current_slot != b.current_slot || a.sources.size() != b.sources.size()) return false;
-  for (std::size_t i = 0; i < a.sources.size(); ++i) {
-    const auto& x = a.sources[i];
-    const auto& y = b.sources[i];
-    if (x.slot != y.slot || x.state != y.state || x.identity.has_value() != y.identity.has_value()) return false;
-    if (x.identity && !x.identity->same_process(*y.identity)) return false;
-  }
-  return true;
-}
-
-// Whether the serving Agent reports its cloud connection as "connected".
-// The probe runs outside the host lock and gives up when the Agents' work is
-// cancelled. The answer of the last probe holds while the daemon has seen
-// nothing change it: the same Agents, no status revision, no status change
-// notified by an Agent and no status connection lost since; the Agents are
-// probed again at most once per `connected_answer_lifetime` otherwise, so
-// that an Agent that does not notify a change of its cloud connection is
-// still heard.
-class ConnectedAnswer {
- public:
-  bool ask(supervisor::Host& host, SteadyTime now) {
-    std::optional<supervisor::status::SnapshotSources> sources;
-    std::uint64_t revision = 0;
-    {
-      auto held = host.supervisor.lock();
-      if (held.poisoned()) return false;
-      revision = host.status_revision->revision();
-      sources = supervisor::status::SnapshotSources::capture(*held);
-    }
-    if (known_ && known_->revision == revision && now - known_->at < connected_answer_lifetime &&
-        known_->sources.is_current() && same_generations(known_->sources, *sources))
-      return known_->connected;
-    known_.reset();
-    const kestrune::StopToken stop = host.cancel->token();
-    const supervisor::HostSnapshot document =
-        supervisor::status::probe_with_activity(*sources, false, connected_probe_timeout, &stop);
-    const bool connected = document.cloud == "connected";
-    // An answer that a cancelled or failed read gave is not kept.
-    if (!stop.stop_requested() && !document.error) known_ = Known{std::move(*sources), revision, now, connected};
-    return connected;
-  }
-
- private:
-  struct Known {
-    supervisor::status::SnapshotSources sources;
-    std::uint64_t revision = 0;
-    SteadyTime at;
-    bool connected = false;
-  };
-  std::optional<Known> known_;
-};
 
 // A staging directory that will never be activated.
 void discard(const agent_update::StagedAgent& staged) {
@@ -509,7 +450,12 @@ class Coordinator {
                                    *fault, !connected_.ask(ctx_.host, now()));
     }
     set_startup_error(error);
-    if (last_reported_error_ == error) return;
+    last_reported_error_ = error;
+    // Logged and told once for as long as the same thing keeps failing,
+    // whatever the wording of its cause this time.
+    std::string subject = what_failed(error);
+    if (last_reported_subject_ == subject) return;
+    last_reported_subject_ = std::move(subject);
     const std::string summary = record_.status().last_detach_error.value_or(error);
     warn("agent_upgrade", "Agent auto-upgrade failed", summary);
     auto host = ctx_.host.supervisor.lock();
@@ -521,7 +467,6 @@ class Coordinator {
                                   Value{{"summary", std::string(kestrune::text::first_chars(summary, max_failure_summary))}});
       if (!told) warn("agent_upgrade", "failed to report Agent upgrade error", told.error());
     }
-    last_reported_error_ = error;
   }
 
   // Clears the errors a tick without one ends; false when a failed forced
@@ -544,13 +489,14 @@ class Coordinator {
       if (!tick.live.empty() || (last_reported_error_ && *error == last_reported_error_)) error->reset();
     }
     last_reported_error_.reset();
+    last_reported_subject_.reset();
     if (ctx_.monitor.has_restart_attempts() && connected_.ask(ctx_.host, now())) ctx_.monitor.recovered();
     return true;
   }
 
-  // A tick that only waits for the retry of a failed start or relay connect
-  // tried nothing: the failure that attempt reported stays shown, and no
-  // fault, restart attempt or recovery comes of the wait.
+  // A tick that only waits for the retry of a failed start, relay connect or
+  // detach hand-off tried nothing: the failure that attempt reported stays
+  // shown, and no fault, restart attempt or recovery comes of the wait.
   void keep_waiting() {
     if (last_reported_error_) keep_showing(*last_reported_error_);
   }
@@ -562,6 +508,7 @@ class Coordinator {
     auto error = ctx_.startup_error.lock();
     if (error.poisoned()) kestrune::panic("upgrade error lock");
     if (!error->has_value()) *error = failure;
+    last_reported_subject_ = what_failed(failure);
     last_reported_error_ = failure;
   }
 
@@ -570,8 +517,10 @@ class Coordinator {
   AgentUpgrades record_;
   // service.toml, read again only when it changed.
   settings::Reloader settings_;
-  // The last error logged and reported to the Agent.
+  // The text of the last error reported by a tick, as shown.
   std::optional<std::string> last_reported_error_;
+  // What failed in the error last logged and reported to the Agent.
+  std::optional<std::string> last_reported_subject_;
   std::optional<ServiceUpdateSnapshot> last_pushed_;
   std::optional<std::string> last_auto_commit_;
   MigrationMemory migration_;
@@ -598,6 +547,15 @@ class Coordinator {
 };
 
 }  // namespace
+
+std::string what_failed(std::string_view error) {
+  const std::string_view first = error.substr(0, error.find("; "));
+  const std::size_t cause = first.rfind(": ");
+  if (cause == std::string_view::npos) return std::string(first);
+  // A fault code alone says too little of what failed: its cause stays.
+  if (first.find(':') == cause && diagnostics::Fault::upgrade(first)) return std::string(first);
+  return std::string(first.substr(0, cause));
+}
 
 void note_release_failure(CoordinatorContext& context, const std::string& error, const std::string& release_commit) {
   if (error.find("requires a newer version of Kestrune Service") != std::string::npos) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
@@ -84,6 +85,16 @@ bool push_service_update(supervisor::Host& host, const service_update::ServiceUp
 // `stop` is stopped. Returns normally when stopped or when the installation
 // lock turned out poisoned (after a warning).
 void run_coordinator(CoordinatorContext& context, const kestrune::StopToken& stop);
+
+// What `error` says failed, so that one failure is told from another when
+// the coordinator logs and reports it: the first of joined failures ("; ")
+// without its innermost cause (after its last ": "), which carries the
+// wording of the system or of the Agent and may change from one failure of
+// the same step to the next. A bridge dropped right after it came up is
+// "relay bridge failed right after it came up" whether its side saw a broken
+// pipe or an early end of the stream. A text whose one cause follows its
+// fault code stays whole.
+std::string what_failed(std::string_view error);
 
 // Records a failure of preparing an Agent release for `release_commit`: a
 // release that needs a newer Service marks the Service update record as

@@ -406,6 +406,96 @@ TEST_F(CoordinatorThread, an_upgrade_error_that_comes_back_after_a_tick_without_
   }
 }
 
+TEST(WhatFailed, drops_the_innermost_cause_of_the_first_failure_but_never_leaves_a_fault_code_alone) {
+  const std::pair<const char*, const char*> cases[] = {
+      // The side of a dropped bridge that notices words it its own way.
+      {"promote_failed: relay bridge failed right after it came up: Broken pipe (os error 32)",
+       "promote_failed: relay bridge failed right after it came up"},
+      {"promote_failed: relay bridge failed right after it came up: failed to fill whole buffer",
+       "promote_failed: relay bridge failed right after it came up"},
+      {"promote_timeout: failed to connect to new relay socket: Connection timed out (os error 110)",
+       "promote_timeout: failed to connect to new relay socket"},
+      // Joined failures: the first one says what failed.
+      {"promote_failed: detach_begin: busy (code -1); Broken pipe (os error 32)", "promote_failed: detach_begin"},
+      {"promote_failed: detach_handoff: lost (code -2)", "promote_failed: detach_handoff"},
+      // A fault code and one cause, or no cause at all: the whole text.
+      {"self_check_failed: new Agent exited", "self_check_failed: new Agent exited"},
+      {"promote_failed: invalid old occupancy list", "promote_failed: invalid old occupancy list"},
+      {"denied (code -7)", "denied (code -7)"},
+      {"failed to read update configuration: no such file", "failed to read update configuration"},
+  };
+  for (const auto& [error, subject] : cases) EXPECT_EQ(upgrade::what_failed(error), subject) << error;
+}
+
+TEST_F(CoordinatorThread, a_refused_hand_off_stays_shown_while_it_waits_and_each_failing_step_is_told_once) {
+  // X in slot "a" cannot run beside the release a check finds, so it is to
+  // hand over alone. It refuses "detach.begin" three times, in other words
+  // each time, then accepts it and loses the detach it began, once.
+  const fs::path x = layout::slot_executable(root_.path(), Slot::a);
+  fs::create_directories(x.parent_path());
+  fs::copy_file(testsupport::test_agent_program(), x);
+  testsupport::write_file(x.parent_path() / "coexist-info.json",
+                          Value{{"version", {{"tag", "v-x"}, {"commit", "x1"}, {"build_time", "2026-01-01 00:00:00"}}},
+                                {"minimum_coexisting_version", "2020-01-01 00:00:00"},
+                                {"service_interface_version", 2},
+                                {"coexist_schema", 1}}
+                              .dump());
+  const auto refused = [](int code, const char* why) { return Value{{"error", {{"code", code}, {"message", why}}}}; };
+  script_a(Value{{"methods",
+                  {{"detach.begin", Value::array({refused(-1, "busy"), refused(-1, "still busy"), refused(-1, "busy"),
+                                                  Value{{"default", true}}})},
+                   {"detach.state", Value::array({refused(-2, "lost"), Value{{"default", true}}})}}}});
+  start_agent_a();
+  testsupport::AgentRelease::Options after_x;
+  after_x.minimum_coexisting_version = "2029-01-01 00:00:00";
+  const ServedAgentRelease served(standins_.path(), after_x);
+  start_coordinator(std::nullopt, served.server.origin());
+
+  const auto shown = [&] { return *startup_error_.lock(); };
+  const auto told = [&] { return calls_of("upgrade.failure"); };
+  const auto logged = [&](std::string_view summary) {
+    return occurrences(current_log(), "Agent auto-upgrade failed: " + std::string(summary));
+  };
+  // Each refusal waits for its retry (2, 4 s) on the test's clock: every
+  // tick meanwhile shows the last one's text; the first alone is logged and
+  // told to X, however its cause is worded.
+  const std::string busy = "promote_failed: detach_begin: busy (code -1)";
+  const std::string still_busy = "promote_failed: detach_begin: still busy (code -1)";
+  ASSERT_TRUE(wait_until([&] { return shown() == busy; }, 60s, 20ms)) << log();
+  const std::vector<std::pair<std::chrono::seconds, std::string>> refusals{{0s, busy}, {2s, still_busy}, {4s, busy}};
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    const auto& [wait, text] = refusals[i];
+    SCOPED_TRACE(text);
+    time_.advance(wait);
+    ASSERT_TRUE(wait_until([&] { return shown() == text; }, 60s, 20ms)) << log();
+    for (int turn = 0; turn < 10; ++turn) {
+      await_a_whole_turn();
+      EXPECT_EQ(shown(), text);
+    }
+    EXPECT_EQ(calls_of("detach.begin"), i + 1) << "no retry before its time";
+  }
+  EXPECT_EQ(logged("old Agent failed to begin detach"), 1u) << log();
+  EXPECT_EQ(told(), 1u);
+
+  // The next begin is accepted and the detach lost: another step failed,
+  // logged and told in its turn, and shown while its retry waits 8 s.
+  time_.advance(8s);
+  const std::string lost = "promote_failed: detach_handoff: lost (code -2)";
+  ASSERT_TRUE(wait_until([&] { return shown() == lost; }, 60s, 20ms)) << log();
+  for (int turn = 0; turn < 10; ++turn) {
+    await_a_whole_turn();
+    EXPECT_EQ(shown(), lost);
+  }
+  EXPECT_EQ(logged("old Agent detach handoff failed"), 1u) << log();
+  EXPECT_EQ(told(), 2u);
+
+  // The retry after it is accepted: the error goes.
+  time_.advance(15s);
+  EXPECT_TRUE(wait_until([&] { return !shown().has_value(); }, 60s, 20ms)) << log();
+  EXPECT_EQ(calls_of("detach.begin"), 5u);
+  EXPECT_EQ(told(), 2u);
+}
+
 TEST_F(CoordinatorThread, an_agent_in_a_stale_session_is_moved_once_idle_and_a_failed_attempt_waits_five_seconds) {
   // The Agent reports another session than the daemon's. Its first answer
   // to "upgrade.idle" is a failure, which defers the move; the next attempt

@@ -237,6 +237,7 @@ TEST_F(HandoverTest, a_failed_detach_goes_back_to_coexisting_and_waits_out_a_gro
   EXPECT_EQ(params_of("a", "detach.cancel").back(), json({{"may_have_registered", false}}));
   time_.advance(1s);
   EXPECT_EQ(tick(), std::nullopt) << "still waiting";
+  EXPECT_TRUE(record_.awaiting_retry()) << "the failure stays shown while its retry waits";
   EXPECT_EQ(params_of("a", "detach.begin").size(), 1u);
   EXPECT_EQ(record_.status().phase, Phase::coexisting);
   time_.advance(1s);
@@ -252,7 +253,11 @@ TEST_F(HandoverTest, a_failed_detach_goes_back_to_coexisting_and_waits_out_a_gro
   EXPECT_EQ(status.detach_retry_count, 3u);
   EXPECT_EQ(status.next_retry_seconds, 8u);
   EXPECT_EQ(params_of("a", "detach.cancel").size(), 3u);
+  EXPECT_TRUE(record_.awaiting_retry());
   time_.advance(8s);
+  ASSERT_EQ(tick(), std::nullopt);
+  ASSERT_NE(record_.stage(), upgrade::Stage::coexisting) << "the next begin is accepted";
+  EXPECT_FALSE(record_.awaiting_retry()) << "a retry that succeeded ends the wait";
   ASSERT_TRUE(tick_until([&] { return handed_over_to_b(); }));
   EXPECT_EQ(params_of("a", "detach.begin").size(), 4u);
 }
