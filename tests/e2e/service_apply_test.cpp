@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/build_settings.hpp"
+#include "foundation/instance.hpp"
 #include "foundation/layout.hpp"
 #include "process/launchd_host.hpp"
 #include "process/process_identity.hpp"
@@ -771,6 +772,19 @@ fs::path backup_beside(const fs::path& bundle) {
   return {};
 }
 
+// Whether no daemon holds service.lock in `root` (the lock is taken and let
+// go at once, as the helper's wait for a detached daemon does).
+bool no_daemon_holds(const fs::path& root) {
+  auto lock = instance::InstanceLock::acquire(layout::service_lock(root));
+  return lock.has_value() && lock->has_value();
+}
+
+// The line a sweep logs for an old bundle it leaves in place for an
+// application that holds gui.lock without answering.
+std::string kept_for_silent_application(const fs::path& backup) {
+  return "kept the previous Service bundle at " + backup.string() + " while a desktop application holds gui.lock";
+}
+
 // The desktop application (the fake one of the tests) runs from the old
 // bundle and answers "ping" on gui.sock.
 class ServiceApplyWithGui : public ServiceApply {
@@ -818,12 +832,15 @@ TEST_F(ServiceApplyWithGui, a_running_application_is_relaunched_and_the_old_bund
   EXPECT_EQ(ping_commit(), new_commit);
 }
 
+// An application that holds gui.lock but answers no "ping" (too old to know
+// the word, or hung) tells nothing of itself, so no holder can be queued for
+// the bundle it runs from: the helper leaves that bundle in place, unqueued,
+// and every sweep keeps it while gui.lock is held. Once the application has
+// gone, the next daemon's sweep deletes it.
 TEST_F(ServiceApplyWithGui, an_application_without_ping_support_keeps_the_old_bundle) {
   publish_release("2.3.5", new_commit, new_commit);
   start_installation();
-  // Something holds gui.lock but answers no "ping": an older application.
-  Child legacy({test_program("hold_lock").string(), layout::gui_lock(root_.path()).string()});
-  ASSERT_EQ(legacy.read_line(), "held");
+  start_gui("silent");
   const RunResult ran = run_helper();
   EXPECT_EQ(ran.out,
             R"({"result":{"gui_handoff":"legacy_gui_preserved","previous_version":"2.3.4","version":"2.3.5"}})"
@@ -833,8 +850,37 @@ TEST_F(ServiceApplyWithGui, an_application_without_ping_support_keeps_the_old_bu
                          "support; deferred old backup preserved until that GUI restarts"),
             std::string::npos)
       << ran.err;
-  // The old bundle is queued without a holder, so the new daemon's own
-  // start-up sweep may already have deleted it: nothing to assert on it.
+  const fs::path kept = backup();
+  ASSERT_FALSE(kept.empty()) << json(beside_bundle()).dump();
+  EXPECT_NE(read_file(kept / "Contents" / "Info.plist").find("<string>2.3.4</string>"), std::string::npos);
+  EXPECT_FALSE(fs::exists(queue())) << "an entry without a holder goes at the next clean-up pass";
+
+  // A clean-up pass, this request's or the relaunched daemon's own at its
+  // start-up, leaves it.
+  EXPECT_EQ(ping_commit(), new_commit);
+  EXPECT_EQ(json::parse(ask(R"({"id":1,"method":"update.cleanup_backups"})"))["result"],
+            json({{"removed", 0}, {"retained", 0}, {"warnings", json::array()}}));
+  EXPECT_TRUE(fs::exists(kept));
+
+  // So does the settle of a daemon started again while the application runs.
+  (void)ask(R"({"id":2,"method":"service.detach"})", 240s);
+  ASSERT_TRUE(wait_until([&] { return no_daemon_holds(root_.path()); }, step_bound));
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return !service_log_line(root_.path(), kept_for_silent_application(kept)).empty(); },
+                         step_bound))
+      << service_log_text(root_.path());
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(queue()));
+
+  // The application ends: the next daemon's settle deletes the bundle.
+  gui_->kill(SIGKILL);
+  EXPECT_EQ(gui_->wait(), -1);
+  (void)ask(R"({"id":3,"method":"service.detach"})", 240s);
+  ASSERT_TRUE(wait_until([&] { return no_daemon_holds(root_.path()); }, step_bound));
+  start_daemon();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(kept); }, step_bound)) << json(beside_bundle()).dump();
+  EXPECT_EQ(beside_bundle().size(), 2u) << json(beside_bundle()).dump();
+  EXPECT_EQ(ping_commit(), new_commit);
 }
 
 // An application that answered "ping" but did not hand over: the update
@@ -970,4 +1016,60 @@ TEST_F(ServiceApplyKilledWithGui, a_second_update_before_any_daemon_keeps_the_bu
   EXPECT_FALSE(fs::exists(layout::pending_backups(root_.path())));
   EXPECT_FALSE(fs::exists(first_backup));
   EXPECT_EQ(beside_bundle().size(), 2u) << json(beside_bundle()).dump();
+}
+
+// Two helpers killed one after the other with the old bundle moved aside,
+// no daemon between them, beside an application that holds gui.lock but
+// answers nothing: it may run from either older bundle. The next daemon
+// commits the second update and keeps both in place, unqueued, until the
+// application has gone.
+TEST_F(ServiceApplyKilledWithGui, two_dead_helpers_leave_every_older_bundle_to_a_silent_application) {
+  publish_release("2.3.5", new_commit, new_commit);
+  start_installation();
+  write_tree_file(root_ / "fake-gui.script", "silent");
+  const std::unique_ptr<Child> gui = start_fake_gui(root_.path());
+  auto first_helper = start_gated("register_bundle");
+  first_helper->kill(SIGKILL);
+  EXPECT_EQ(first_helper->wait(), -1);
+  const fs::path first_backup = backup_beside(bundle());
+  ASSERT_FALSE(first_backup.empty()) << json(beside_bundle()).dump();
+
+  const std::string next_commit = other_commit(4);
+  publish_release("2.3.6", next_commit, next_commit);
+  fs::remove(gate());
+  auto second_helper = start_gated("register_bundle");
+  second_helper->kill(SIGKILL);
+  EXPECT_EQ(second_helper->wait(), -1);
+  EXPECT_FALSE(listening(socket()));
+  fs::path second_backup;
+  for (const auto& entry : fs::directory_iterator(bundle().parent_path()))
+    if (entry.path().extension() == ".backup" && entry.path() != first_backup) second_backup = entry.path();
+  ASSERT_FALSE(second_backup.empty()) << json(beside_bundle()).dump();
+  ASSERT_TRUE(fs::exists(first_backup)) << "the second helper's sweep kept it";
+
+  // The next start, as a login would.
+  start_daemon();
+  EXPECT_EQ(ping_commit(), next_commit);
+  // The settle logs what it kept once it has removed everything else.
+  ASSERT_TRUE(wait_until(
+      [&] { return !service_log_line(root_.path(), kept_for_silent_application(second_backup)).empty(); },
+      step_bound))
+      << service_log_text(root_.path());
+  EXPECT_EQ(json::parse(read_file(layout::updates_dir(root_.path()) / "current.json"))["commit"], next_commit);
+  EXPECT_NE(read_file(first_backup / "Contents" / "Info.plist").find("<string>2.3.4</string>"), std::string::npos)
+      << json(beside_bundle()).dump();
+  EXPECT_NE(read_file(second_backup / "Contents" / "Info.plist").find("<string>2.3.5</string>"), std::string::npos)
+      << json(beside_bundle()).dump();
+  EXPECT_FALSE(fs::exists(layout::pending_backups(root_.path())));
+
+  // The application ends: the next daemon's settle deletes both.
+  gui->kill(SIGKILL);
+  EXPECT_EQ(gui->wait(), -1);
+  (void)ask(R"({"id":1,"method":"service.detach"})", 240s);
+  ASSERT_TRUE(wait_until([&] { return no_daemon_holds(root_.path()); }, step_bound));
+  start_daemon();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(first_backup) && !fs::exists(second_backup); }, step_bound))
+      << json(beside_bundle()).dump();
+  EXPECT_EQ(beside_bundle().size(), 2u) << json(beside_bundle()).dump();
+  EXPECT_EQ(ping_commit(), next_commit);
 }

@@ -152,7 +152,8 @@ struct InstallRequest {
   RecoveryPlan plan;
   // Queues the old bundle kept for the desktop application. It runs while
   // the install lock is still held: a daemon that starts once the lock is
-  // free takes any unqueued backup for a dead helper's and deletes it.
+  // free takes any unqueued backup for a dead helper's, which its sweep
+  // keeps only while a desktop application runs.
   std::function<void(const std::filesystem::path& backup)> queue_kept_backup;
   // Told after each step that succeeded; a test stops the transaction there.
   std::function<void(InstallStep)> after_step;

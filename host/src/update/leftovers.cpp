@@ -43,19 +43,11 @@ std::optional<std::uint32_t> helper_pid_of(std::string_view rest) {
   return static_cast<std::uint32_t>(*value);
 }
 
-// Keeps `replaced` for the desktop application that runs: queued under its
-// backup name with the application as holder, as a helper that had lived
-// would have queued it, or, for an application that tells nothing of
-// itself, left in place and unqueued.
-void keep_for_running_application(const fs::path& data_root, const fs::path& bundle,
-                                  const gui_launch::RunningGui& gui, const UpdateLeftover& replaced,
-                                  LeftoverReport& report, std::vector<fs::path>& keep) {
-  if (!gui.answered) {
-    keep.push_back(replaced.path);
-    report.info.push_back("kept the previous Service bundle at " + bundle_in(replaced).string() +
-                          " while a desktop application holds gui.lock");
-    return;
-  }
+// Keeps `replaced` for a desktop application that answered "ping": queued
+// under its backup name with the application as holder, as a helper that
+// had lived would have queued it.
+void queue_for_application(const fs::path& data_root, const fs::path& bundle, const gui_launch::RunningGui& gui,
+                           const UpdateLeftover& replaced, LeftoverReport& report, std::vector<fs::path>& keep) {
   fs::path backup = replaced.path;
   if (!replaced.backup) {
     // The queue takes only a backup's name: the bundle goes where the
@@ -77,6 +69,16 @@ void keep_for_running_application(const fs::path& data_root, const fs::path& bun
   }
   report.info.push_back("kept the previous Service bundle at " + backup.string() +
                         " until the running desktop application exits");
+}
+
+// The leftovers holding a bundle older than the one in place, or every
+// readable one when the bundle in place cannot be read.
+std::vector<UpdateLeftover> older_than_in_place(const fs::path& data_root, const fs::path& bundle) {
+  const auto installed = AppIdentity::read(bundle);
+  std::vector<UpdateLeftover> older;
+  for (HeldBundle& held : held_bundles(data_root, bundle))
+    if (!installed || later_build(*installed, held.identity)) older.push_back(std::move(held.leftover));
+  return older;
 }
 
 }  // namespace
@@ -188,11 +190,26 @@ const HeldBundle* replaced_by(const std::vector<HeldBundle>& held, const AppIden
 LeftoverReport sweep_update_leftovers(const fs::path& data_root, const fs::path& bundle, std::vector<fs::path> keep,
                                       const std::vector<UpdateLeftover>& replaced) {
   LeftoverReport report;
-  if (!replaced.empty()) {
+  std::vector<UpdateLeftover> older = older_than_in_place(data_root, bundle);
+  if (!replaced.empty() || !older.empty()) {
     const gui_launch::RunningGui gui = gui_launch::observe_running_gui(data_root);
-    if (gui.running())
+    if (gui.answered) {
       for (const UpdateLeftover& leftover : replaced)
-        keep_for_running_application(data_root, bundle, gui, leftover, report, keep);
+        queue_for_application(data_root, bundle, gui, leftover, report, keep);
+    } else if (gui.lock_held) {
+      // An application that tells nothing of itself may have started before
+      // any of the exchanges whose helpers died since: every older bundle
+      // stays where it is, unqueued, since a queue entry without a holder
+      // would go at the next clean-up pass.
+      for (const UpdateLeftover& leftover : replaced)
+        if (std::none_of(older.begin(), older.end(), [&](const auto& o) { return o.path == leftover.path; }))
+          older.push_back(leftover);
+      for (const UpdateLeftover& leftover : older) {
+        keep.push_back(leftover.path);
+        report.info.push_back("kept the previous Service bundle at " + bundle_in(leftover).string() +
+                              " while a desktop application holds gui.lock");
+      }
+    }
   }
   for (std::string& problem : remove_update_leftovers(data_root, bundle, keep))
     report.warnings.push_back(std::move(problem));

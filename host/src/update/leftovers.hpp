@@ -79,13 +79,15 @@ struct LeftoverReport {
 };
 
 // Under the install lock: removes the abandoned leftovers beside `bundle`
-// except `keep`, and except `replaced` while a desktop application runs
+// except `keep`, and except those a desktop application may still run from
 // (gui_launch::observe_running_gui), since one started before an exchange
-// still runs from the bundle it replaced. For an application that answers
-// "ping" such a leftover goes under its backup name into the deferred-backup
-// queue with the application as holder; for one that only holds gui.lock it
-// stays where it is, for the next sweep to look again (a queue entry
-// without a holder would go at the next clean-up pass).
+// runs from the bundle it replaced. For an application that answers "ping"
+// that is `replaced`, which goes under its backup name into the
+// deferred-backup queue with the application as holder. For one that only
+// holds gui.lock it is every leftover holding a bundle older than the one in
+// place (it may have started before several exchanges whose helpers died),
+// and each stays where it is, for the next sweep to look again (a queue
+// entry without a holder would go at the next clean-up pass).
 LeftoverReport sweep_update_leftovers(const std::filesystem::path& data_root, const std::filesystem::path& bundle,
                                       std::vector<std::filesystem::path> keep,
                                       const std::vector<UpdateLeftover>& replaced);

@@ -1,14 +1,17 @@
 #include "update/pending_backups.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/poll.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
+#include "foundation/build_settings.hpp"
 #include "foundation/instance.hpp"
 #include "foundation/layout.hpp"
 
@@ -44,6 +47,24 @@ constexpr std::string_view text_lock_queue = "failed to lock pending backup queu
 constexpr std::string_view text_open_temp_queue = "failed to open temporary pending backup queue";
 constexpr std::string_view text_save_queue = "failed to save pending backup queue";
 constexpr std::string_view text_unsafe_backup_path = "refusing to record unsafe deferred backup path";
+
+// Test builds only: before a clean-up pass deletes a backup it creates the
+// gate file named here and waits while that file exists, so that a test can
+// write the queue at the very moment a pass is deleting.
+constexpr const char* test_delete_gate_variable = "KESTRUNE_TEST_BACKUP_DELETE_GATE";
+constexpr std::chrono::seconds test_gate_limit{120};
+constexpr std::chrono::milliseconds test_gate_step{20};
+
+void wait_at_test_delete_gate() {
+  if constexpr (!build_settings::test_hooks) return;
+  const auto named = kestrune::env::text(test_delete_gate_variable);
+  if (!named) return;
+  const fs::path gate(*named);
+  const int fd = ::open(gate.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  (void)kestrune::poll_until(std::chrono::steady_clock::now() + test_gate_limit, test_gate_step,
+                             [&] { return !fs::exists(gate); });
+}
 
 fs::path queue_dir(const fs::path& data_root) { return layout::updates_dir(data_root); }
 fs::path queue_file(const fs::path& data_root) { return layout::pending_backups(data_root); }
@@ -169,6 +190,7 @@ Verdict clean_entry(const PendingBackup& entry, const std::optional<fs::path>& c
     warnings.push_back("refusing to delete non-directory or symlink backup: " + path);
     return Verdict::drop;
   }
+  wait_at_test_delete_gate();
   std::error_code ec;
   fs::remove_all(entry.backup_path, ec);
   if (ec) {

@@ -84,6 +84,9 @@ struct GuiState {
   gui_launch::RunningGui running;
 
   [[nodiscard]] bool handoff_wanted() const { return running.answered.has_value() || caller_is_gui; }
+  // It holds gui.lock but tells nothing of itself: no holder can be queued
+  // for the bundle it may run from.
+  [[nodiscard]] bool silent() const { return running.lock_held && !running.answered; }
 };
 
 GuiState observe_gui(const fs::path& data_root) {
@@ -199,7 +202,13 @@ Result<Value> apply(const fs::path& data_root, std::string_view update_base, con
           },
       .plan = std::move(plan),
       .queue_kept_backup =
-          [=, holder = gui.running.holder](const fs::path& backup) {
+          [=, holder = gui.running.holder, silent = gui.silent()](const fs::path& backup) {
+            // Queued without a holder it would go at the next clean-up pass,
+            // the relaunched daemon's first among them, while the application
+            // still runs from it. Left in place and unqueued, it is kept by
+            // every sweep for as long as gui.lock is held, as the sweeps keep
+            // the bundle of an application that a dead helper left running.
+            if (silent) return;
             if (auto recorded = pending_backups::record(data_root, backup, bundle, holder); !recorded)
               warn("failed to record deferred Service backup for cleanup: " + recorded.error());
           },

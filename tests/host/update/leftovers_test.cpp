@@ -512,3 +512,45 @@ TEST(UpdateLeftovers, the_settle_holds_the_install_lock_while_it_works) {
   EXPECT_EQ(queued[0]["holder"]["pid"], ::getpid());
   EXPECT_TRUE(update::InstallLock::acquire(install.bundle()).has_value()) << "and lets it go at the end";
 }
+
+// An application that holds gui.lock without answering may have started
+// before several exchanges whose helpers all died: nothing tells which
+// older bundle it runs from, so every sweep keeps each of them in place
+// until it has gone. A newer bundle never put in place goes all the same.
+TEST(UpdateLeftovers, while_an_application_only_holds_gui_lock_every_older_bundle_stays) {
+  enum class Sweep { settle, transaction };
+  const pid_t dead = gone_helper_pid();
+  for (const Sweep kind : {Sweep::settle, Sweep::transaction}) {
+    SCOPED_TRACE(kind == Sweep::settle ? "settle" : "transaction");
+    LeftoverInstall install;
+    LeftoverInstall::make_bundle(install.bundle(), "2.3.6", "newest");
+    const fs::path oldest = install.leftover(dead, true, "2.3.4", "old");
+    const fs::path older = install.leftover(dead, true, "2.3.5", "older", 1);
+    const fs::path never_installed = install.leftover(dead, false, "2.3.7", "newer", 2);
+    Child app({testsupport::test_program("hold_lock").string(), layout::gui_lock(install.data_root()).string()});
+    ASSERT_EQ(app.read_line(), "held");
+    const auto sweep = [&] {
+      return kind == Sweep::settle ? update::settle_and_remove_leftovers(install.data_root(), install.bundle(), "newest")
+                                   : update::sweep_before_install(install.data_root(), install.bundle());
+    };
+
+    const update::LeftoverReport report = sweep();
+    EXPECT_TRUE(report.warnings.empty()) << report.warnings.front();
+    EXPECT_TRUE(fs::exists(oldest));
+    EXPECT_TRUE(fs::exists(older));
+    EXPECT_FALSE(fs::exists(never_installed));
+    EXPECT_FALSE(fs::exists(layout::pending_backups(install.data_root())));
+    for (const fs::path& kept : {oldest, older})
+      EXPECT_NE(std::find(report.info.begin(), report.info.end(),
+                          "kept the previous Service bundle at " + kept.string() +
+                              " while a desktop application holds gui.lock"),
+                report.info.end())
+          << testing::PrintToString(report.info);
+
+    app.kill(SIGKILL);
+    app.wait();
+    (void)sweep();
+    EXPECT_FALSE(fs::exists(oldest));
+    EXPECT_FALSE(fs::exists(older));
+  }
+}

@@ -2,6 +2,10 @@
 
 #include <set>
 #include <thread>
+
+#include "foundation/build_settings.hpp"
+#include "foundation/instance.hpp"
+#include "foundation/layout.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -157,4 +161,51 @@ TEST(PendingBackups, an_entry_recorded_during_a_clean_up_pass_is_kept) {
   // The lock lies beside the queue; the queue itself is as before.
   EXPECT_TRUE(fs::exists(install.data_root() / "updates/.pending-backups.lock"));
   EXPECT_EQ(testsupport::read_file(install.queue()).front(), '[');
+}
+
+// A pass that deletes a backup (a large one takes its time) must hold the
+// queue from reading it to replacing it: a pass that let go in between
+// writes back its copy, which lacks whatever was recorded while it deleted.
+// The test builds' gate stops the pass inside its deletion; the record then
+// runs at once when the queue's lock lets it, else once the pass has let go.
+TEST(PendingBackups, a_record_made_while_a_pass_deletes_a_backup_keeps_its_entry) {
+  KESTRUNE_NEEDS_TEST_HOOKS();
+  BackupInstall install;
+  const fs::path released = install.make_backup("released");
+  ASSERT_THAT(pending_backups::record(install.data_root(), released, install.bundle(), std::nullopt),
+              testsupport::Succeeded());
+  const fs::path gate = install.root / "gate";
+  testsupport::ScopedEnv gated("KESTRUNE_TEST_BACKUP_DELETE_GATE", gate.string());
+  CleanupReport report;
+  std::thread pass([&] { report = pending_backups::cleanup(install.data_root(), install.bundle()); });
+  const bool deleting = testsupport::wait_until([&] { return fs::exists(gate); }, std::chrono::seconds(60));
+
+  const fs::path fresh = install.make_backup("fresh");
+  const auto record_fresh = [&] {
+    return pending_backups::record(install.data_root(), fresh, install.bundle(), std::nullopt);
+  };
+  bool lock_free = false;
+  {
+    auto probe = instance::InstanceLock::acquire(layout::pending_backups_lock(install.data_root()));
+    lock_free = probe.has_value() && probe->has_value();
+  }
+  kestrune::Status recorded;
+  std::thread waiting;
+  if (deleting && lock_free)
+    recorded = record_fresh();
+  else
+    waiting = std::thread([&] { recorded = record_fresh(); });
+  fs::remove(gate);
+  pass.join();
+  if (waiting.joinable()) waiting.join();
+
+  ASSERT_TRUE(deleting) << "the pass never reached the deletion";
+  EXPECT_FALSE(lock_free) << "the pass let go of the queue while it deleted";
+  EXPECT_THAT(recorded, testsupport::Succeeded());
+  EXPECT_EQ(report.removed, 1u);
+  EXPECT_FALSE(fs::exists(released));
+  auto entries = pending_backups::load_entries(install.queue());
+  ASSERT_THAT(entries, testsupport::Succeeded());
+  ASSERT_EQ(entries->size(), 1u) << "the entry recorded meanwhile was lost";
+  EXPECT_EQ(entries->front().backup_path, fresh);
 }
