@@ -93,6 +93,11 @@ class ServiceApply : public DaemonFixture {
     all.push_back("KESTRUNE_SERVICE_UPDATE_CALLER");
     all.push_back("KESTRUNE_TEST_UPDATE_STOP_AFTER");
     all.push_back("KESTRUNE_TEST_UPDATE_GATE");
+    // The helper's "--version" runs of the new sanitized programs may take
+    // longer than the product's 3 s on a loaded machine: bounded only so
+    // that a hang fails.
+    all.push_back("KESTRUNE_TEST_VERSION_PROBE_MS=" +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(step_bound).count()));
     all.insert(all.end(), extra_env_.begin(), extra_env_.end());
     return all;
   }

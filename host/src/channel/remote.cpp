@@ -97,18 +97,29 @@ HostClient::HostClient(std::filesystem::path data_root, us::Fd reader, us::Fd wr
 Result<HostClient> HostClient::connect_with_timeouts(const std::filesystem::path& data_root,
                                                      std::chrono::milliseconds connect_timeout,
                                                      std::chrono::milliseconds call_timeout) {
+  auto client = try_connect(data_root, connect_timeout, call_timeout);
+  if (!client) return fail(std::move(client.error().text));
+  return std::move(*client);
+}
+
+std::expected<HostClient, ConnectFailure> HostClient::try_connect(const std::filesystem::path& data_root,
+                                                                  std::chrono::milliseconds connect_timeout,
+                                                                  std::chrono::milliseconds call_timeout) {
+  auto failed = [](std::string text, bool unanswered = false) {
+    return std::unexpected(ConnectFailure{.text = std::move(text), .unanswered = unanswered});
+  };
   auto socket = us::connect(layout::hostd_socket(data_root));
-  if (!socket) return fail(kestrune::sys_failure("failed to connect to background host", socket.error()));
+  if (!socket) return failed(kestrune::sys_failure("failed to connect to background host", socket.error()));
   auto writer = us::duplicate(*socket);
-  if (!writer) return fail(kestrune::sys_failure("failed to clone control channel", writer.error()));
+  if (!writer) return failed(kestrune::sys_failure("failed to clone control channel", writer.error()));
   HostClient client(data_root, std::move(*socket), std::move(*writer), call_timeout);
-  if (auto set = client.set_timeout(connect_timeout); !set) return fail(set.error());
+  if (auto set = client.set_timeout(connect_timeout); !set) return failed(set.error());
   auto pong = client.call("ping", Value::object());
-  if (!pong) return fail(failure("background host did not respond", pong.error()));
+  if (!pong) return failed(failure("background host did not respond", pong.error()), client.timed_out_);
   if (kestrune::json::get_string(*pong, "product") != build_settings::hostd_program)
-    return fail("background host product identity mismatch");
+    return failed("background host product identity mismatch");
   if (call_timeout != connect_timeout) {
-    if (auto set = client.set_timeout(call_timeout); !set) return fail(set.error());
+    if (auto set = client.set_timeout(call_timeout); !set) return failed(set.error());
   }
   return client;
 }
@@ -158,14 +169,18 @@ ControlResult HostClient::call_long(std::string_view method, const Value& params
 ControlResult HostClient::exchange(std::string_view method, const Value& params) {
   auto message = [](std::string text) { return std::unexpected(ControlFailure::message(std::move(text))); };
   const std::uint64_t id = ++next_id_;
-  if (auto wrote = us::write_all(writer_, request_line(id, method, params)); !wrote)
+  timed_out_ = false;
+  if (auto wrote = us::write_all(writer_, request_line(id, method, params)); !wrote) {
+    timed_out_ = us::is_timeout(wrote.error());
     return message(io_failure(method, "failed to send control request", wrote.error()));
+  }
 
   auto read = reader_.read_line(unbounded_reply);
   switch (read.outcome) {
     case us::LineReader::Outcome::end:
       return message("background host channel closed");
     case us::LineReader::Outcome::error:
+      timed_out_ = us::is_timeout(read.err);
       return message(io_failure(method, "failed to read control response", read.err));
     case us::LineReader::Outcome::too_large:
     case us::LineReader::Outcome::line:

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,15 @@ struct QuitOutcome {
   bool operator==(const QuitOutcome&) const = default;
 };
 
+// Why a connection to the daemon failed: the text, and whether the socket
+// took the connection but "ping" was not answered within the connect
+// time-out (a daemon that may only be slow, where one that refuses the
+// connection, or has no socket, is gone).
+struct ConnectFailure {
+  std::string text;
+  bool unanswered = false;
+};
+
 // One connection to the daemon, proven by "ping" to be the daemon. Owned by
 // one caller at a time; requests go one at a time, each with its own
 // time-out.
@@ -46,6 +56,10 @@ class HostClient {
   static kestrune::Result<HostClient> connect_with_timeouts(const std::filesystem::path& data_root,
                                                             std::chrono::milliseconds connect_timeout,
                                                             std::chrono::milliseconds call_timeout);
+  // The same, telling an unanswered "ping" apart from the other failures.
+  static std::expected<HostClient, ConnectFailure> try_connect(const std::filesystem::path& data_root,
+                                                               std::chrono::milliseconds connect_timeout,
+                                                               std::chrono::milliseconds call_timeout);
   // connect_with_timeouts with the desktop application's time-outs.
   static kestrune::Result<HostClient> connect(const std::filesystem::path& data_root);
 
@@ -102,6 +116,8 @@ class HostClient {
   kestrune::unix_socket::LineReader reader_;
   std::uint64_t next_id_ = 0;
   kestrune::unix_socket::Fd writer_;
+  // The last exchange failed because its time-out passed.
+  bool timed_out_ = false;
 };
 
 // One look at service.lock without waiting: free (taken and released at

@@ -14,6 +14,7 @@
 #include "base/path_compare.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
+#include "foundation/build_settings.hpp"
 #include "foundation/layout.hpp"
 #include "foundation/service_log.hpp"
 #include "platform/platform.hpp"
@@ -45,6 +46,10 @@ constexpr std::string_view date_format = "+%Y-%m-%dT%H:%M:%SZ";
 constexpr std::string_view current_record = "current.json";
 constexpr std::string_view current_record_temp = "current.json.tmp";
 constexpr std::array<std::string_view, 3> shell_components = {"Kestrune", "kestrune-desktop-hostd", "bin/kestrune"};
+// Test builds only: the bound of each "--version" run in milliseconds, so
+// that the end-to-end updates, whose sanitized programs may take seconds to
+// start on a loaded machine, wait for the answer itself.
+constexpr const char* test_version_probe_variable = "KESTRUNE_TEST_VERSION_PROBE_MS";
 
 constexpr std::array<std::pair<InstallStep, std::string_view>, install_step_count> step_table = {{
     {InstallStep::fetch_manifest, "fetch_manifest"},
@@ -412,12 +417,23 @@ Result<fs::path> create_exclusive_staging(const fs::path& parent, std::string_vi
   return fail("unable to create a unique update staging directory");
 }
 
+namespace {
+
+std::chrono::milliseconds version_probe_bound() {
+  if constexpr (build_settings::test_hooks) {
+    if (const auto ms = kestrune::env::milliseconds(test_version_probe_variable)) return *ms;
+  }
+  return version_probe_timeout;
+}
+
+}  // namespace
+
 Status verify_new_shell_runs(const fs::path& bundle, std::string_view commit) {
   const std::string expected = "commit: " + std::string(commit);
   for (std::string_view component : shell_components) {
     owned_command::Command command{bundle / "Contents" / "MacOS" / std::string(component)};
     command.arg("--version");
-    auto ran = owned_command::output_cancellable(std::move(command), version_probe_timeout, version_output_cap_bytes);
+    auto ran = owned_command::output_cancellable(std::move(command), version_probe_bound(), version_output_cap_bytes);
     if (!ran) return fail(ran.error());
     if (!ran->status.success() || kestrune::text::utf8_lossy(ran->out).find(expected) == std::string::npos)
       return fail("new Service component " + std::string(component) + " version does not match update metadata");

@@ -54,8 +54,7 @@ std::string recover(std::string_view cause, RecoveryStep stop, const std::functi
 
 RecoveryStep stop_step(const std::filesystem::path& data_root) {
   return [data_root]() -> Status {
-    auto client = remote::HostClient::connect_with_timeouts(data_root, service_update::control_connect_timeout,
-                                                            service_update::control_call_timeout);
+    auto client = service_update::connect_daemon(data_root);
     if (client) {
       // The Agents a daemon gives up here are already known to the caller.
       if (auto detached = service_update::detach_answering(*client, data_root); !detached)

@@ -150,8 +150,24 @@ Status await_health(const std::filesystem::path& data_root, const AgentIdentitie
 
 }  // namespace
 
+Result<remote::HostClient> connect_daemon(const std::filesystem::path& data_root) {
+  std::optional<remote::HostClient> client;
+  remote::ConnectFailure last;
+  (void)kestrune::poll_until(Clock::now() + control_answer_window, control_answer_retry_step, [&] {
+    auto tried = remote::HostClient::try_connect(data_root, control_connect_timeout, control_call_timeout);
+    if (tried) {
+      client.emplace(std::move(*tried));
+      return true;
+    }
+    last = std::move(tried.error());
+    return !last.unanswered;
+  });
+  if (client) return std::move(*client);
+  return fail(std::move(last.text));
+}
+
 Result<AgentIdentities> detach(const std::filesystem::path& data_root, LiveAgentsReader read_live) {
-  auto client = remote::HostClient::connect_with_timeouts(data_root, control_connect_timeout, control_call_timeout);
+  auto client = connect_daemon(data_root);
   if (!client) return read_without_daemon(data_root, client.error(), read_live);
   return detach_answering(*client, data_root);
 }
@@ -218,7 +234,7 @@ Status launch(const std::filesystem::path& data_root, const std::filesystem::pat
 }
 
 Status resume(const std::filesystem::path& data_root) {
-  auto client = remote::HostClient::connect_with_timeouts(data_root, control_connect_timeout, control_call_timeout);
+  auto client = connect_daemon(data_root);
   if (!client) return fail(client.error());
   auto reply = client->call("service.resume", Value::object());
   if (!reply) return fail(reply.error());

@@ -25,6 +25,12 @@ using LiveAgentsReader = kestrune::Result<AgentIdentities> (*)(const std::filesy
 // How long the update waits for things of the daemon.
 inline constexpr std::chrono::milliseconds control_connect_timeout{500};
 inline constexpr std::chrono::milliseconds control_call_timeout{30'000};
+// A daemon that took the connection but did not answer "ping" within the
+// connect time-out may only be slow on a loaded machine: it is asked again,
+// on a new connection, until this long after the first try. One that
+// refuses the connection, or has no socket, is gone and is not asked again.
+inline constexpr std::chrono::milliseconds control_answer_window{5'000};
+inline constexpr std::chrono::milliseconds control_answer_retry_step{20};
 inline constexpr std::chrono::milliseconds absent_timeout{15'000};
 inline constexpr std::chrono::milliseconds absent_poll_step{20};
 inline constexpr std::chrono::milliseconds health_window{5'000};
@@ -40,6 +46,12 @@ inline constexpr std::string_view text_not_resumed = "new Service did not confir
 inline constexpr std::string_view text_no_aqua_notice =
     "Service shell reload notice: no active macOS Aqua graphical session detected; falling back to direct "
     "background host launch (transient SSH environment variables stripped)";
+
+// Connects to the daemon that serves the data root, with the update's
+// time-outs (0.5 s for "ping", 30 s per call), asking a daemon that was only
+// slow to answer again within `control_answer_window`; the last try's
+// failure otherwise.
+kestrune::Result<remote::HostClient> connect_daemon(const std::filesystem::path& data_root);
 
 // Makes the running daemon give up its Agents ("service.detach") and waits
 // until it has let go of service.lock; with no daemon answering, reads the

@@ -135,7 +135,7 @@ std::string hand_over_gui(const fs::path& data_root, const fs::path& bundle, con
 
 std::string restore_previous(const fs::path& data_root, const fs::path& bundle, const AgentIdentities& detached,
                              const std::string& previous_commit, std::string error) {
-  auto client = remote::HostClient::connect_with_timeouts(data_root, control_connect_timeout, control_call_timeout);
+  auto client = connect_daemon(data_root);
   if (client) {
     // The detached daemon still runs: it only has to resume.
     if (auto resumed = client->call("service.resume", Value::object()); !resumed)
@@ -147,7 +147,7 @@ std::string restore_previous(const fs::path& data_root, const fs::path& bundle, 
   if (!restored) return error.append("; failed to restore previous Service: ").append(restored.error());
   // The previous daemon already proved itself by its commit; only a call
   // that does not go through leaves its recovery state held.
-  auto again = remote::HostClient::connect_with_timeouts(data_root, control_connect_timeout, control_call_timeout);
+  auto again = connect_daemon(data_root);
   if (!again) return error.append("; failed to release previous recovery state: ").append(again.error());
   if (auto resumed = again->call("service.resume", Value::object()); !resumed)
     error.append("; failed to release previous recovery state: ").append(resumed.error());

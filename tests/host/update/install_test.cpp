@@ -675,6 +675,26 @@ TEST_F(Install, new_executables_must_report_the_commit) {
             "new Service component bin/kestrune version does not match update metadata");
 }
 
+// A component that never answers fails through the runner's time-out: 3 s,
+// or in test builds the milliseconds of KESTRUNE_TEST_VERSION_PROBE_MS, which
+// lets the end-to-end updates of sanitized programs wait on a loaded machine.
+TEST_F(Install, a_new_executable_that_never_answers_fails_after_the_version_bound) {
+  const fs::path first = bundle() / "Contents" / "MacOS" / "Kestrune";
+  fs::remove(first);
+  write_tree_file(first, "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(first, fs::perms(0755));
+  const std::string timed_out = "helper process execution or output read timed out (exited: false";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(error_of(update::verify_new_shell_runs(bundle(), build_settings::commit)).starts_with(timed_out));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, update::version_probe_timeout);
+  if (!build_settings::test_hooks) return;
+  // The hook's bound is what the runner waits then: a component that takes
+  // longer than 3 s to answer passes.
+  ScopedEnv bound("KESTRUNE_TEST_VERSION_PROBE_MS", "60000");
+  write_tree_file(first, "#!/bin/sh\nsleep 4\nexec '" + test_program("kestrune_cli").string() + "' \"$@\"\n");
+  EXPECT_THAT(update::verify_new_shell_runs(bundle(), build_settings::commit), Succeeded());
+}
+
 TEST_F(Install, only_bundles_in_an_applications_folder_are_registered) {
   ScopedEnv home("HOME", root_.path().string());
   fs::create_directories(root_ / "Applications");
