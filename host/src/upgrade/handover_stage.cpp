@@ -78,11 +78,16 @@ void RelayLink::came_up(SteadyTime now) {
   up_since = now;
 }
 
-void RelayLink::running(SteadyTime now) {
-  if (!up_since || now - *up_since < bridge_stay_up) return;
+bool RelayLink::stayed_up(SteadyTime now) const {
+  return state == State::up && up_since && now - *up_since >= bridge_stay_up;
+}
+
+bool RelayLink::running(SteadyTime now) {
+  if (!stayed_up(now)) return false;
   failures = 0;
   retry_at.reset();
   last_error.reset();
+  return true;
 }
 
 bool RelayLink::dropped(SteadyTime now, std::string_view failure) {
