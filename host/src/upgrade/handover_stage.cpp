@@ -71,11 +71,13 @@ void RelayLink::failed(SteadyTime now, std::string text) {
   retry_at = now + bridge_backoff(failures);
   last_error = std::move(text);
   up_since.reset();
+  stayed = false;
 }
 
 void RelayLink::came_up(SteadyTime now) {
   state = State::up;
   up_since = now;
+  stayed = false;
 }
 
 bool RelayLink::stayed_up(SteadyTime now) const {
@@ -84,6 +86,7 @@ bool RelayLink::stayed_up(SteadyTime now) const {
 
 bool RelayLink::running(SteadyTime now) {
   if (!stayed_up(now)) return false;
+  stayed = true;
   failures = 0;
   retry_at.reset();
   last_error.reset();
@@ -91,7 +94,7 @@ bool RelayLink::running(SteadyTime now) {
 }
 
 bool RelayLink::dropped(SteadyTime now, std::string_view failure) {
-  if (up_since && now - *up_since < bridge_stay_up) {
+  if (!stayed) {
     failed(now, short_lived_bridge_error(failure));
     return false;
   }
@@ -105,6 +108,7 @@ void RelayLink::clear() {
   retry_at.reset();
   last_error.reset();
   up_since.reset();
+  stayed = false;
 }
 
 void ReleaseWait::reset() {

@@ -155,10 +155,12 @@ std::string short_lived_bridge_error(std::string_view failure);
 
 // Where the relay bridge of a seamless coexistence stands, and the back-off
 // of its connects. A connect that fails or times out, a role set-up that
-// fails, or a bridge that fails within `bridge_stay_up` of coming up, is
-// waited out before the next connect; until the bridge has stayed up for
-// `bridge_stay_up`, no session is polled or released, no "coexist.commit"
-// is sent and no detach begins.
+// fails, or a bridge that fails before a tick has found it still running
+// `bridge_stay_up` after its roles were set, is waited out before the next
+// connect; until a tick has found it so, no session is polled or released,
+// no "coexist.commit" is sent and no detach begins. Only what a tick saw
+// counts: a tick that runs late and finds the bridge failed cannot tell
+// when it failed, so a failure it sees first counts as a failed connect.
 struct RelayLink {
   enum class State : std::uint8_t {
     // No bridge: none was made yet, or the last one was dropped.
@@ -179,6 +181,9 @@ struct RelayLink {
   std::optional<std::string> last_error;
   // When the routing roles were set for the bridge that is up.
   std::optional<kestrune::SteadyTime> up_since;
+  // A tick found the bridge that is up still running `bridge_stay_up` after
+  // `up_since`.
+  bool stayed = false;
 
   // A connect failed with `text`: the next waits for the bridge back-off.
   void failed(kestrune::SteadyTime now, std::string text);
@@ -188,12 +193,13 @@ struct RelayLink {
   // The bridge that is up has been up for `bridge_stay_up` at `now`.
   [[nodiscard]] bool stayed_up(kestrune::SteadyTime now) const;
   // The bridge is still running at `now`: once it has stayed up for
-  // `bridge_stay_up`, the back-off starts over and the last error goes
-  // (true); sooner, nothing may move over it yet (false).
+  // `bridge_stay_up`, it counts as having stayed, the back-off starts over
+  // and the last error goes (true); sooner, nothing may move over it yet
+  // (false).
   bool running(kestrune::SteadyTime now);
-  // The bridge that was up failed with `failure`, seen at `now`. After
-  // staying up for `bridge_stay_up` the back-off starts over and the next
-  // connect is due at once (true); sooner, it counts as a failed connect
+  // The bridge that was up failed with `failure`, seen at `now`. One that a
+  // tick found to have stayed up leaves the back-off started over and the
+  // next connect due at once (true); any other counts as a failed connect
   // (false).
   bool dropped(kestrune::SteadyTime now, std::string_view failure);
   // Forgets the bridge and its back-off: the next tick connects at once.

@@ -149,7 +149,9 @@ HandoverStart complete_coexistence_start(Supervisor& supervisor, Coexistence coe
     coexistence.frozen_sessions = std::move(*sessions);
     return HandoverStart{std::move(coexistence), HandoverStart::Kind::bridging, std::nullopt};
   }
-  // The two generations coexist from now on.
+  // Found running past the window, the bridge has stayed up; the two
+  // generations coexist from now on.
+  (void)coexistence.relay.running(now);
   coexistence.coexisting_since = utc_timestamp();
   const std::vector<std::string> sessions = std::move(coexistence.frozen_sessions);
   coexistence.frozen_sessions.clear();

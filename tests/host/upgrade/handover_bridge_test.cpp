@@ -648,11 +648,22 @@ TEST(RelayLinkBackoff, grows_two_four_eight_fifteen_thirty_sixty_and_counts_a_br
   link.failures = 2;
   link.came_up(at);
   EXPECT_EQ(link.last_error, "again") << "shown until the bridge has stayed up";
+  EXPECT_FALSE(link.running(at + 999ms));
   EXPECT_FALSE(link.dropped(at + 999ms, "lost"));
   EXPECT_EQ(link.failures, 3u);
   EXPECT_EQ(link.last_error, "relay bridge failed right after it came up: lost");
   EXPECT_EQ(*link.retry_at - (at + 999ms), 8s);
+  // A tick that runs late and first finds the bridge failed cannot tell when
+  // it failed: one more failed connect.
   link.came_up(at);
+  EXPECT_FALSE(link.dropped(at + 5s, "lost"));
+  EXPECT_EQ(link.failures, 4u);
+  // Found running a second after its roles were set, it has stayed up: its
+  // failure ends a working bridge.
+  link.came_up(at);
+  EXPECT_TRUE(link.running(at + 1s));
+  EXPECT_EQ(link.failures, 0u);
+  EXPECT_FALSE(link.last_error);
   EXPECT_TRUE(link.dropped(at + 1s, "lost"));
   EXPECT_EQ(link.state, RelayLink::State::none);
   EXPECT_EQ(link.failures, 0u);
