@@ -1,11 +1,11 @@
 // The real daemon hands its Agent over to a new release whose relay socket
 // listens but takes no connection, or takes each one and drops it at once or
 // half a second later: nothing of the old generation moves while the relay
-// bridge is down or has not stayed up for a second, the
-// failed connects show and are spaced by their back-off, each is recorded
-// once as a fault while the ticks that wait between them ask the Agents
-// nothing, and once the new Agent keeps the connection the hand-over
-// completes with every frame sent through the bridge arriving.
+// bridge is down or has not stayed up for a second, the failed connects show
+// and are spaced by their back-off, each is recorded once as a fault while
+// the ticks that wait between them ask the Agents nothing, and once the new
+// Agent keeps the connection the hand-over completes with every frame sent
+// through the bridge arriving.
 #include <algorithm>
 #include <chrono>
 #include <thread>
