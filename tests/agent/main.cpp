@@ -59,16 +59,19 @@
 //                                        complete; when the file appears, the
 //                                        relay connections taken so far end
 //     "relay_drop_file": <path>          while this file exists, each relay
-//                                        connection is taken and closed at
-//                                        once, unread; when the file appears,
-//                                        the relay connections taken so far end
+//                                        connection is taken and closed
+//                                        unread, at once or, when the file
+//                                        holds a number, that many ms later;
+//                                        when the file appears, the relay
+//                                        connections taken so far end
 //   }
 // Relay frames received on any relay connection are logged one line each,
 // {"route", "direction", "bytes"}, to relay-received-<slot>.jsonl in the test
 // directory, and those sent to relay-sent-<slot>.jsonl; a bad frame is
 // logged as {"error": ...} and ends that connection. Each relay connection
 // taken is logged as {"pid", "at_ns"} to relay-accepted-<slot>.jsonl
-// ({"pid", "at_ns", "dropped": true} for one closed at once).
+// ({"pid", "at_ns", "dropped": true, "after_ms"} for one the drop file
+// closes).
 // A list of actions is used one per call; the last one repeats.
 // An action (every member optional):
 //   "delay_ms": n           answer after n ms (other requests are served meanwhile)
@@ -704,6 +707,15 @@ void end_relay_connections() {
   relay_connections.fds.clear();
 }
 
+// How long a relay connection taken while the drop file exists is kept
+// before it is closed: the number of milliseconds the file holds, else none.
+std::chrono::milliseconds drop_delay(const fs::path& file) {
+  std::ifstream in(file);
+  long long ms = 0;
+  if (!(in >> ms) || ms < 0) ms = 0;
+  return std::chrono::milliseconds(ms);
+}
+
 // Takes relay connections, or refuses them while the script's refuse file
 // exists: the queue is then kept full, so that a connect does not complete,
 // and the connections taken so far end. While the script's drop file
@@ -744,9 +756,19 @@ void relay_loop(Agent& agent, int listener, const fs::path& path) {
     // Looked at once the connection is taken, so that a test that removed
     // the file before connecting is never dropped.
     if (!drop.empty() && fs::exists(drop)) {
+      const auto after = drop_delay(drop);
       append_line(agent.test_dir / ("relay-accepted-" + agent.options.slot + ".jsonl"),
-                  Json{{"pid", ::getpid()}, {"at_ns", monotonic_ns()}, {"dropped", true}}.dump());
-      ::close(fd);
+                  Json{{"pid", ::getpid()}, {"at_ns", monotonic_ns()}, {"dropped", true}, {"after_ms", after.count()}}
+                      .dump());
+      if (after.count() == 0) {
+        ::close(fd);
+        continue;
+      }
+      std::thread([fd, after] {
+        std::this_thread::sleep_for(after);
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+      }).detach();
       continue;
     }
     serve_relay(agent, fd);

@@ -1,11 +1,11 @@
 // The real daemon hands its Agent over to a new release whose relay socket
-// The real daemon hands its Agent over to a new release whose relay socket
-// listens but takes no connection, or takes each one and drops it at once:
-// nothing of the old generation moves while the relay bridge is down, the
-// failed connects show and are spaced by their back-off, each is recorded
-// once as a fault while the ticks that wait between them ask the Agents
-// nothing, and once the new Agent keeps the connection the hand-over
-// completes with every frame sent through the bridge arriving.
+// listens but takes no connection, or takes each one and drops it at once or
+// half a second later: nothing of the old generation moves while the relay
+// bridge is down or has not stayed up for a second, the failed connects show
+// and are spaced by their back-off, each is recorded once as a fault while
+// the ticks that wait between them ask the Agents nothing, and once the new
+// Agent keeps the connection the hand-over completes with every frame sent
+// through the bridge arriving.
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -91,13 +91,14 @@ class HandoverBridge : public ReleaseDaemonFixture {
     ASSERT_TRUE(wait_until([&] { return calls_of("a", "sessions.occupancy.probe").size() >= 2; }, 120s, 50ms))
         << status().dump();
   }
-  // Writes `file`, which starts an outage of the new Agent's relay, and
-  // waits until the old Agent has taken three more relay connections, the
-  // hand-over coexisting and showing `error` then. When each of the three
-  // was taken.
-  [[nodiscard]] std::vector<std::int64_t> outage_connects(const fs::path& file, const std::string& error) const {
+  // Writes `file` (holding `content`), which starts an outage of the new
+  // Agent's relay, and waits until the old Agent has taken three more relay
+  // connections, the hand-over coexisting and showing `error` then. When
+  // each of the three was taken.
+  [[nodiscard]] std::vector<std::int64_t> outage_connects(const fs::path& file, const std::string& error,
+                                                          const std::string& content = "") const {
     const std::size_t before = relay_taken_at("a").size();
-    write_file(file, "");
+    write_file(file, content);
     EXPECT_TRUE(wait_until([&] { return relay_taken_at("a").size() >= before + 3; }, 90s, 50ms)) << status().dump();
     const json shown = status();
     EXPECT_EQ(shown.value("error", json()), error) << shown.dump();
@@ -227,7 +228,12 @@ TEST_F(HandoverBridge, a_new_generation_whose_relay_stops_taking_connections_tak
   EXPECT_EQ(error_told(bridge_timed_out), std::pair(1uz, 1uz)) << service_log_text(root_.path());
 }
 
-TEST_F(HandoverBridge, a_new_generation_whose_relay_drops_each_connection_at_once_takes_nothing_over_until_it_keeps_one) {
+// How long the new Agent keeps each relay connection before it drops it
+// unread: at once, or half a second, longer than a tick and shorter than the
+// bridge's window.
+class HandoverBridgeDrops : public HandoverBridge, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HandoverBridgeDrops, a_new_generation_whose_relay_drops_each_connection_takes_nothing_over_until_it_keeps_one) {
   const fs::path drop = root_ / "drop-relay";
   // The old Agent holds a session that stays busy for a few polls.
   serve_old({{"handover", {{"sessions", json::array({{{"id", "claude:s1"}, {"busy", 4}}})}}}},
@@ -236,21 +242,29 @@ TEST_F(HandoverBridge, a_new_generation_whose_relay_drops_each_connection_at_onc
   ASSERT_TRUE(wait_until([&] { return phase_of(status()) == "coexisting"; }, 120s, 50ms)) << status().dump();
   wait_bridge_stayed_up();
 
-  // The new Agent drops its relay connection, and each later one at once:
-  // connected again at once, then after 2 s and 4 s.
+  // The new Agent drops its relay connection, and each later one: connected
+  // again at once, then after 2 s and 4 s.
   const std::size_t commits_before = calls_of("b", "coexist.commit").size();
   const std::size_t roles_before = calls_of("a", "role.set").size();
-  const auto taken = outage_connects(drop, bridge_dropped);
+  const std::size_t polls_before = calls_of("a", "routing.state").size();
+  const std::size_t probes_before = calls_of("a", "sessions.occupancy.probe").size();
+  const std::size_t freezes_before = calls_of("a", "routing.release.freeze").size();
+  const auto taken = outage_connects(drop, bridge_dropped, GetParam() == 0 ? "" : std::to_string(GetParam()));
   ASSERT_EQ(taken.size(), 3u);
   EXPECT_GE(taken[1] - taken[0], 1'900'000'000) << "2 s back-off";
   EXPECT_GE(taken[2] - taken[1], 3'900'000'000) << "4 s back-off";
-  // Nothing of the old generation moved meanwhile; the routing roles were
-  // set at most once per connect (the waiting role among them), and nothing
-  // was committed.
+  // Nothing of the old generation moved meanwhile: its sessions were not
+  // polled, none was released, nothing was committed, no detach began and
+  // the hand-over did not complete; the routing roles were set at most once
+  // per connect (the waiting role among them).
+  EXPECT_EQ(calls_of("a", "routing.state").size(), polls_before);
+  EXPECT_EQ(calls_of("a", "sessions.occupancy.probe").size(), probes_before);
+  EXPECT_EQ(calls_of("a", "routing.release.freeze").size(), freezes_before);
   EXPECT_TRUE(calls_of("a", "routing.release.apply").empty());
   EXPECT_TRUE(calls_of("a", "detach.begin").empty());
   EXPECT_EQ(calls_of("b", "coexist.commit").size(), commits_before);
   EXPECT_LE(calls_of("a", "role.set").size(), roles_before + 4);
+  EXPECT_EQ(phase_of(status()), "coexisting");
   EXPECT_FALSE(process_identity::exited_process(static_cast<std::uint32_t>(old_pid())));
   EXPECT_EQ(error_told(bridge_dropped), std::pair(1uz, 1uz)) << service_log_text(root_.path());
 
@@ -263,10 +277,15 @@ TEST_F(HandoverBridge, a_new_generation_whose_relay_drops_each_connection_at_onc
     if (entry.value("dropped", false)) last_dropped = entry["at_ns"].get<std::int64_t>();
   const auto released = calls_of("a", "routing.release.apply");
   ASSERT_EQ(released.size(), 1u);
-  EXPECT_GT(released.front()["at_ns"].get<std::int64_t>(), last_dropped);
+  EXPECT_GT(released.front()["at_ns"].get<std::int64_t>(), last_dropped + std::int64_t{GetParam()} * 1'000'000);
   EXPECT_EQ(calls_of("b", "coexist.commit").size(), commits_before + 1) << "committed again once, for the bridge kept";
   EXPECT_EQ(error_told(bridge_dropped), std::pair(1uz, 1uz)) << service_log_text(root_.path());
 }
+
+INSTANTIATE_TEST_SUITE_P(DropDelay, HandoverBridgeDrops, ::testing::Values(0, 500),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("at_once") : std::string("after_half_a_second");
+                         });
 
 TEST_F(HandoverBridge, a_start_whose_new_relay_takes_no_connection_is_undone_and_retried_after_its_backoff) {
   write_file(refuse_, "");

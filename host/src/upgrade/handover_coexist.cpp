@@ -79,21 +79,18 @@ struct BridgeUpkeep {
 
 // The bridge of a seamless coexistence: kept while it runs. One that failed
 // after staying up (or was dropped) is connected again at once; a connect
-// that failed or timed out, and a bridge that failed right after coming up
-// (a relay that takes the connection and drops it), are connected again only
-// once the bridge back-off has passed. The connect never waits for an Agent:
-// the ticks that follow see it come up or fail. Once up, the routing roles
-// are set for it, and the bridge counts as up from the next tick on, if it
-// has not failed by then. Until then the tick ends here, with an error only
-// on the tick whose attempt failed.
+// that failed or timed out, a role set-up that failed, and a bridge that
+// failed right after coming up (a relay that takes the connection and drops
+// it), are connected again only once the bridge back-off has passed. The
+// connect never waits for an Agent: the ticks that follow see it come up or
+// fail. Once up, the routing roles are set for it, and the bridge counts as
+// up once it has stayed up for `bridge_stay_up` from that tick. Until then
+// the tick ends here, with an error only on the tick whose attempt failed.
 BridgeUpkeep keep_bridge(AgentUpgrades& record, Coexistence& c, Supervisor& supervisor) {
   RelayLink& link = c.relay;
   if (c.bridge && link.state == RelayLink::State::up) {
     const auto failure = c.bridge->failure();
-    if (!failure) {
-      link.running(record.now());
-      return {true, std::nullopt};
-    }
+    if (!failure) return {link.running(record.now()), std::nullopt};
     c.bridge.reset();
     if (!link.dropped(record.now(), *failure)) return {false, link.last_error};
   }
@@ -123,14 +120,12 @@ BridgeUpkeep keep_bridge(AgentUpgrades& record, Coexistence& c, Supervisor& supe
     case relay::Bridge::State::up: break;
   }
   if (auto set_up = set_up_bridge(c, supervisor); !set_up) {
+    // Refused roles on a working bridge are no reason to connect again on
+    // the next tick: either way the connect failed.
     const auto failure = c.bridge->failure();
     c.bridge.reset();
-    if (failure) {
-      link.failed(record.now(), short_lived_bridge_error(*failure));
-      return {false, link.last_error};
-    }
-    link.state = RelayLink::State::none;
-    return {false, set_up.error()};
+    link.failed(record.now(), failure ? short_lived_bridge_error(*failure) : set_up.error());
+    return {false, link.last_error};
   }
   link.came_up(record.now());
   return {false, std::nullopt};
@@ -189,8 +184,9 @@ std::optional<std::string> steps::coexisting_step(AgentUpgrades& record, Supervi
     c.provider_pause = ProviderPause{};
   }
   if (auto r = supervisor.reconnect_if_needed(c.new_slot, start.host_version); !r) return r.error();
-  // No session is released, no commit sent and no detach begun before a
-  // tick after the one that set the bridge up finds it still running.
+  // No session is polled or released, no commit sent and no detach begun
+  // before the bridge has stayed up for the whole window from the tick that
+  // set its roles; the ticks inside it move nothing.
   if (auto bridge = keep_bridge(record, c, supervisor); !bridge.up) return bridge.error;
 
   const auto now = record.now();

@@ -71,22 +71,30 @@ void RelayLink::failed(SteadyTime now, std::string text) {
   retry_at = now + bridge_backoff(failures);
   last_error = std::move(text);
   up_since.reset();
+  stayed = false;
 }
 
 void RelayLink::came_up(SteadyTime now) {
   state = State::up;
   up_since = now;
+  stayed = false;
 }
 
-void RelayLink::running(SteadyTime now) {
-  if (!up_since || now - *up_since < bridge_stay_up) return;
+bool RelayLink::stayed_up(SteadyTime now) const {
+  return state == State::up && up_since && now - *up_since >= bridge_stay_up;
+}
+
+bool RelayLink::running(SteadyTime now) {
+  if (!stayed_up(now)) return false;
+  stayed = true;
   failures = 0;
   retry_at.reset();
   last_error.reset();
+  return true;
 }
 
 bool RelayLink::dropped(SteadyTime now, std::string_view failure) {
-  if (up_since && now - *up_since < bridge_stay_up) {
+  if (!stayed) {
     failed(now, short_lived_bridge_error(failure));
     return false;
   }
@@ -100,6 +108,7 @@ void RelayLink::clear() {
   retry_at.reset();
   last_error.reset();
   up_since.reset();
+  stayed = false;
 }
 
 void ReleaseWait::reset() {

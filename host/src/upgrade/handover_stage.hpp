@@ -20,9 +20,11 @@
 //               start_coexisting   -> coexisting  beside the old generation, or the old one detaches alone
 //               start_finishing    -> finishing   an unbound old generation was stopped
 //               begin_starting     -> starting    the new generation runs beside the old one; the
-//                                                 relay bridge between them is still connecting
-//   starting    take_start         -> idle        the bridge came up or failed: the start attempt
-//                                                 holds the staged release and the coexistence again
+//                                                 relay bridge between them is still connecting, or
+//                                                 up but not yet for `bridge_stay_up`
+//   starting    take_start         -> idle        the bridge came up, failed or has stayed up: the
+//                                                 start attempt holds the staged release and the
+//                                                 coexistence again
 //   coexisting  detach_begun       -> detaching   "detach.begin" succeeded
 //               restart_handoff    -> coexisting  the device was bound again
 //               finished           -> idle        the old generation has gone; the new one serves alone
@@ -62,9 +64,12 @@ enum class Stage : std::uint8_t {
   idle,
   // A staged release waits for a hand-over to start.
   preparing,
-  // A seamless start waits for the relay bridge to the new generation to
-  // connect, before anything of the old generation's routing changes. Shown
-  // as preparing; no coexistence is under way yet.
+  // A seamless start waits for the relay bridge to the new generation: while
+  // it connects nothing of the old generation's routing changes; once it is
+  // up the routing is frozen towards the new generation and the roles set,
+  // and the routing is applied and the coexistence committed only once the
+  // bridge has stayed up for `bridge_stay_up`. Shown as preparing; no
+  // coexistence is under way yet.
   starting,
   // Two generations (or one old generation about to detach alone); the old
   // one's sessions move over.
@@ -133,10 +138,15 @@ struct Handoff {
 };
 
 // How long a bridge must have stayed up, from the tick that set the routing
-// roles for it, before its failure counts as the end of a working bridge
-// (connected again at once) rather than as a failed connect. A relay that
-// takes each connection and drops it at once would otherwise be connected
-// again on every tick.
+// roles for it, before the hand-over moves anything over it (a start applies
+// the routing and commits; a coexistence commits, polls and releases the old
+// generation's sessions and begins the detach), and before its failure
+// counts as the end of a working bridge (connected again at once) rather
+// than as a failed connect. A relay that takes each connection and drops it
+// soon after would otherwise be connected again on every tick, with the old
+// generation's sessions released over a bridge that carries nothing. One
+// that keeps a connection longer than this and then drops it unread cannot
+// be told from a working one.
 inline constexpr std::chrono::seconds bridge_stay_up{1};
 
 // The error of a bridge that failed right after it came up, `failure` being
@@ -144,10 +154,13 @@ inline constexpr std::chrono::seconds bridge_stay_up{1};
 std::string short_lived_bridge_error(std::string_view failure);
 
 // Where the relay bridge of a seamless coexistence stands, and the back-off
-// of its connects. A connect that fails or times out, or a bridge that fails
-// within `bridge_stay_up` of coming up, is waited out before the next
-// connect; while the bridge is not up, no session is released, no
-// "coexist.commit" is sent and no detach begins.
+// of its connects. A connect that fails or times out, a role set-up that
+// fails, or a bridge that fails before a tick has found it still running
+// `bridge_stay_up` after its roles were set, is waited out before the next
+// connect; until a tick has found it so, no session is polled or released,
+// no "coexist.commit" is sent and no detach begins. Only what a tick saw
+// counts: a tick that runs late and finds the bridge failed cannot tell
+// when it failed, so a failure it sees first counts as a failed connect.
 struct RelayLink {
   enum class State : std::uint8_t {
     // No bridge: none was made yet, or the last one was dropped.
@@ -168,18 +181,25 @@ struct RelayLink {
   std::optional<std::string> last_error;
   // When the routing roles were set for the bridge that is up.
   std::optional<kestrune::SteadyTime> up_since;
+  // A tick found the bridge that is up still running `bridge_stay_up` after
+  // `up_since`.
+  bool stayed = false;
 
   // A connect failed with `text`: the next waits for the bridge back-off.
   void failed(kestrune::SteadyTime now, std::string text);
   // A bridge came up and the routing roles were set for it at `now`. The
   // back-off and the last error stay until it has stayed up.
   void came_up(kestrune::SteadyTime now);
+  // The bridge that is up has been up for `bridge_stay_up` at `now`.
+  [[nodiscard]] bool stayed_up(kestrune::SteadyTime now) const;
   // The bridge is still running at `now`: once it has stayed up for
-  // `bridge_stay_up`, the back-off starts over and the last error goes.
-  void running(kestrune::SteadyTime now);
-  // The bridge that was up failed with `failure`, seen at `now`. After
-  // staying up for `bridge_stay_up` the back-off starts over and the next
-  // connect is due at once (true); sooner, it counts as a failed connect
+  // `bridge_stay_up`, it counts as having stayed, the back-off starts over
+  // and the last error goes (true); sooner, nothing may move over it yet
+  // (false).
+  bool running(kestrune::SteadyTime now);
+  // The bridge that was up failed with `failure`, seen at `now`. One that a
+  // tick found to have stayed up leaves the back-off started over and the
+  // next connect due at once (true); any other counts as a failed connect
   // (false).
   bool dropped(kestrune::SteadyTime now, std::string_view failure);
   // Forgets the bridge and its back-off: the next tick connects at once.
@@ -221,6 +241,9 @@ struct Coexistence {
   bool committed = false;
   // The old generation last reported at least one session.
   bool old_sessions_active = false;
+  // The sessions the old generation held as a start froze its routing, kept
+  // for the scoped provider pause until that start commits.
+  std::vector<std::string> frozen_sessions;
 };
 
 // What a hand-over step needs besides the record and the Supervisor: the
@@ -279,8 +302,8 @@ class Handover {
   void start_coexisting(Coexistence coexistence, std::optional<agent_update::PreparedAgent> successor);
   void start_finishing(Coexistence coexistence, agent_update::PreparedAgent successor, kestrune::SteadyTime now);
   // A seamless start waits for its bridge: `coexistence` (with the bridge
-  // connecting) and the staged release are held meanwhile; the promotion
-  // back-off of the attempt stays.
+  // connecting, or up with the routing roles set) and the staged release
+  // are held meanwhile; the promotion back-off of the attempt stays.
   void begin_starting(Coexistence coexistence, agent_update::PreparedAgent staged);
   // The waiting start goes on: its staged release and coexistence handed
   // back to the start attempt.

@@ -35,7 +35,8 @@ constexpr std::chrono::milliseconds unbound_exit_step{10};
 
 // What one start attempt came to: nothing (try again later), a coexistence
 // to record, an error, a coexistence recorded with an error (the next ticks
-// drive it), or a seamless start waiting for its bridge.
+// drive it), or a seamless start waiting for its bridge to come up and stay
+// up.
 struct HandoverStart {
   enum class Kind : std::uint8_t {
     // Both generations run, or will once the old one has detached alone.
@@ -46,8 +47,9 @@ struct HandoverStart {
     // has gone.
     unbound,
     // The new generation runs beside the old one, whose routing is not
-    // touched yet: the relay bridge between them is still connecting.
-    connecting,
+    // applied yet: the relay bridge between them is still connecting, or up
+    // (the routing frozen and the roles set) but not yet for the window.
+    bridging,
   };
   std::optional<Coexistence> coexistence;
   Kind kind = Kind::coexisting;
@@ -115,10 +117,14 @@ HandoverStart undo_start(Supervisor& supervisor, Slot old_slot, Slot new_slot, c
 }
 
 // The rest of a coexistence start, once its bridge no longer connects: a
-// bridge that failed (a connect that failed or timed out, on either side)
-// fails the start; one that is up is kept and the old generation's routing
-// moves to the new one. A failed "routing.apply" or "coexist.commit" leaves
-// the coexistence recorded for the next ticks to drive.
+// bridge that failed (a connect that failed or timed out, on either side, or
+// a bridge that failed before it stayed up for the window) fails the start.
+// On the tick that sees it up, the old generation's routing is frozen
+// towards the new one, which becomes current, and the start waits again;
+// only once the bridge has stayed up for the window does the routing move:
+// "routing.apply" and "coexist.commit". A failed "routing.apply" or
+// "coexist.commit" leaves the coexistence recorded for the next ticks to
+// drive.
 HandoverStart complete_coexistence_start(Supervisor& supervisor, Coexistence coexistence, kestrune::SteadyTime now) {
   const Slot old_slot = coexistence.old_slot;
   const Slot new_slot = coexistence.new_slot;
@@ -131,20 +137,30 @@ HandoverStart complete_coexistence_start(Supervisor& supervisor, Coexistence coe
     coexistence.bridge.reset();
     return undo_start(supervisor, old_slot, new_slot, error);
   }
-  auto sessions = begin_routing(supervisor, old_slot, new_slot);
-  if (!sessions) {
-    coexistence.bridge.reset();
-    return undo_start(supervisor, old_slot, new_slot, sessions.error());
+  if (coexistence.relay.state != RelayLink::State::up) {
+    auto sessions = begin_routing(supervisor, old_slot, new_slot);
+    if (!sessions) {
+      coexistence.bridge.reset();
+      return undo_start(supervisor, old_slot, new_slot, sessions.error());
+    }
+    // The window that tells a bridge that stays up from one that fails
+    // right away runs from here.
+    coexistence.relay.came_up(now);
+    coexistence.frozen_sessions = std::move(*sessions);
+    return HandoverStart{std::move(coexistence), HandoverStart::Kind::bridging, std::nullopt};
   }
-  // The ticks that follow tell a bridge that stays up from one that fails
-  // right away.
-  coexistence.relay.came_up(now);
-  coexistence.old_sessions_active = !sessions->empty();
+  // Found running past the window, the bridge has stayed up; the two
+  // generations coexist from now on.
+  (void)coexistence.relay.running(now);
+  coexistence.coexisting_since = utc_timestamp();
+  const std::vector<std::string> sessions = std::move(coexistence.frozen_sessions);
+  coexistence.frozen_sessions.clear();
+  coexistence.old_sessions_active = !sessions.empty();
   auto applied = supervisor.call_slot(old_slot, "routing.apply", params());
   auto committed = applied ? supervisor.call_slot(new_slot, "coexist.commit", params()) : applied;
   if (!committed) return HandoverStart{std::move(coexistence), HandoverStart::Kind::coexisting, committed.error()};
   coexistence.committed = true;
-  if (auto paused = sync_new_slot_coexistence_pause(coexistence, supervisor, *sessions))
+  if (auto paused = sync_new_slot_coexistence_pause(coexistence, supervisor, sessions))
     handover_warn("failed to sync scoped coexistence pause to slot " + slot_string(new_slot) +
                   " after commit (keeping global pause): " + *paused);
   return HandoverStart{std::move(coexistence), HandoverStart::Kind::coexisting, std::nullopt};
@@ -153,7 +169,9 @@ HandoverStart complete_coexistence_start(Supervisor& supervisor, Coexistence coe
 // The current Agent declares it can coexist with the staged one: both run
 // side by side, joined by the relay bridge, new sessions going to the new
 // one. The bridge's connect does not hold the tick: while it is under way,
-// the start waits (`Stage::starting`) with the old generation untouched.
+// the start waits (`Stage::starting`) with the old generation untouched,
+// and once it is up, the start waits out the window before the routing
+// moves.
 HandoverStart begin_coexistence(AgentUpgrades& record, Supervisor& supervisor,
                                 const agent_update::PreparedAgent& staged, const StartArguments& start) {
   const Slot old_slot = supervisor.current_slot();
@@ -175,10 +193,9 @@ HandoverStart begin_coexistence(AgentUpgrades& record, Supervisor& supervisor,
   Coexistence coexistence = new_coexistence(old_slot, new_slot, std::move(*identity));
   coexistence.bridge = std::move(bridge);
   coexistence.serving_visible = std::make_unique<supervisor::CoexistStatus>(std::move(*visible));
-  if (coexistence.bridge->state() == relay::Bridge::State::connecting) {
-    coexistence.relay.state = RelayLink::State::connecting;
-    return HandoverStart{std::move(coexistence), HandoverStart::Kind::connecting, std::nullopt};
-  }
+  coexistence.relay.state = RelayLink::State::connecting;
+  if (coexistence.bridge->state() == relay::Bridge::State::connecting)
+    return HandoverStart{std::move(coexistence), HandoverStart::Kind::bridging, std::nullopt};
   return complete_coexistence_start(supervisor, std::move(coexistence), record.now());
 }
 
@@ -288,7 +305,7 @@ void record_start(AgentUpgrades& record, HandoverStart& outcome, agent_update::P
     case HandoverStart::Kind::unbound:
       handover.start_finishing(std::move(*outcome.coexistence), std::move(staged), record.now());
       break;
-    case HandoverStart::Kind::connecting:
+    case HandoverStart::Kind::bridging:
       handover.begin_starting(std::move(*outcome.coexistence), std::move(staged));
       break;
   }
@@ -304,7 +321,7 @@ std::optional<std::string> settle_attempt(AgentUpgrades& record, Supervisor& sup
                                           const StartArguments& start) {
   Handover& handover = record.handover();
   if (outcome.coexistence) {
-    if (!outcome.error && outcome.kind != HandoverStart::Kind::connecting) record.arm_recheck_if_target();
+    if (!outcome.error && outcome.kind != HandoverStart::Kind::bridging) record.arm_recheck_if_target();
     record_start(record, outcome, std::move(staged));
     if (outcome.error) return promotion_fault(*outcome.error);
     return std::nullopt;
@@ -370,10 +387,15 @@ std::optional<std::string> continue_seamless_start(AgentUpgrades& record, Superv
   Handover& handover = record.handover();
   if (handover.stage() != Stage::starting) return std::nullopt;
   const Coexistence& waiting = handover.coexistence();
-  if (waiting.bridge && waiting.bridge->state() == relay::Bridge::State::connecting) return std::nullopt;
+  if (waiting.bridge) {
+    const auto bridge = waiting.bridge->state();
+    if (bridge == relay::Bridge::State::connecting) return std::nullopt;
+    // Up with its roles set: nothing moves until it has stayed up.
+    if (bridge == relay::Bridge::State::up && waiting.relay.state == RelayLink::State::up &&
+        !waiting.relay.stayed_up(record.now()))
+      return std::nullopt;
+  }
   auto [staged, coexistence] = handover.take_start();
-  // The two generations coexist from now on.
-  coexistence.coexisting_since = utc_timestamp();
   HandoverStart outcome = complete_coexistence_start(supervisor, std::move(coexistence), record.now());
   return settle_attempt(record, supervisor, std::move(staged), std::move(outcome), start);
 }

@@ -1,11 +1,14 @@
 // The relay bridge of a seamless hand-over: a new generation whose relay
 // socket listens but takes no connection, or takes each one and drops it at
 // once. The start waits for the bridge without touching the old generation
-// and fails when the connect times out; during a coexistence the bridge is
-// connected again after a back-off of its own, and nothing of the old
-// generation moves while it is down. Test Agents run as real child processes
-// in both slots; the record runs on a manual clock, the bridge's connects on
-// real time (shortened).
+// and fails when the connect times out; once the bridge is up, it must stay
+// up for a second (from the tick that set the routing roles) before the
+// start applies the routing and commits, and before a coexistence polls,
+// releases or detaches. During a coexistence the bridge is connected again
+// after a back-off of its own, and nothing of the old generation moves while
+// it is down. Test Agents run as real child processes in both slots; the
+// record runs on a manual clock, the bridge's connects on real time
+// (shortened).
 #include "upgrade/handover.hpp"
 
 #include <chrono>
@@ -157,17 +160,27 @@ class HandoverBridgeTest : public testsupport::AgentFixture {
   [[nodiscard]] fs::path refuse_file() const { return root_ / "refuse-relay"; }
   [[nodiscard]] fs::path drop_file() const { return root_ / "drop-relay"; }
   // X holds one session, busy for `busy` polls, and Y follows `script_b`:
-  // the hand-over starts, and a second later the first poll finds the
-  // session busy while the bridge has stayed up.
+  // the hand-over starts, a second later it commits once the bridge has
+  // stayed up, and the first poll finds the session busy.
   void coexist_with_a_busy_session(int busy, const json& script_b) {
     agent_.script("a", {{"handover", {{"sessions", {{{"id", "claude:s1"}, {"busy", busy}}}}}}});
     agent_.script("b", script_b);
     serve_x_and_stage_y();
     ASSERT_EQ(tick(), std::nullopt);
-    ASSERT_EQ(record_.stage(), Stage::coexisting) << "the bridge came up at once";
+    ASSERT_EQ(record_.stage(), Stage::starting) << "the bridge came up at once and waits out the window";
     EXPECT_EQ(link().state, RelayLink::State::up);
     time_.advance(upgrade::bridge_stay_up);
     ASSERT_EQ(tick(), std::nullopt);
+    ASSERT_EQ(record_.stage(), Stage::coexisting);
+    ASSERT_EQ(tick(), std::nullopt);
+    ASSERT_EQ(count_of("a", "sessions.occupancy.probe"), 1u);
+  }
+  // The calls that move the old generation's sessions over: a commit, a
+  // poll of the old generation, a release, a detach, the routing applied.
+  [[nodiscard]] std::vector<std::size_t> moves() const {
+    return {count_of("b", "coexist.commit"), count_of("a", "routing.state"),
+            count_of("a", "sessions.occupancy.probe"), count_of("a", "routing.release.freeze"),
+            count_of("a", "routing.release.apply"), count_of("a", "detach.begin"), count_of("a", "routing.apply")};
   }
   // Ticks a second apart until the hand-over to Y is done, with no error on
   // the way and X's session released once.
@@ -270,11 +283,17 @@ TEST_F(HandoverBridgeTest, a_start_whose_bridge_times_out_is_undone_and_retried_
   EXPECT_EQ(tick_until_error(), new_relay_timed_out);
   EXPECT_EQ(*record_.handover().promotion_retry_at() - record_.now(), 4s) << "the second failure waits 4 s";
 
-  // The new Agent takes connections again: the next start goes through.
+  // The new Agent takes connections again: the next start goes through once
+  // its bridge has stayed up.
   fs::remove(refuse_file());
   time_.advance(4s);
   ASSERT_EQ(tick(), std::nullopt);
-  ASSERT_EQ(record_.stage(), Stage::coexisting) << "the bridge came up at once";
+  ASSERT_EQ(record_.stage(), Stage::starting) << "the bridge came up at once";
+  EXPECT_EQ(count_of("a", "routing.freeze"), 1u);
+  EXPECT_TRUE(record_.awaiting_retry()) << "until the bridge has stayed up";
+  time_.advance(upgrade::bridge_stay_up);
+  ASSERT_EQ(tick(), std::nullopt);
+  ASSERT_EQ(record_.stage(), Stage::coexisting);
   EXPECT_FALSE(record_.awaiting_retry());
   EXPECT_TRUE(record_.handover().coexistence().committed);
   EXPECT_EQ(record_.handover().coexistence().relay.state, RelayLink::State::up);
@@ -414,12 +433,21 @@ TEST_F(HandoverBridgeTest, a_relay_that_drops_each_connection_at_once_is_backed_
   EXPECT_EQ(backoff_left(), 2s);
 
   // The new Agent keeps its relay connections again. The tick that sees the
-  // bridge come up sets the roles and still shows the error; only the next
-  // one commits and polls.
+  // bridge come up sets the roles, and it and the ticks through the window
+  // that follows move nothing, end with no error and still show the last
+  // one; only the tick a second after it commits and polls.
   fs::remove(drop_file());
   time_.advance(2s);
+  const auto moved_before = moves();
   EXPECT_EQ(shown(tick()), new_relay_dropped);
   ASSERT_EQ(link().state, RelayLink::State::up);
+  const std::size_t failed_in_window = failed_ticks_;
+  for (auto in_window = tick_interval; in_window < upgrade::bridge_stay_up; in_window += tick_interval) {
+    time_.advance(tick_interval);
+    EXPECT_EQ(shown(tick()), new_relay_dropped);
+  }
+  EXPECT_EQ(failed_ticks_, failed_in_window);
+  EXPECT_EQ(moves(), moved_before) << "nothing moves inside the window";
   EXPECT_EQ(count_of("b", "coexist.commit"), commits);
   EXPECT_EQ(count_of("a", "sessions.occupancy.probe"), probes);
   time_.advance(tick_interval);
@@ -427,6 +455,144 @@ TEST_F(HandoverBridgeTest, a_relay_that_drops_each_connection_at_once_is_backed_
   EXPECT_EQ(count_of("b", "coexist.commit"), commits + 1);
   EXPECT_EQ(count_of("a", "sessions.occupancy.probe"), probes + 1);
   expect_handed_over_cleanly();
+}
+
+TEST_F(HandoverBridgeTest, the_window_runs_from_the_tick_that_set_the_roles_not_from_the_connect) {
+  // Long enough for the connect to outlast the window on the record's clock.
+  record_.set_relay_connect_timeout(60s);
+  coexist_with_a_busy_session(3, {{"relay_refuse_file", refuse_file().string()},
+                                  {"relay_drop_file", drop_file().string()}});
+  // The bridge that stayed up ends; its successor's connect hangs.
+  testsupport::write_file(refuse_file(), "");
+  ASSERT_TRUE(testsupport::wait_until([&] { return bridge_failed(); }, 30s));
+  EXPECT_EQ(tick(), std::nullopt);
+  ASSERT_EQ(link().state, RelayLink::State::connecting);
+  time_.advance(2s);
+  EXPECT_EQ(tick(), std::nullopt);
+  ASSERT_EQ(link().state, RelayLink::State::connecting);
+
+  // Two seconds after it began, the connect completes and the roles are set.
+  fs::remove(refuse_file());
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return record_.handover().coexistence().bridge->state() == relay::Bridge::State::up; }, 30s));
+  const auto moved_before = moves();
+  const auto roles = count_of("a", "role.set");
+  EXPECT_EQ(tick(), std::nullopt);
+  ASSERT_EQ(link().state, RelayLink::State::up);
+  EXPECT_EQ(count_of("a", "role.set"), roles + 1);
+
+  // A quarter of a second later the bridge has failed: a failed connect,
+  // backed off, although the connect began more than a second ago.
+  testsupport::write_file(drop_file(), "");
+  ASSERT_TRUE(testsupport::wait_until([&] { return bridge_failed(); }, 30s));
+  time_.advance(tick_interval);
+  const auto error = tick();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->starts_with("promote_failed: relay bridge failed right after it came up: ")) << *error;
+  EXPECT_EQ(link().state, RelayLink::State::failed);
+  EXPECT_EQ(link().failures, 1u);
+  EXPECT_EQ(backoff_left(), 2s);
+  EXPECT_EQ(moves(), moved_before) << "nothing moved over the bridge";
+}
+
+TEST_F(HandoverBridgeTest, a_start_applies_the_routing_and_commits_only_once_its_bridge_has_stayed_up) {
+  agent_.script("a", {{"handover", {{"sessions", {{{"id", "claude:s1"}, {"busy", 1}}}}}}});
+  agent_.script("b", {{"relay_drop_file", drop_file().string()}});
+  serve_x_and_stage_y();
+  const auto first_try = [&] {
+    // The tick that sees the bridge up freezes the old generation's routing
+    // towards the new one and sets the roles; nothing more.
+    ASSERT_EQ(tick(), std::nullopt);
+    ASSERT_EQ(record_.stage(), Stage::starting);
+    EXPECT_EQ(link().state, RelayLink::State::up);
+    EXPECT_EQ(record_.status().phase, Phase::preparing);
+    EXPECT_EQ(sup().current_slot(), Slot::b);
+    EXPECT_EQ(count_of("a", "routing.apply"), 0u);
+    EXPECT_EQ(count_of("b", "coexist.commit"), 0u);
+  };
+  first_try();
+  EXPECT_EQ(count_of("a", "routing.freeze"), 1u);
+  EXPECT_EQ(count_of("b", "role.set"), 1u);
+  // The ticks inside the window move nothing and end with no error.
+  for (auto in_window = tick_interval; in_window < upgrade::bridge_stay_up; in_window += tick_interval) {
+    time_.advance(tick_interval);
+    EXPECT_EQ(tick(), std::nullopt);
+    EXPECT_EQ(record_.stage(), Stage::starting);
+  }
+  EXPECT_EQ(count_of("a", "routing.apply"), 0u);
+  EXPECT_EQ(count_of("b", "coexist.commit"), 0u);
+
+  // The bridge fails inside the window: a failed start, undone and retried
+  // after the promotion back-off, as any other.
+  testsupport::write_file(drop_file(), "");
+  ASSERT_TRUE(testsupport::wait_until([&] { return bridge_failed(); }, 30s));
+  time_.advance(tick_interval - 1ms);
+  const auto error = tick();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->starts_with("promote_failed: relay bridge failed right after it came up: ")) << *error;
+  EXPECT_EQ(record_.stage(), Stage::preparing);
+  ASSERT_TRUE(record_.handover().promotion_retry_at());
+  EXPECT_EQ(*record_.handover().promotion_retry_at() - record_.now(), 2s);
+  EXPECT_EQ(count_of("a", "routing.cancel"), 1u);
+  EXPECT_EQ(count_of("a", "routing.apply"), 0u);
+  EXPECT_EQ(count_of("b", "coexist.commit"), 0u);
+  EXPECT_EQ(sup().current_slot(), Slot::a);
+  EXPECT_EQ(sup().live_slots(), kestrune::Result<std::vector<Slot>>(std::vector<Slot>{Slot::a}));
+
+  // The next start's bridge stays up: a second after the tick that set its
+  // roles, the routing is applied and the coexistence committed.
+  fs::remove(drop_file());
+  time_.advance(2s);
+  first_try();
+  time_.advance(upgrade::bridge_stay_up - 1ms);
+  EXPECT_EQ(tick(), std::nullopt);
+  EXPECT_EQ(record_.stage(), Stage::starting);
+  EXPECT_EQ(count_of("b", "coexist.commit"), 0u);
+  time_.advance(1ms);
+  EXPECT_EQ(tick(), std::nullopt);
+  ASSERT_EQ(record_.stage(), Stage::coexisting);
+  EXPECT_EQ(count_of("a", "routing.apply"), 1u);
+  EXPECT_EQ(count_of("b", "coexist.commit"), 1u);
+  EXPECT_TRUE(record_.handover().coexistence().committed);
+  EXPECT_TRUE(record_.handover().coexistence().old_sessions_active);
+  EXPECT_FALSE(record_.awaiting_retry());
+  EXPECT_EQ(count_of("a", "sessions.occupancy.probe"), 0u) << "the first poll comes on the next tick";
+  expect_handed_over_cleanly();
+}
+
+TEST_F(HandoverBridgeTest, roles_the_new_generation_refuses_on_a_working_bridge_are_a_failed_connect) {
+  const json refused = {{"error", {{"code", -5}, {"message", "roles refused"}}}};
+  // The start's roles are taken; every later "role.set" is refused.
+  coexist_with_a_busy_session(3, {{"relay_drop_file", drop_file().string()},
+                                  {"methods", {{"role.set", {{{"default", true}}, refused}}}}});
+  const auto moved_before = moves();
+  // The bridge that stayed up ends; the next connects keep theirs.
+  testsupport::write_file(drop_file(), "");
+  ASSERT_TRUE(testsupport::wait_until([&] { return bridge_failed(); }, 30s));
+  fs::remove(drop_file());
+  std::size_t connects = relay_connections_taken("a") + 1;
+  std::vector<std::chrono::milliseconds> waits;
+  for (std::uint32_t failure = 1; failure <= 3; ++failure) {
+    SCOPED_TRACE(failure);
+    const auto roles = count_of("b", "role.set");
+    EXPECT_EQ(tick(), "promote_failed: roles refused (code -5)");
+    EXPECT_TRUE(relay_taken(connects));
+    EXPECT_EQ(count_of("b", "role.set"), roles + 1);
+    ASSERT_EQ(link().state, RelayLink::State::failed);
+    EXPECT_EQ(link().failures, failure);
+    waits.push_back(backoff_left());
+    // The ticks of the back-off connect nothing and ask nothing.
+    time_.advance(backoff_left() - tick_interval);
+    EXPECT_EQ(tick(), std::nullopt);
+    EXPECT_TRUE(record_.awaiting_retry());
+    EXPECT_EQ(relay_connections_taken("a"), connects);
+    EXPECT_EQ(count_of("b", "role.set"), roles + 1);
+    time_.advance(tick_interval);
+    ++connects;
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s}));
+  EXPECT_EQ(failed_ticks_, 3u) << "one fault per failed connect";
+  EXPECT_EQ(moves(), moved_before);
 }
 
 TEST_F(HandoverBridgeTest, a_second_outage_after_a_bridge_that_stayed_up_starts_its_backoff_over_with_its_own_error) {
@@ -482,11 +648,22 @@ TEST(RelayLinkBackoff, grows_two_four_eight_fifteen_thirty_sixty_and_counts_a_br
   link.failures = 2;
   link.came_up(at);
   EXPECT_EQ(link.last_error, "again") << "shown until the bridge has stayed up";
+  EXPECT_FALSE(link.running(at + 999ms));
   EXPECT_FALSE(link.dropped(at + 999ms, "lost"));
   EXPECT_EQ(link.failures, 3u);
   EXPECT_EQ(link.last_error, "relay bridge failed right after it came up: lost");
   EXPECT_EQ(*link.retry_at - (at + 999ms), 8s);
+  // A tick that runs late and first finds the bridge failed cannot tell when
+  // it failed: one more failed connect.
   link.came_up(at);
+  EXPECT_FALSE(link.dropped(at + 5s, "lost"));
+  EXPECT_EQ(link.failures, 4u);
+  // Found running a second after its roles were set, it has stayed up: its
+  // failure ends a working bridge.
+  link.came_up(at);
+  EXPECT_TRUE(link.running(at + 1s));
+  EXPECT_EQ(link.failures, 0u);
+  EXPECT_FALSE(link.last_error);
   EXPECT_TRUE(link.dropped(at + 1s, "lost"));
   EXPECT_EQ(link.state, RelayLink::State::none);
   EXPECT_EQ(link.failures, 0u);

@@ -109,6 +109,14 @@ class HandoverTest : public testsupport::AgentFixture {
     }
     return false;
   }
+  // A seamless start: the tick that sees the bridge up sets the routing
+  // roles, and the one a window later, once the bridge has stayed up,
+  // applies the routing and commits. The first error met.
+  std::optional<std::string> start_seamless() {
+    if (auto error = tick()) return error;
+    time_.advance(upgrade::bridge_stay_up);
+    return tick();
+  }
   // One tick of the hand-over machine through its entry point, notifications
   // and authorization work first.
   std::optional<std::string> step() {
@@ -150,7 +158,7 @@ TEST_F(HandoverTest, seamless_handover_releases_sessions_one_by_one_while_relaye
   serve_x_and_stage_y();
   const auto old_pid = agent_.starts("a").back()["pid"].get<std::uint32_t>();
 
-  ASSERT_EQ(tick(), std::nullopt);
+  ASSERT_EQ(start_seamless(), std::nullopt);
   ASSERT_TRUE(record_.handover().coexisting());
   EXPECT_TRUE(record_.handover().coexistence().committed);
   EXPECT_EQ(record_.status().phase, Phase::coexisting);
@@ -226,7 +234,7 @@ TEST_F(HandoverTest, a_failed_detach_goes_back_to_coexisting_and_waits_out_a_gro
   agent_.script("a", {{"methods",
                        {{"detach.begin", {busy, busy, {{"default", true}}}}, {"detach.state", {lost, {{"default", true}}}}}}});
   serve_x_and_stage_y();
-  ASSERT_EQ(tick(), std::nullopt);  // coexisting, no sessions
+  ASSERT_EQ(start_seamless(), std::nullopt);  // coexisting, no sessions
   EXPECT_EQ(tick(), "promote_failed: detach_begin: busy (code -1)");
   auto status = record_.status();
   EXPECT_EQ(status.phase, Phase::coexisting) << "a failed detach goes back to coexisting";
@@ -318,6 +326,7 @@ TEST_F(HandoverEdges, the_detach_limit_stops_the_old_generation_at_ninety_second
   agent_.script("a", {{"handover", {{"acknowledge_after", 1'000'000}}}});
   serve_x_and_stage_y();
   const auto old_pid = agent_.starts("a").back()["pid"].get<std::uint32_t>();
+  ASSERT_EQ(start_seamless(), std::nullopt);
   ASSERT_TRUE(tick_on_the_spot([&] { return record_.status().phase == Phase::detaching; }));
   ASSERT_EQ(params_of("a", "detach.begin").size(), 1u);
   time_.advance(89s);
@@ -357,6 +366,7 @@ TEST_F(HandoverEdges, a_detach_the_old_generation_reports_inactive_is_a_failed_h
   const json inactive = {{"result", {{"active", false}, {"acknowledged", true}, {"closing", false}}}};
   agent_.script("a", {{"methods", {{"detach.state", {inactive, {{"default", true}}}}}}});
   serve_x_and_stage_y();
+  ASSERT_EQ(start_seamless(), std::nullopt);
   ASSERT_TRUE(tick_on_the_spot([&] { return !errors_.empty(); }));
   EXPECT_EQ(errors_, std::vector<std::string>{"promote_failed: detach_handoff: old Agent detach ended unexpectedly"});
   EXPECT_TRUE(params_of("a", "detach.connecting").empty()) << "nothing is handed over";
@@ -522,7 +532,7 @@ TEST_F(HandoverTest, a_broken_channel_to_the_only_agent_is_reconnected_by_the_pr
 TEST_F(HandoverTest, a_crashed_new_generation_is_replaced_in_its_slot) {
   agent_.script("a", {{"handover", {{"sessions", {{{"id", "claude:s1"}, {"busy", 3}}}}}}});
   serve_x_and_stage_y();
-  ASSERT_EQ(tick(), std::nullopt);
+  ASSERT_EQ(start_seamless(), std::nullopt);
   ASSERT_TRUE(record_.handover().coexisting());
   const auto crashed = agent_.starts("b").back()["pid"].get<pid_t>();
   ASSERT_EQ(::kill(crashed, SIGKILL), 0);
@@ -562,7 +572,7 @@ TEST_F(HandoverTest, a_malformed_session_list_of_the_old_generation_ends_the_tic
     const json bad = {{"result", {{"frozen", false}, {"sessions", c.sessions}}}};
     agent_.script("a", {{"methods", {{"routing.state", {{{"default", true}}, {{"default", true}}, bad}}}}});
     serve_x_and_stage_y();
-    ASSERT_EQ(tick(), std::nullopt);
+    ASSERT_EQ(start_seamless(), std::nullopt);
     ASSERT_TRUE(record_.handover().coexisting());
     ASSERT_EQ(params_of("a", "routing.state").size(), 2u);
     for (int i = 0; i < 2; ++i) {
@@ -632,7 +642,7 @@ TEST_F(HandoverTest, failed_starts_drop_the_release_when_the_new_generation_cann
 TEST_F(HandoverTest, a_failed_cloud_handoff_is_cancelled_on_both_sides_and_retried) {
   agent_.script("b", {{"methods", {{"cloud.connect", {{{"error", {{"code", -3}, {"message", "offline"}}}}, {{"default", true}}}}}}});
   serve_x_and_stage_y();
-  ASSERT_EQ(tick(), std::nullopt);
+  ASSERT_EQ(start_seamless(), std::nullopt);
   EXPECT_EQ(tick(), "promote_failed: cloud_handoff: offline (code -3)");
   EXPECT_EQ(params_of("b", "cloud.connect.cancel").size(), 1u);
   EXPECT_EQ(params_of("a", "detach.cancel").back(), json({{"may_have_registered", false}}));
@@ -647,7 +657,7 @@ TEST_F(HandoverTest, a_failed_cloud_handoff_is_cancelled_on_both_sides_and_retri
 TEST_F(HandoverTest, an_unconfirmed_detach_finish_is_recovered_from_the_old_generations_state) {
   agent_.script("a", {{"methods", {{"detach.finish", {{{"error", {{"code", -4}, {"message", "lost"}}}}, {{"default", true}}}}}}});
   serve_x_and_stage_y();
-  ASSERT_EQ(tick(), std::nullopt);
+  ASSERT_EQ(start_seamless(), std::nullopt);
   EXPECT_EQ(tick(), "promote_failed: detach_handoff: lost (code -4)");
   EXPECT_TRUE(params_of("a", "detach.cancel").empty()) << "no cancel once the finish was sent";
   // The next tick asks where the old one stands: not closing, so the
@@ -695,7 +705,9 @@ TEST_F(HandoverTest, six_failed_detach_begins_force_the_old_generation_out_on_th
   agent_.script("a", {{"methods", {{"detach.begin", {{"error", {{"code", -1}, {"message", "busy"}}}}}}}});
   serve_x_and_stage_y();
   const auto old_pid = agent_.starts("a").back()["pid"].get<std::uint32_t>();
-  ASSERT_EQ(step(), std::nullopt);  // coexisting, no sessions
+  ASSERT_EQ(step(), std::nullopt);
+  time_.advance(upgrade::bridge_stay_up);
+  ASSERT_EQ(step(), std::nullopt);  // coexisting once the bridge stayed up, no sessions
   for (std::uint32_t failure = 1; failure <= 6; ++failure) {
     SCOPED_TRACE(failure);
     ASSERT_EQ(step(), "promote_failed: detach_begin: busy (code -1)");
@@ -745,8 +757,9 @@ TEST_F(HandoverTest, a_tick_does_the_authorization_work_before_it_looks_at_the_r
     EXPECT_EQ(params_of("a", "authorization.refresh").size(), c.refreshes);
     EXPECT_EQ(params_of("a", "authorization.revoke").size(), c.revokes);
     EXPECT_EQ(record_.authorization_revoked(), c.revoked_after);
-    EXPECT_EQ(record_.handover().coexisting(), c.started);
-    EXPECT_EQ(record_.handover().prepared() != nullptr, !c.started) << "the staged release waits";
+    // A seamless start waits out its bridge's window.
+    EXPECT_EQ(record_.stage() == upgrade::Stage::starting, c.started);
+    EXPECT_EQ(record_.stage() == upgrade::Stage::preparing, !c.started) << "the staged release waits";
     start_next_case();
     record_.authorization() = {};
   }
