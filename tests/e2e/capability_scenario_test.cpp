@@ -218,7 +218,7 @@ TEST_F(CapabilityScenario, an_unbound_device_binds_again_with_the_issued_token_o
   EXPECT_EQ(result_of("device.logout"), Value({{"logged_out", true}}));
   ASSERT_TRUE(testsupport::wait_until([&] { return result_of("status").value("binding", "") == "not_logged_in"; }, 20s, 100ms));
 
-  for (const std::string& wrong : {"kst-issued-8", "kst-issued-7x", ""}) {
+  for (const std::string wrong : {"kst-issued-8", "kst-issued-7x", ""}) {
     const std::string expected = wrong.empty() ? "please enter the one-time binding token generated in the web app"
                                                : "device authorization failed; obtain a new token and try again.";
     EXPECT_EQ(bind_failure(wrong), expected) << wrong;

@@ -487,7 +487,9 @@ TEST(UpdateLeftovers, the_settle_holds_the_install_lock_while_it_works) {
     std::array<char, 64> word{};
     (void)::read(connection, word.data(), word.size());
     const std::string reply = gui_launch::render_gui_ping({.product = std::string(gui_launch::gui_product),
-                                                           .pid = static_cast<std::uint32_t>(::getpid())}) +
+                                                           .pid = static_cast<std::uint32_t>(::getpid()),
+                                                           .version = {},
+                                                           .commit = {}}) +
                               "\n";
     (void)::write(connection, reply.data(), reply.size());
     ::close(connection);
