@@ -87,6 +87,16 @@ class CoordinatorReports : public CoordinatorOverAgents {
       ASSERT_EQ(sup->start_slot(Slot::a, "2.3.4", ""), kestrune::Status());
     }
     kill_serving_agent();
+    // The supervisor learns of its child's exit on its own watch, which may
+    // lag behind what the test sees: the coordinator starts once it has, or
+    // its first tick would count the Agent as running and restart it at once
+    // on the next, before any check.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto live = host_.supervisor.lock()->live_slots();
+          return live.has_value() && live->empty();
+        },
+        10s));
     start_coordinator();
     // The check schedule starts on the coordinator's first turn.
     await_a_whole_turn();
@@ -97,7 +107,14 @@ class CoordinatorReports : public CoordinatorOverAgents {
     agent_.script("a", self_check_fails);
     const long before = faults("self_check_failed");
     time_.advance(1s);
+    await_the_failed_tick(before);
+  }
+  // Waits for the tick that records one more failed self-check to end: the
+  // restart loop it may make is recorded after that fault, and the error
+  // shown after both.
+  void await_the_failed_tick(long before) {
     ASSERT_TRUE(wait_until([&] { return faults("self_check_failed") == before + 1; }, 20s)) << log();
+    await_a_whole_turn();
   }
   // The next check restarts the Agent, which then serves, its cloud
   // connection as `script` says; the ticks after it have no error.
@@ -120,7 +137,7 @@ class CoordinatorReports : public CoordinatorOverAgents {
     agent_.script("a", self_check_fails);
     const long before = faults("self_check_failed");
     kill_serving_agent();
-    ASSERT_TRUE(wait_until([&] { return faults("self_check_failed") == before + 1; }, 20s)) << log();
+    await_the_failed_tick(before);
   }
 };
 
