@@ -244,10 +244,10 @@ TEST_F(CoordinatorThread, an_agent_request_during_a_transition_waits_for_its_end
   ASSERT_TRUE(wait_until([&] { return queued(); }, 10s));
   const auto old = agent_.starts("a").back()["pid"].get<pid_t>();
   ASSERT_EQ(::kill(old, SIGKILL), 0);
-  // The supervisor sees its child gone on its own watch, which may lag
-  // behind the process table: were the retry due before, it would start
-  // beside an Agent already dead, fail, and wait a back-off the clock never
-  // reaches.
+  // The supervisor learns of its child's exit on its own watch, which may
+  // lag behind the process table: a retry falling due before it has would
+  // start beside the dead Agent, fail, and wait for a back-off the clock
+  // never reaches.
   ASSERT_TRUE(wait_until(
       [&] {
         auto live = host_.supervisor.lock()->live_slots();
