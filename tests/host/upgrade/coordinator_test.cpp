@@ -60,11 +60,15 @@ class CoordinatorOverAgents : public testsupport::AgentFixture, protected testsu
     ASSERT_TRUE(thread.has_value());
     thread_ = std::move(*thread);
   }
+  // The longest a turn that restarts an Agent may take: the supervisor gives
+  // a standby a minute to open its socket and 45 s to pass its self-check.
+  static constexpr std::chrono::seconds restart_turn{120};
+
   // Waits until the coordinator has begun two more turns, so that one whole
   // turn ran after whatever the test changed.
   void await_a_whole_turn() {
     const int from = turns_.load();
-    ASSERT_TRUE(wait_until([&] { return turns_.load() >= from + 2; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return turns_.load() >= from + 2; }, restart_turn));
   }
   // The coordinator waits at the start of the first turn where `when`
   // holds, so that what the turn before left stays in place, until
@@ -75,7 +79,7 @@ class CoordinatorOverAgents : public testsupport::AgentFixture, protected testsu
   }
   [[nodiscard]] bool await_held() {
     std::unique_lock lock(hold_mutex_);
-    return hold_changed_.wait_for(lock, 60s, [&] { return held_; });
+    return hold_changed_.wait_for(lock, restart_turn, [&] { return held_; });
   }
   void release() {
     const std::scoped_lock lock(hold_mutex_);
@@ -153,7 +157,7 @@ class CoordinatorReports : public CoordinatorOverAgents {
   // Waits for the tick that records one more failed self-check to end: the
   // restart loop it may make is recorded after that fault.
   void await_the_failed_tick(long before) {
-    ASSERT_TRUE(wait_until([&] { return faults("self_check_failed") == before + 1; }, 60s)) << log();
+    ASSERT_TRUE(wait_until([&] { return faults("self_check_failed") == before + 1; }, restart_turn)) << log();
     await_a_whole_turn();
   }
   // The next check restarts the Agent, which then serves, its cloud
@@ -162,8 +166,8 @@ class CoordinatorReports : public CoordinatorOverAgents {
     agent_.script("a", script);
     const std::size_t before = agent_.starts("a").size();
     time_.advance(1s);
-    ASSERT_TRUE(wait_until([&] { return agent_.starts("a").size() == before + 1; }, 60s)) << log();
-    ASSERT_TRUE(wait_until([&] { return startup_error_.lock()->has_value() == false; }, 60s)) << log();
+    ASSERT_TRUE(wait_until([&] { return agent_.starts("a").size() == before + 1; }, restart_turn)) << log();
+    ASSERT_TRUE(wait_until([&] { return startup_error_.lock()->has_value() == false; }, restart_turn)) << log();
     await_a_whole_turn();
   }
   void kill_serving_agent() {
