@@ -44,8 +44,29 @@ struct LaunchEnv {
       testsupport::wait_until([&] { return !gui_launch::is_gui_running(root).value_or(false); },
                               std::chrono::seconds(5));
     }
+    // A copy started through `open` is no child of the test and may not have
+    // read its data root yet: were the folder gone by then, it would make
+    // the root again and serve there. What the test started ends before the
+    // folder goes; one left running is a fault of the test, and is ended.
+    EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::processes_naming(dir.path()).empty(); },
+                                        std::chrono::seconds(20)))
+        << "a copy the test started still runs";
+    (void)testsupport::end_processes_naming(dir.path(), std::chrono::seconds(10));
   }
 };
+
+// The pid of the one copy that has recorded its start in `root`.
+std::optional<std::uint32_t> recorded_copy(const fs::path& root) {
+  std::optional<std::uint32_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("fake-gui-") || !name.ends_with(".json")) continue;
+    if (found) return std::nullopt;
+    found = nlohmann::json::parse(testsupport::read_file(entry.path()))["pid"].get<std::uint32_t>();
+  }
+  return found;
+}
 
 nlohmann::json start_record(const fs::path& root, std::uint32_t pid) {
   return nlohmann::json::parse(testsupport::read_file(root / ("fake-gui-" + std::to_string(pid) + ".json")));
@@ -191,6 +212,13 @@ TEST(GuiLaunchServices, failures) {
   const fs::path quitter = testsupport::make_fake_app(env.dir.path(), "Quitter");
   testsupport::write_file(env.root / "fake-gui.script", "exit 0\n");
   ASSERT_TRUE(gui_launch::launch_bundle_gui(quitter, true, env.root).has_value());
+  // `open` returns once the copy runs, before it has read its script: the
+  // wait begins once the copy has died.
+  std::optional<std::uint32_t> copy;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (copy = recorded_copy(env.root)).has_value(); },
+                                      std::chrono::seconds(10)));
+  ASSERT_TRUE(testsupport::wait_until([&] { return process_identity::exited_process(*copy); },
+                                      std::chrono::seconds(10)));
   EXPECT_EQ(testsupport::error_of(gui_launch::wait_for_gui_takeover(env.root, 0, nullptr, std::chrono::milliseconds(300))),
             "等待新版管理窗口完成启动并接管实例锁超时");
 }

@@ -15,7 +15,6 @@
 #include "base/thread.hpp"
 #include "foundation/service_log.hpp"
 #include "foundation/settings.hpp"
-#include "process/process_identity.hpp"
 #include "supervisor/host.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/agent_release.hpp"
@@ -245,7 +244,16 @@ TEST_F(CoordinatorThread, an_agent_request_during_a_transition_waits_for_its_end
   ASSERT_TRUE(wait_until([&] { return queued(); }, 10s));
   const auto old = agent_.starts("a").back()["pid"].get<pid_t>();
   ASSERT_EQ(::kill(old, SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return process_identity::exited_process(static_cast<std::uint32_t>(old)); }, 10s));
+  // The supervisor learns of its child's exit on its own watch, which may
+  // lag behind the process table: a retry falling due before it has would
+  // start beside the dead Agent, fail, and wait for a back-off the clock
+  // never reaches.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto live = host_.supervisor.lock()->live_slots();
+        return live.has_value() && live->empty();
+      },
+      10s));
   // Past the hand-over's retry back-off.
   time_.advance(30s);
   ASSERT_TRUE(wait_until([&] { return applies_.load() == 1; }, 60s)) << log();

@@ -5,7 +5,10 @@
 #include "upgrade/coordinator.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <functional>
+#include <mutex>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -33,10 +36,18 @@ class CoordinatorOverAgents : public testsupport::AgentFixture, protected testsu
     context_.timing = {.tick = 1ms, .startup_poll = 1ms, .first_check = 1s, .check_interval = 1s};
     context_.upgrade_held = [this] {
       ++turns_;
+      std::unique_lock lock(hold_mutex_);
+      if (hold_when_ && hold_when_()) {
+        held_ = true;
+        hold_changed_.notify_all();
+        hold_changed_.wait(lock, [&] { return !hold_when_; });
+        held_ = false;
+      }
       return false;
     };
   }
   ~CoordinatorOverAgents() override {
+    release();
     stop_.request_stop();
     thread_.join();
     auto sup = host_.supervisor.lock();
@@ -49,11 +60,31 @@ class CoordinatorOverAgents : public testsupport::AgentFixture, protected testsu
     ASSERT_TRUE(thread.has_value());
     thread_ = std::move(*thread);
   }
+  // The longest a turn that restarts an Agent may take: the supervisor gives
+  // a standby a minute to open its socket and 45 s to pass its self-check.
+  static constexpr std::chrono::seconds restart_turn{120};
+
   // Waits until the coordinator has begun two more turns, so that one whole
   // turn ran after whatever the test changed.
   void await_a_whole_turn() {
     const int from = turns_.load();
-    ASSERT_TRUE(wait_until([&] { return turns_.load() >= from + 2; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return turns_.load() >= from + 2; }, restart_turn));
+  }
+  // The coordinator waits at the start of the first turn where `when`
+  // holds, so that what the turn before left stays in place, until
+  // `release`.
+  void hold_before_turn_when(std::function<bool()> when) {
+    const std::scoped_lock lock(hold_mutex_);
+    hold_when_ = std::move(when);
+  }
+  [[nodiscard]] bool await_held() {
+    std::unique_lock lock(hold_mutex_);
+    return hold_changed_.wait_for(lock, restart_turn, [&] { return held_; });
+  }
+  void release() {
+    const std::scoped_lock lock(hold_mutex_);
+    hold_when_ = nullptr;
+    hold_changed_.notify_all();
   }
   [[nodiscard]] long faults(const std::string& code) {
     const auto recent = monitor_.recent_faults();
@@ -64,6 +95,10 @@ class CoordinatorOverAgents : public testsupport::AgentFixture, protected testsu
   kestrune::ManualTime time_;
   supervisor::Host host_{supervisor::Paths::for_data_root(testsupport::test_agent_program(), root_.path())};
   std::atomic<int> turns_{0};
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  std::function<bool()> hold_when_;
+  bool held_ = false;
   kestrune::StopToken stop_;
   kestrune::OwnedThread thread_;
   upgrade::CoordinatorContext context_{coordinator_context(host_, root_.path(), "2.3.4", time_)};
@@ -87,6 +122,16 @@ class CoordinatorReports : public CoordinatorOverAgents {
       ASSERT_EQ(sup->start_slot(Slot::a, "2.3.4", ""), kestrune::Status());
     }
     kill_serving_agent();
+    // The supervisor learns of its child's exit on its own watch, which may
+    // lag behind what the test sees: the coordinator starts once it has, or
+    // its first tick would count the Agent as running and restart it at once
+    // on the next, before any check.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto live = host_.supervisor.lock()->live_slots();
+          return live.has_value() && live->empty();
+        },
+        10s));
     start_coordinator();
     // The check schedule starts on the coordinator's first turn.
     await_a_whole_turn();
@@ -97,7 +142,23 @@ class CoordinatorReports : public CoordinatorOverAgents {
     agent_.script("a", self_check_fails);
     const long before = faults("self_check_failed");
     time_.advance(1s);
-    ASSERT_TRUE(wait_until([&] { return faults("self_check_failed") == before + 1; }, 20s)) << log();
+    await_the_failed_tick(before);
+  }
+  // The same, the coordinator then held before its next turn: the first
+  // tick without an error clears the error the failure shows.
+  void restart_fails_and_is_held() {
+    agent_.script("a", self_check_fails);
+    const long before = faults("self_check_failed");
+    hold_before_turn_when([this, before] { return faults("self_check_failed") > before; });
+    time_.advance(1s);
+    ASSERT_TRUE(await_held()) << log();
+    EXPECT_EQ(faults("self_check_failed"), before + 1);
+  }
+  // Waits for the tick that records one more failed self-check to end: the
+  // restart loop it may make is recorded after that fault.
+  void await_the_failed_tick(long before) {
+    ASSERT_TRUE(wait_until([&] { return faults("self_check_failed") == before + 1; }, restart_turn)) << log();
+    await_a_whole_turn();
   }
   // The next check restarts the Agent, which then serves, its cloud
   // connection as `script` says; the ticks after it have no error.
@@ -105,8 +166,8 @@ class CoordinatorReports : public CoordinatorOverAgents {
     agent_.script("a", script);
     const std::size_t before = agent_.starts("a").size();
     time_.advance(1s);
-    ASSERT_TRUE(wait_until([&] { return agent_.starts("a").size() == before + 1; }, 20s)) << log();
-    ASSERT_TRUE(wait_until([&] { return startup_error_.lock()->has_value() == false; }, 20s)) << log();
+    ASSERT_TRUE(wait_until([&] { return agent_.starts("a").size() == before + 1; }, restart_turn)) << log();
+    ASSERT_TRUE(wait_until([&] { return startup_error_.lock()->has_value() == false; }, restart_turn)) << log();
     await_a_whole_turn();
   }
   void kill_serving_agent() {
@@ -120,7 +181,7 @@ class CoordinatorReports : public CoordinatorOverAgents {
     agent_.script("a", self_check_fails);
     const long before = faults("self_check_failed");
     kill_serving_agent();
-    ASSERT_TRUE(wait_until([&] { return faults("self_check_failed") == before + 1; }, 20s)) << log();
+    await_the_failed_tick(before);
   }
 };
 
@@ -130,11 +191,11 @@ TEST_F(CoordinatorReports, a_tick_without_error_once_an_agent_is_connected_start
   EXPECT_EQ(faults("restart_loop_detected"), 1);
   // Then a restart succeeds and its Agent is connected: the count is over.
   restart_succeeds(cloud_connected);
-  EXPECT_TRUE(wait_until([&] { return !monitor_.has_restart_attempts(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !monitor_.has_restart_attempts(); }, 60s));
   // The two failures after it count from one again, so they make no second
   // loop, and stay counted.
   serving_agent_dies_and_its_restart_fails();
-  restart_fails();
+  restart_fails_and_is_held();
   EXPECT_EQ(faults("restart_loop_detected"), 1);
   EXPECT_TRUE(monitor_.has_restart_attempts());
   // The last tick's error is the daemon's last Agent error.
@@ -142,6 +203,7 @@ TEST_F(CoordinatorReports, a_tick_without_error_once_an_agent_is_connected_start
   ASSERT_TRUE(shown.has_value());
   EXPECT_TRUE(shown->starts_with("self_check_failed: ")) << *shown;
   EXPECT_NE(shown->find("new Agent exited"), std::string::npos) << *shown;
+  release();
 }
 
 TEST_F(CoordinatorReports, an_error_free_tick_keeps_the_restart_count_while_no_agent_is_connected) {
