@@ -133,13 +133,31 @@ TEST_F(AgentHandover, an_agent_that_cannot_coexist_hands_over_exclusively) {
   // Y runs only beside Agents built after X.
   y_options_.minimum_coexisting_version = "2030-01-15 00:00:00";
   serve_x(json::object());
+  const pid_t old_pid = x_pid();
   publish_y();
   ASSERT_TRUE(watch_until([&](const json& s) { return handed_over(s); })) << status().dump();
-  EXPECT_NE(std::find(phases_.begin(), phases_.end(), "coexisting"), phases_.end()) << json(phases_).dump();
-  EXPECT_EQ(count_of("a", "routing.freeze"), 0u);
-  EXPECT_EQ(count_of("a", "detach.connecting"), 0u);
-  EXPECT_GE(count_of("a", "upgrade.idle"), 1u);
-  EXPECT_EQ(agent_.starts("b").size(), 1u) << "Y starts only once X has gone";
+  // X detaching alone can take a single coordinator tick, too short for a
+  // status poll to be sure to see; X's record of the requests it got shows
+  // it: asked whether it is idle, then its detach begun, idle asked again
+  // once acknowledged, and finished, with no routing frozen, no session
+  // released and no cloud connection handed over.
+  std::vector<std::string> steps;
+  for (const std::string& method : agent_.methods("a"))
+    if (method.starts_with("upgrade.") || method.starts_with("routing.") || method.starts_with("detach.") ||
+        method.starts_with("cloud."))
+      if (method != "routing.state" && method != "detach.state") steps.push_back(method);
+  EXPECT_EQ(steps, (std::vector<std::string>{"upgrade.idle", "detach.begin", "upgrade.idle", "detach.finish"}))
+      << json(agent_.methods("a")).dump();
+  EXPECT_EQ(count_of("b", "cloud.connect"), 1u) << "the take-over's own connect alone, nothing handed over";
+  // Y started once, and no request it got found X still running.
+  EXPECT_EQ(agent_.starts("b").size(), 1u);
+  for (const json& call : agent_.calls("b"))
+    EXPECT_EQ(std::ranges::count(call["alive_agents"], json(old_pid)), 0) << call.dump();
+  // What the polls saw came in the hand-over's order.
+  const std::vector<std::string> order{"idle", "preparing", "coexisting", "detaching", "finishing", "idle"};
+  auto next = order.begin();
+  for (const std::string& phase : phases_) next = std::find(next, order.end(), phase);
+  EXPECT_NE(next, order.end()) << "phases out of order: " << json(phases_).dump();
 }
 
 TEST_F(AgentHandover, an_unbound_agent_is_stopped_and_replaced) {
